@@ -177,4 +177,18 @@ TEST_F(ToolTest, EndsWithCodeOneWithoutTheLibrary) {
   EXPECT_EQ(GetFileAttributesW(WideText(alone / u"c.jpg")), INVALID_FILE_ATTRIBUTES);
 }
 
+TEST_F(ToolTest, RunsWithALibraryThatExportsNothingItNeeds) {
+  TempFolder alone;
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  ASSERT_TRUE(CopyFileTo(Bin() + u"\\vontrell.exe", alone / u"vontrell.exe"));
+  // Any library loads; without the entry points there is simply no cover.
+  ASSERT_TRUE(CopyFileTo(FromWide(system) + u"\\version.dll", alone / u"mediainfo.dll"));
+  ProcessResult r = RunProcess(alone / u"vontrell.exe", {u"x", Fixture("id3-jpg.mp3")});
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(r.output, kBanner + "\r\n");
+  r = RunProcess(alone / u"vontrell.exe", {u"x", Fixture("id3-jpg.mp3"), alone / u"c"});
+  EXPECT_TRUE(r.output.ends_with("Starting process.\r\nError: Artwork data is empty.\r\n"));
+}
+
 }  // namespace
