@@ -21,17 +21,20 @@ void PutLittle(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-template <bool kEncrypt>
-void LegacyBlocks(std::span<uint8_t> data, std::string_view key) {
+void Crypt(const TBlowfish& cipher, bool encrypt, uint32_t& left, uint32_t& right) {
+  if (encrypt) {
+    cipher.EncryptBlock(left, right);
+  } else {
+    cipher.DecryptBlock(left, right);
+  }
+}
+
+void LegacyBlocks(std::span<uint8_t> data, std::string_view key, bool encrypt) {
   const TBlowfish cipher(key);
   for (size_t i = 0; i + kBlock <= data.size(); i += kBlock) {
     uint8_t* b = data.data() + i;
     uint32_t left = GetLittle(b + 4), right = GetLittle(b);
-    if (kEncrypt) {
-      cipher.EncryptBlock(left, right);
-    } else {
-      cipher.DecryptBlock(left, right);
-    }
+    Crypt(cipher, encrypt, left, right);
     PutLittle(b, right);
     PutLittle(b + 4, left);
   }
@@ -56,11 +59,7 @@ std::string TextBlocks(std::string data, const TBlowfish& cipher, bool encrypt, 
       for (size_t k = 0; k < n; ++k) b[k] ^= stream[k];
     } else if (n == kBlock) {
       uint32_t left = GetBig(b), right = GetBig(b + 4);
-      if (encrypt) {
-        cipher.EncryptBlock(left, right);
-      } else {
-        cipher.DecryptBlock(left, right);
-      }
+      Crypt(cipher, encrypt, left, right);
       PutBig(b, left);
       PutBig(b + 4, right);
     }
@@ -128,8 +127,8 @@ void TBlowfish::DecryptBlock(uint32_t& left, uint32_t& right) const {
   right = l ^ p_[1];
 }
 
-void LegacyEncipher(std::span<uint8_t> data, std::string_view key) { LegacyBlocks<true>(data, key); }
-void LegacyDecipher(std::span<uint8_t> data, std::string_view key) { LegacyBlocks<false>(data, key); }
+void LegacyEncipher(std::span<uint8_t> data, std::string_view key) { LegacyBlocks(data, key, true); }
+void LegacyDecipher(std::span<uint8_t> data, std::string_view key) { LegacyBlocks(data, key, false); }
 
 std::string DecipherText(std::string_view data, std::string_view key, uint32_t counterHigh,
                          uint32_t counterLow) {
