@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/system_win.h"
+#include "support/text.h"
 
 namespace {
 
@@ -95,17 +96,6 @@ LRESULT CALLBACK HandlerWindowProc(HWND window, UINT msg, WPARAM wParam, LPARAM 
   return result;
 }
 
-std::string HexDigits(uintptr_t value) {
-  // "$" and lower-case digits, as the support library's HexText(value, 1, '0').
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  do {
-    text.insert(text.begin(), digits[value & 15]);
-    value >>= 4;
-  } while (value);
-  return "$" + text;
-}
-
 void AllowMessage(HWND window, UINT msg) {
   HMODULE user = GetModuleHandleW(L"user32.dll");
   using FilterEx = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
@@ -195,8 +185,8 @@ HWND HandlerWindow(DWORD threadId) {
   }
   if (threadId != self) return nullptr;
   HINSTANCE instance = GetModuleHandleW(nullptr);
-  const std::string className = "zelToolsMsgHandlerWindow" + HexDigits(self) +
-                                HexDigits(reinterpret_cast<uintptr_t>(&HandlerWindowProc));
+  const std::string className = "zelToolsMsgHandlerWindow" + HexTextA(self) +
+                                HexTextA(reinterpret_cast<uintptr_t>(&HandlerWindowProc));
   WNDCLASSA windowClass{};
   windowClass.lpfnWndProc = HandlerWindowProc;
   windowClass.hInstance = instance;

@@ -1,5 +1,7 @@
 #include "support/os_info.h"
 
+#include "support/text.h"
+
 const char16_t* OsEnumName(TOsEnum value) {
   static const char16_t* const names[] = {
       u"None",          u"Windows 95",    u"Windows 95 OSR-2",  u"Windows 98",
@@ -42,14 +44,6 @@ TOsEnum WinNtKind(const TOsFacts& f) {
   return osWinNtNew;
 }
 
-// Decimal digits, no validation (a non-digit counts as 0), wrapping at 32
-// bits. Replaced by the support library's DigitsToInt once it lands.
-uint32_t DecimalDigits(std::u16string_view text) {
-  uint32_t value = 0;
-  for (char16_t c : text) value = value * 10 + ((c & 0xFF) >= '0' && (c & 0xFF) <= '9' ? (c & 0xFF) - '0' : 0);
-  return value;
-}
-
 }  // namespace
 
 TOS DescribeOs(const TOsFacts& f) {
@@ -67,7 +61,8 @@ TOS DescribeOs(const TOsFacts& f) {
     if (f.extended)
       os.spNo = f.spMajor;
     else if (f.spStr.size() > 13)
-      os.spNo = DecimalDigits(std::u16string_view(f.spStr).substr(13));
+      os.spNo = static_cast<uint32_t>(
+          DigitsToInt(false, f.spStr.data() + 13, static_cast<int>(f.spStr.size() - 13)));
     os.x64 = f.x64;
   }
   os.description = OsEnumName(os.Enum);

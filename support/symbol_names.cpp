@@ -6,26 +6,9 @@
 
 #include "support/text.h"
 
-namespace {
-
-// Replaced by the support library's ReplaceText/TrimText once they land.
-void ReplaceAll(std::u16string& text, std::u16string_view from, std::u16string_view to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::u16string::npos; at += to.size())
-    text.replace(at, from.size(), to);
-}
-
-void Trim(std::u16string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && text[begin] <= 32) ++begin;
-  while (end > begin && text[end - 1] <= 32) --end;
-  text = text.substr(begin, end - begin);
-}
-
-}  // namespace
-
 bool SplitSymbolName(std::u16string& s, std::u16string& unit) {
   unit.clear();
-  ReplaceAll(s, u"::", u".");
+  ReplaceText(s, u"::", u".");
   if (s.empty() || s[0] != u'@') return false;
   // Positions below are 0-based; comments give the 1-based ones of the
   // mangling's description.
@@ -69,7 +52,7 @@ bool SplitSymbolName(std::u16string& s, std::u16string& unit) {
   if (!s.empty() && s[0] == u'%') s.erase(0, 1);
   if (!s.empty() && s[0] == u'.') s[0] = u'@';
   if (!s.empty() && s.back() == u'.') s += destructor ? u"Destroy" : u"Create";
-  Trim(s);
+  TrimTextInPlace(s);
   if (!s.empty() && s.back() == u'.') s += u"?";
   return true;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/paths.h"
+#include "support/text.h"
 #include "support/text_win.h"
 
 namespace {
@@ -47,17 +48,6 @@ TOsFacts SystemFacts() {
   facts.mediaCenter = GetSystemMetrics(SM_MEDIACENTER) != 0;
   return facts;
 }
-
-std::u16string TrimmedText(const wchar_t* text, size_t length) {
-  std::u16string result = FromWide(text, length);
-  while (!result.empty() && result.back() == 0) result.pop_back();
-  size_t begin = 0, end = result.size();
-  while (begin < end && result[begin] <= 32) ++begin;
-  while (end > begin && result[end - 1] <= 32) --end;
-  return result.substr(begin, end - begin);
-}
-
-std::u16string Decimal(unsigned value) { return FromWide(std::to_wstring(value).c_str()); }
 
 // The name FindFirstFile gives for a path (the alternate 8.3 name when
 // asked and present); empty when nothing is found.
@@ -103,9 +93,9 @@ std::u16string FileVersionText(const std::u16string& fileName) {
   UINT length = 0;
   if (VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) && fixed &&
       length >= sizeof(VS_FIXEDFILEINFO) && (fixed->dwFileVersionMS || fixed->dwFileVersionLS))
-    return Decimal(fixed->dwFileVersionMS >> 16) + u"." + Decimal(fixed->dwFileVersionMS & 0xFFFF) +
-           u"." + Decimal(fixed->dwFileVersionLS >> 16) + u"." +
-           Decimal(fixed->dwFileVersionLS & 0xFFFF);
+    return DecText(fixed->dwFileVersionMS >> 16) + u"." + DecText(fixed->dwFileVersionMS & 0xFFFF) +
+           u"." + DecText(fixed->dwFileVersionLS >> 16) + u"." +
+           DecText(fixed->dwFileVersionLS & 0xFFFF);
   DWORD* translation = nullptr;
   if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
                       reinterpret_cast<void**>(&translation), &length) ||
@@ -117,7 +107,7 @@ std::u16string FileVersionText(const std::u16string& fileName) {
   wchar_t* value = nullptr;
   if (!VerQueryValueW(block.data(), key, reinterpret_cast<void**>(&value), &length) || !value)
     return {};
-  return TrimmedText(value, length);
+  return TrimText(FromWide(value, length));
 }
 
 std::u16string ShortPathOf(const std::u16string& path) {
