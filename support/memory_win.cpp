@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include "support/text.h"
+#include "support/text_win.h"
+
 namespace {
 
 constexpr DWORD kReadableProtections = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
@@ -127,7 +130,6 @@ bool ModuleOfAddress(const void* address, void*& module, std::string& fileName) 
       GetModuleFileNameW(static_cast<HMODULE>(info.AllocationBase), name, MAX_PATH);
   if (length == 0) return false;
   module = info.AllocationBase;
-  fileName.clear();
-  for (DWORD i = 0; i < length && i < MAX_PATH; ++i) fileName += static_cast<char>(name[i] & 0xFF);
+  fileName = LowBytesText(FromWide(name, length < MAX_PATH ? length : MAX_PATH));
   return true;
 }

@@ -42,6 +42,8 @@ bool SafeRead(const void* source, void* destination, size_t count, TMemSnapshot 
   }
 }
 
+void SetDirectExecuteOnlyReads(bool direct) { executeOnlyReadable.store(direct); }
+
 TDATryRead* TakeMemorySnapshot() {
   TDATryRead* snapshot = new (std::nothrow) TDATryRead;
   if (!snapshot) return nullptr;

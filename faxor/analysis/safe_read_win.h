@@ -21,6 +21,12 @@ bool SafeRead(const void* source, void* destination, size_t count, TMemSnapshot 
 TDATryRead* TakeMemorySnapshot();
 void FreeMemorySnapshot(TMemSnapshot snapshot);
 
+// Whether execute-only memory is read directly under the fault guard
+// (true at start, cleared for good by the first such read that faults; a
+// cleared flag lifts the protection for each read instead). Systems known
+// to enforce execute-only pages may clear it up front.
+void SetDirectExecuteOnlyReads(bool direct);
+
 // Access class (0 none, 1 executable only, 2 readable) of a byte range by the
 // snapshot; 0 without a snapshot.
 uint8_t SnapshotAccess(TMemSnapshot snapshot, const void* address, size_t count);

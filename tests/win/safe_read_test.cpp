@@ -106,6 +106,16 @@ TEST(SafeRead, ExecuteOnlyMemoryIsRead) {
   MEMORY_BASIC_INFORMATION info;
   ASSERT_EQ(VirtualQuery(code.at(0), &info, sizeof(info)), sizeof(info));
   EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_EXECUTE));
+
+  // Where direct reads fault, the protection is lifted for the read and put
+  // back afterwards.
+  SetDirectExecuteOnlyReads(false);
+  char copy[4] = {};
+  EXPECT_TRUE(SafeRead(code.at(200), copy, sizeof(copy)));
+  EXPECT_EQ(copy[0], 0x40);
+  ASSERT_EQ(VirtualQuery(code.at(0), &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_EXECUTE));
+  SetDirectExecuteOnlyReads(true);
 }
 
 TEST(SafeRead, GuardedCopyCatchesFaults) {

@@ -49,6 +49,8 @@ TEST(System, FileVersionsAgreeWithTheSystem) {
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   EXPECT_EQ(FileVersionText(FromWide(self)), u"");
   EXPECT_EQ(FileVersionText(u"C:\\no\\such\\file.dll"), u"");
+  // A zero fixed version falls back to the trimmed string-table version.
+  EXPECT_EQ(FileVersionText(EnvironmentText(u"VONTRELL_BIN") + u"\\version_probe.exe"), u"7.8 beta");
 }
 
 TEST(System, OsInfoOfTheRunningSystem) {

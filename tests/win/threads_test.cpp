@@ -180,3 +180,38 @@ TEST_F(Threads, PausingSparesCallerMainAndSpared) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreadHelpers, RegistryTextsRoundTrip) {
+  const std::u16string key = u"Software\\VontrellTests\\Helpers";
+  EXPECT_EQ(ReadRegText(HKEY_CURRENT_USER, key, u"Text"), u"");
+  ASSERT_TRUE(WriteRegText(HKEY_CURRENT_USER, key, u"Text", u"value \u20ac"));
+  EXPECT_EQ(ReadRegText(HKEY_CURRENT_USER, key, u"Text"), u"value \u20ac");
+  EXPECT_TRUE(DeleteRegValue(HKEY_CURRENT_USER, key, u"Text"));
+  EXPECT_FALSE(DeleteRegValue(HKEY_CURRENT_USER, key, u"Text"));
+  EXPECT_EQ(ReadRegText(HKEY_CURRENT_USER, key, u"Text"), u"");
+  RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VontrellTests\\Helpers");
+  RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VontrellTests");
+}
+
+TEST(ThreadHelpers, ProcessFacts) {
+  const std::u16string exe = ModuleFileName(nullptr);
+  EXPECT_EQ(exe.substr(exe.size() - 13), u"win_tests.exe");
+  EXPECT_FALSE(ComputerName().empty());
+  EXPECT_EQ(AbsolutePath(u"sub\\..\\x.txt"), exe.substr(0, exe.size() - 13) + u"x.txt");
+
+  bool sawSelf = false, sawKernel = false;
+  for (const TModuleEntry& m : ListModules()) {
+    sawSelf = sawSelf || (m.module == GetModuleHandleW(nullptr) && m.fileName == u"win_tests.exe");
+    sawKernel = sawKernel || m.module == GetModuleHandleW(L"kernel32.dll");
+  }
+  EXPECT_TRUE(sawSelf);
+  EXPECT_TRUE(sawKernel);
+
+  // 2026 lies about 13.4 billion seconds after 1601.
+  EXPECT_GT(NowSeconds(), 13'000'000'000LL);
+  EXPECT_LT(NowSeconds(), 14'000'000'000LL);
+}
+
+}  // namespace
