@@ -13,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TDataDirectory directory;
   ReadDataDirectory(image, headers, kResourceDirectory, directory);
   RvaToFileOffset(image, headers, 0x2000);
+  uint32_t dataRva = 0, dataSize = 0;
+  FindImageResource(image, headers, {0, u"PICS"}, {1, u""}, dataRva, dataSize);
+  FindImageResource(image, headers, {10, u""}, {0, u"FAXOR"}, dataRva, dataSize);
+  FindImageResource(image, headers, {16, u""}, {1, u""}, dataRva, dataSize);
   TExportTables exports;
   if (!ReadExportTables(image, headers, exports)) return 0;
   uint32_t index = 0, rva = 0;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/text.h"
+
 bool IImageBytes::ReadText(uint32_t offset, std::string& text, uint32_t maxLength) const {
   text.clear();
   // Read in small pieces so that a name near the end of readable memory is
@@ -148,6 +150,74 @@ bool ReadForwarder(const IImageBytes& image, const TExportTables& exports, uint3
   if (dot == std::string::npos) return false;
   module = text.substr(0, dot);
   name = text.substr(dot + 1);
+  return true;
+}
+
+namespace {
+
+// The subdirectory or data entry (offset into the resource directory) that
+// matches key in the directory at offset; key nullptr takes the first entry.
+bool FindResourceEntry(const IImageBytes& image, const TDataDirectory& resources, uint32_t offset,
+                       const TResourceKey* key, uint32_t& target) {
+  uint16_t named = 0, ids = 0;
+  if (offset > resources.size || resources.size - offset < 16 ||
+      !image.ReadU16(resources.virtualAddress + offset + 12, named) ||
+      !image.ReadU16(resources.virtualAddress + offset + 14, ids))
+    return false;
+  const uint32_t count = uint32_t{named} + ids;
+  if (count > (resources.size - offset - 16) / 8) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t at = resources.virtualAddress + offset + 16 + 8 * i;
+    uint32_t nameField = 0, dataField = 0;
+    if (!image.ReadU32(at, nameField) || !image.ReadU32(at + 4, dataField)) return false;
+    bool match = key == nullptr;
+    if (!match && (nameField & 0x80000000u) && !key->name.empty()) {
+      const uint32_t nameAt = nameField & 0x7FFFFFFFu;
+      uint16_t length = 0;
+      if (nameAt > resources.size || resources.size - nameAt < 2u ||
+          !image.ReadU16(resources.virtualAddress + nameAt, length) ||
+          resources.size - nameAt - 2 < 2u * length)
+        continue;
+      if (length == key->name.size()) {
+        std::u16string text(length, u'\0');
+        match = image.Read(resources.virtualAddress + nameAt + 2, text.data(), 2u * length) &&
+                TextEquals(text, key->name);
+      }
+    } else if (!match && !(nameField & 0x80000000u) && key->name.empty()) {
+      match = nameField == key->id;
+    }
+    if (match) {
+      target = dataField;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool FindImageResource(const IImageBytes& image, const TPeHeaders& headers,
+                       const TResourceKey& type, const TResourceKey& name, uint32_t& dataRva,
+                       uint32_t& size) {
+  TDataDirectory resources;
+  if (!ReadDataDirectory(image, headers, kResourceDirectory, resources) ||
+      resources.virtualAddress == 0 || !TableFits(headers, resources.virtualAddress, resources.size, 1))
+    return false;
+  // Type and name lead to subdirectories, the language to a data entry.
+  uint32_t entry = 0;
+  if (!FindResourceEntry(image, resources, 0, &type, entry) || !(entry & 0x80000000u) ||
+      !FindResourceEntry(image, resources, entry & 0x7FFFFFFFu, &name, entry) ||
+      !(entry & 0x80000000u) ||
+      !FindResourceEntry(image, resources, entry & 0x7FFFFFFFu, nullptr, entry) ||
+      (entry & 0x80000000u) || entry > resources.size || resources.size - entry < 16)
+    return false;
+  uint32_t rva = 0, length = 0;
+  if (!image.ReadU32(resources.virtualAddress + entry, rva) ||
+      !image.ReadU32(resources.virtualAddress + entry + 4, length) ||
+      !TableFits(headers, rva, length, 1))
+    return false;
+  dataRva = rva;
+  size = length;
   return true;
 }
 

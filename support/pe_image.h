@@ -94,6 +94,19 @@ std::string ExportNameOfIndex(const IImageBytes& image, const TExportTables& exp
 bool ReadForwarder(const IImageBytes& image, const TExportTables& exports, uint32_t rva,
                    std::string& module, std::string& name);
 
+// A resource type or name: an integer id, or a text compared without regard
+// to case (as the system's resource lookup does).
+struct TResourceKey {
+  uint16_t id = 0;        // used when name is empty
+  std::u16string name;
+};
+// The data (RVA and size) of the first language of a resource. The walk
+// goes exactly three directory levels deep; every offset is checked against
+// the resource directory and the data against the image.
+bool FindImageResource(const IImageBytes& image, const TPeHeaders& headers,
+                       const TResourceKey& type, const TResourceKey& name, uint32_t& dataRva,
+                       uint32_t& size);
+
 // The file offset of an RVA through the section table of a file's headers:
 // the first section that starts at or before it and (unless it is the last)
 // whose successor starts after it; rva unchanged when there is none.

@@ -153,6 +153,15 @@ std::u16string ExportNameOfAddress(HMODULE module, const void* address, bool unm
   return unmangle ? UnmangledName(name) : name;
 }
 
+std::string ImageResourceBytes(HMODULE module, const TResourceKey& type, const TResourceKey& name) {
+  const TLoadedImageBytes image(module);
+  uint32_t rva = 0, size = 0;
+  if (!image.valid() || !FindImageResource(image, image.headers(), type, name, rva, size)) return {};
+  std::string bytes(size, '\0');
+  if (size && !image.Read(rva, bytes.data(), size)) return {};
+  return bytes;
+}
+
 std::string LoadResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name) {
   HRSRC found = FindResourceW(module, name, type);
   if (!found) return {};

@@ -46,3 +46,8 @@ std::u16string ExportNameOfAddress(HMODULE module, const void* address, bool unm
 // A copy of a resource's bytes (type and name as for FindResourceW); empty
 // when not found.
 std::string LoadResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name);
+
+// The same from the module's image by the framework's own bounded walk of
+// its resource directory (first language), without the system's resource
+// functions; for modules whose image may be damaged.
+std::string ImageResourceBytes(HMODULE module, const TResourceKey& type, const TResourceKey& name);

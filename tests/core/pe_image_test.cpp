@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/text.h"
 #include "tests/core/sample_pe_image.h"
 
 namespace {
@@ -91,6 +92,62 @@ TEST(PeImage, FileExportRvaNeedsAgreeingTables) {
   moved.addressOfNames += 4;
   EXPECT_FALSE(FileExportRva(fileBytes, moved, 1, rva));
   EXPECT_FALSE(FileExportRva(fileBytes, l.exports, 4, rva));
+}
+
+TEST(PeImage, ResourcesByTypeAndName) {
+  const Loaded l;
+  struct Case {
+    TResourceKey type, name;
+    bool found;
+    uint32_t rva, size;
+  };
+  const Case cases[] = {
+      {{0, u"PICS"}, {1, u""}, true, 0x2A00, 4},
+      {{0, u"pics"}, {1, u""}, true, 0x2A00, 4},  // names ignore case
+      {{10, u""}, {0, u"FAXOR"}, true, 0x2A10, 3},  // the first language
+      {{10, u""}, {0, u"FAXO"}, false, 0, 0},
+      {{10, u""}, {1, u""}, false, 0, 0},
+      {{3, u""}, {1, u""}, false, 0, 0},
+      {{0, u"PICS"}, {0, u"1"}, false, 0, 0},  // a name is no id
+  };
+  for (const Case& c : cases) {
+    uint32_t rva = 0, size = 0;
+    EXPECT_EQ(FindImageResource(l.image, l.headers, c.type, c.name, rva, size), c.found)
+        << TextToUtf8(c.type.name) << c.type.id << "/" << TextToUtf8(c.name.name) << c.name.id;
+    if (c.found) {
+      EXPECT_EQ(rva, c.rva);
+      EXPECT_EQ(size, c.size);
+    }
+  }
+}
+
+TEST(PeImage, DamagedResourceDirectoriesAreRefused) {
+  const std::vector<uint8_t> good = SamplePeImage();
+  struct Damage {
+    const char* what;
+    uint32_t at;
+    uint32_t value;
+  };
+  const uint32_t r = 0x2800;
+  const Damage damages[] = {
+      {"directory beyond the image", 0x108, 0x2F00},
+      {"more entries than the directory holds", r + 12, 0xFFFF},
+      {"subdirectory beyond the directory", r + 0x14, 0x80000000u | 0x1FFF0},
+      {"name text beyond the directory", r + 0x10, 0x80000000u | 0x1FF},
+      {"name length beyond the directory", r + 0x100, 0xFFFF},
+      {"data entry beyond the directory", r + 0x94, 0x1F8},
+      {"data beyond the image", r + 0xC0, 0x2FFE},
+      {"language level is data, not a directory", r + 0x14, 0xC0},
+  };
+  for (const Damage& d : damages) {
+    std::vector<uint8_t> bytes = good;
+    std::memcpy(&bytes[d.at], &d.value, d.at == r + 0x100 || d.at == r + 12 ? 2 : 4);
+    const TBufferImageBytes image(bytes.data(), bytes.size());
+    TPeHeaders headers;
+    ASSERT_TRUE(ReadPeHeaders(image, headers));
+    uint32_t rva = 0, size = 0;
+    EXPECT_FALSE(FindImageResource(image, headers, {0, u"PICS"}, {1, u""}, rva, size)) << d.what;
+  }
 }
 
 // Damaged images answer "not found" and never read outside the buffer (the

@@ -1,7 +1,9 @@
 // A small hand-made 32-bit PE image for the image readers' tests and fuzz
 // seed: sections .text (RVA 0x1000, file 0x400) and .edata (RVA 0x2000,
 // file 0x800); exports with ordinal base 5: Alpha (0x1000), Beta (0x1010),
-// Fwd (a forwarder to OTHER.Target.Part) and an unnamed one (ordinal 8).
+// Fwd (a forwarder to OTHER.Target.Part) and an unnamed one (ordinal 8);
+// resources (at 0x2800): type "PICS" name 1 (language 0x409: "abcd") and
+// type 10 name "FAXOR" (languages 0x407: "xyz", 0x409: "abcd").
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,45 @@ inline void PutU16(std::vector<uint8_t>& b, uint32_t at, uint16_t v) { std::memc
 inline void PutU32(std::vector<uint8_t>& b, uint32_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
 inline void PutText(std::vector<uint8_t>& b, uint32_t at, const char* text) {
   std::memcpy(&b[at], text, std::strlen(text) + 1);
+}
+
+inline void PutResourceName(std::vector<uint8_t>& b, uint32_t at, const char* name) {
+  PutU16(b, at, static_cast<uint16_t>(std::strlen(name)));
+  for (uint32_t i = 0; name[i]; ++i) PutU16(b, at + 2 + 2 * i, static_cast<uint8_t>(name[i]));
+}
+
+inline void AddSampleResources(std::vector<uint8_t>& b) {
+  const uint32_t r = 0x2800;
+  PutU32(b, 0x108, r);  // resource directory
+  PutU32(b, 0x10C, 0x200);
+  const auto directory = [&](uint32_t at, uint16_t named, uint16_t ids) {
+    PutU16(b, r + at + 12, named);
+    PutU16(b, r + at + 14, ids);
+  };
+  const auto entry = [&](uint32_t at, uint32_t name, uint32_t data) {
+    PutU32(b, r + at, name);
+    PutU32(b, r + at + 4, data);
+  };
+  directory(0x00, 1, 1);
+  entry(0x10, 0x80000000u | 0x100, 0x80000000u | 0x40);  // "PICS"
+  entry(0x18, 10, 0x80000000u | 0x60);                   // RT_RCDATA
+  directory(0x40, 0, 1);
+  entry(0x50, 1, 0x80000000u | 0x80);
+  directory(0x60, 1, 0);
+  entry(0x70, 0x80000000u | 0x120, 0x80000000u | 0xA0);  // "FAXOR"
+  directory(0x80, 0, 1);
+  entry(0x90, 0x409, 0xC0);
+  directory(0xA0, 0, 2);
+  entry(0xB0, 0x407, 0xD0);
+  entry(0xB8, 0x409, 0xC0);
+  PutU32(b, r + 0xC0, 0x2A00);
+  PutU32(b, r + 0xC4, 4);
+  PutU32(b, r + 0xD0, 0x2A10);
+  PutU32(b, r + 0xD4, 3);
+  PutResourceName(b, r + 0x100, "PICS");
+  PutResourceName(b, r + 0x120, "FAXOR");
+  PutText(b, 0x2A00, "abcd");
+  PutText(b, 0x2A10, "xyz");
 }
 
 // The image as loaded: offsets are RVAs.
@@ -51,6 +92,7 @@ inline std::vector<uint8_t> SamplePeImage() {
   PutText(b, 0x2090, "Beta");
   PutText(b, 0x20A0, "Fwd");
   PutText(b, 0x2100, "OTHER.Target.Part");
+  AddSampleResources(b);
   return b;
 }
 

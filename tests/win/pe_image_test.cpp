@@ -10,6 +10,7 @@
 
 #include "support/memory_win.h"
 #include "support/text.h"
+#include "support/text_win.h"
 
 namespace {
 
@@ -99,6 +100,60 @@ TEST(PeImage, ExportNamesUnmangled) {
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   const FARPROC tick = GetProcAddress(kernel, "GetTickCount");
   EXPECT_EQ(ExportNameOfAddress(kernel, reinterpret_cast<void*>(tick), true), u"GetTickCount");
+}
+
+// Resources of a module as FindResourceW names them.
+struct TResourceList {
+  std::vector<std::pair<TResourceKey, TResourceKey>> items;
+  size_t multilingual = 0;
+};
+
+TResourceKey KeyOf(const wchar_t* value) {
+  if (IS_INTRESOURCE(value)) return {static_cast<uint16_t>(reinterpret_cast<uintptr_t>(value)), u""};
+  return {0, FromWide(value)};
+}
+
+BOOL CALLBACK CountLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD, LONG_PTR count) {
+  ++*reinterpret_cast<int*>(count);
+  return TRUE;
+}
+
+BOOL CALLBACK AddName(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR list) {
+  auto* resources = reinterpret_cast<TResourceList*>(list);
+  int languages = 0;
+  EnumResourceLanguagesW(module, type, name, CountLanguage, reinterpret_cast<LONG_PTR>(&languages));
+  if (languages == 1)
+    resources->items.emplace_back(KeyOf(type), KeyOf(name));
+  else
+    ++resources->multilingual;
+  return TRUE;
+}
+
+BOOL CALLBACK AddType(HMODULE module, LPWSTR type, LONG_PTR list) {
+  EnumResourceNamesW(module, type, AddName, list);
+  return TRUE;
+}
+
+const wchar_t* AsResourceName(const TResourceKey& key) {
+  return key.name.empty() ? MAKEINTRESOURCEW(key.id) : WideText(key.name);
+}
+
+TEST(PeImage, ResourceWalkAgreesWithTheSystem) {
+  size_t compared = 0;
+  for (const wchar_t* file : {L"user32.dll", L"comctl32.dll", L"shell32.dll", L"comdlg32.dll"}) {
+    HMODULE module = LoadLibraryW(file);
+    ASSERT_NE(module, nullptr);
+    TResourceList resources;
+    EnumResourceTypesW(module, AddType, reinterpret_cast<LONG_PTR>(&resources));
+    for (const auto& [type, name] : resources.items) {
+      const std::string expected = LoadResourceBytes(module, AsResourceName(type), AsResourceName(name));
+      EXPECT_EQ(ImageResourceBytes(module, type, name), expected)
+          << TextToUtf8(type.name) << type.id << "/" << TextToUtf8(name.name) << name.id;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100u);
+  EXPECT_EQ(ImageResourceBytes(GetModuleHandleW(L"user32.dll"), {10, u""}, {0, u"NO_SUCH"}), "");
 }
 
 TEST(PeImage, ResourcesOfAModule) {
