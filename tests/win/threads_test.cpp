@@ -114,6 +114,31 @@ TEST_F(Threads, DebuggersSeeTheName) {
   LocalFree(description);
 }
 
+DWORD WINAPI HoldListMutex(void* held) {
+  WaitForSingleObject(ThreadNameBuf()->listMutex, INFINITE);
+  SetEvent(static_cast<HANDLE>(held));
+  Sleep(1000);
+  ReleaseMutex(ThreadNameBuf()->listMutex);
+  return 0;
+}
+
+TEST_F(Threads, BusyListGivesPlainAnswersQuickly) {
+  TWorker worker;
+  SetThreadName(worker.id(), u"worker");
+  SetThreadInfo(worker.id(), nullptr, nullptr, 0, reinterpret_cast<const void*>(&Hex), nullptr);
+  ASSERT_TRUE(IsPausableThread(worker.id()));
+  HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE holder = CreateThread(nullptr, 0, HoldListMutex, held, 0, nullptr);
+  WaitForSingleObject(held, INFINITE);
+  // Had they waited for the list, they would have found the entry.
+  EXPECT_EQ(ThreadCaption(worker.id(), false), u"thread " + Hex(worker.id()));
+  EXPECT_FALSE(IsPausableThread(worker.id()));
+  WaitForSingleObject(holder, INFINITE);
+  CloseHandle(holder);
+  CloseHandle(held);
+  EXPECT_EQ(ThreadCaption(worker.id(), false), u"worker (" + Hex(worker.id()) + u")");
+}
+
 DWORD WINAPI EndAtOnce(void*) { return 0; }
 
 TEST_F(Threads, EndedThreadsAreDroppedByLaterRecordings) {
