@@ -192,7 +192,7 @@ void TellDebuggers(DWORD threadId, const std::u16string& name) {
 CRITICAL_SECTION* pauseLock = nullptr;
 HANDLE mainEvent = nullptr;
 HANDLE otherEvent = nullptr;
-std::vector<DWORD>* pausedThreads = nullptr;
+std::vector<DWORD> pausedThreads;  // guarded by the pause lock
 void (*pauseHookInstaller)() = nullptr;
 UINT pauseWakeMessage = 0;
 
@@ -203,9 +203,8 @@ CRITICAL_SECTION* PauseLock() {
     if (InterlockedCompareExchangePointer(reinterpret_cast<void**>(&pauseLock), created, nullptr)) {
       DeleteCriticalSection(created);
       delete created;
-    } else {
-      pausedThreads = new std::vector<DWORD>;
-      if (pauseHookInstaller) pauseHookInstaller();
+    } else if (pauseHookInstaller) {
+      pauseHookInstaller();
     }
   }
   return pauseLock;
@@ -475,7 +474,7 @@ bool IsPausableThread(DWORD threadId) {
 void PauseOtherThreads(bool pause, DWORD sparedThreadId) {
   CRITICAL_SECTION* lock = PauseLock();
   EnterCriticalSection(lock);
-  pausedThreads->clear();
+  pausedThreads.clear();
   if (pause) {
     if (!mainEvent) mainEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     else ResetEvent(mainEvent);
@@ -485,7 +484,7 @@ void PauseOtherThreads(bool pause, DWORD sparedThreadId) {
     for (DWORD thread : ListProcessThreads())
       if (thread != self && thread != MainThreadId() && thread != sparedThreadId &&
           IsPausableThread(thread))
-        pausedThreads->push_back(thread);
+        pausedThreads.push_back(thread);
   } else {
     if (mainEvent) SetEvent(mainEvent);
     if (otherEvent) SetEvent(otherEvent);
@@ -503,7 +502,7 @@ void WaitWhilePaused() {
   } else {
     EnterCriticalSection(pauseLock);
     const bool paused =
-        std::find(pausedThreads->begin(), pausedThreads->end(), self) != pausedThreads->end();
+        std::find(pausedThreads.begin(), pausedThreads.end(), self) != pausedThreads.end();
     HANDLE event = otherEvent;
     LeaveCriticalSection(pauseLock);
     if (paused && event) WaitForSingleObject(event, INFINITE);
