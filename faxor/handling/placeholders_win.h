@@ -1,0 +1,28 @@
+// Filling in the placeholders of framework texts from the running process.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// Replaces the placeholders in text (see placeholders.h) with the facts of
+// the process and of module: names, versions, the local date and time, the
+// computer, the system, folders, and the given exception texts. A missing
+// message (nullptr) reads "Unknown".
+void ExpandPlaceholders(HMODULE module, std::u16string& text, const std::u16string& exceptClass,
+                        const std::u16string& errorDetails, const std::u16string& bugReport,
+                        const std::u16string* exceptMsg);
+
+// The hook through which the settings text reader expands its texts: the
+// settings object's module and its four report values (a plain settings
+// object passes the placeholders themselves, so they survive).
+std::u16string ExpandSettingsText(HMODULE module, const std::u16string& text,
+                                  const std::u16string& exceptClass,
+                                  const std::u16string& exceptMsg,
+                                  const std::u16string& bugReport,
+                                  const std::u16string& errorDetails);
+
+// The module's version text from its settings (VersionVar); set by the
+// settings when they start. Without it, or when it gives an empty text, the
+// version of the module's file is used, then "?".
+void SetVersionVarLookup(std::u16string (*lookup)(HMODULE module));

@@ -1,0 +1,135 @@
+#include "support/memory_win.h"
+
+#include <windows.h>
+
+#include "support/text.h"
+#include "support/text_win.h"
+
+namespace {
+
+constexpr DWORD kReadableProtections = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
+                                       PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
+                                       PAGE_EXECUTE_WRITECOPY;
+
+}  // namespace
+
+uint8_t RegionAccessClass(unsigned long state, unsigned long protect) {
+  if (state != MEM_COMMIT || (protect & (PAGE_GUARD | PAGE_NOACCESS))) return maNone;
+  if (protect & kReadableProtections) return maReadable;
+  if (protect & PAGE_EXECUTE) return maExecuteOnly;
+  return maNone;
+}
+
+uint8_t RangeAccessClass(const void* address, size_t count) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(address);
+  if (count == 0) count = 1;
+  if (begin + count < begin) return maNone;
+  const uintptr_t end = begin + count;
+  uint8_t result = maReadable;
+  uintptr_t at = begin;
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof(info)) != sizeof(info))
+      return maNone;
+    const uint8_t access = RegionAccessClass(info.State, info.Protect);
+    if (access == maNone) return maNone;
+    if (access < result) result = access;
+    const uintptr_t regionEnd = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+    if (regionEnd <= at) return maNone;  // a query that does not move on
+    at = regionEnd;
+  }
+  return result;
+}
+
+// The guarded copy is written in assembly so that the recovery point and the
+// registers it restores are known exactly: the frame pushes a registration
+// record {previous, handler} on the fs:[0] chain, copies with rep movsb, and
+// unlinks the record. On a fault the handler moves the thread to the
+// recovery label with the stack pointer at the record, which then answers 0.
+extern "C" int __cdecl VontrellGuardedCopy(void* destination, const void* source, size_t count);
+extern "C" char VontrellGuardedCopyFault[];
+extern "C" EXCEPTION_DISPOSITION __cdecl VontrellGuardHandler(EXCEPTION_RECORD* record,
+                                                              void* frame, CONTEXT* context,
+                                                              void* dispatcher);
+
+asm(R"(
+  .text
+  .globl _VontrellGuardedCopy
+  .def _VontrellGuardedCopy; .scl 2; .type 32; .endef
+_VontrellGuardedCopy:
+  pushl %ebp
+  movl %esp, %ebp
+  pushl %esi
+  pushl %edi
+  pushl $_VontrellGuardHandler
+  pushl %fs:0
+  movl %esp, %fs:0
+  movl 8(%ebp), %edi
+  movl 12(%ebp), %esi
+  movl 16(%ebp), %ecx
+  cld
+  rep movsb
+  movl $1, %eax
+  jmp 1f
+  .globl _VontrellGuardedCopyFault
+_VontrellGuardedCopyFault:
+  xorl %eax, %eax
+1:
+  popl %ecx
+  movl %ecx, %fs:0
+  addl $4, %esp
+  popl %edi
+  popl %esi
+  popl %ebp
+  ret
+)");
+
+extern "C" EXCEPTION_DISPOSITION __cdecl VontrellGuardHandler(EXCEPTION_RECORD* record,
+                                                              void* frame, CONTEXT* context,
+                                                              void*) {
+  if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
+    return ExceptionContinueSearch;
+  switch (record->ExceptionCode) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_GUARD_PAGE:
+    case EXCEPTION_IN_PAGE_ERROR:
+      break;
+    default:
+      return ExceptionContinueSearch;
+  }
+  // The record sits 16 bytes below the frame pointer (saved esi, edi and
+  // the record's two words).
+  const DWORD at = static_cast<DWORD>(reinterpret_cast<uintptr_t>(frame));
+  context->Esp = at;
+  context->Ebp = at + 16;
+  context->Eip = static_cast<DWORD>(reinterpret_cast<uintptr_t>(VontrellGuardedCopyFault));
+  context->EFlags &= ~0x400u;  // direction flag
+  return ExceptionContinueExecution;
+}
+
+bool GuardedCopy(void* destination, const void* source, size_t count) {
+  if (count == 0) return true;
+  return VontrellGuardedCopy(destination, source, count) != 0;
+}
+
+bool IsReadableRange(const void* address, size_t count) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(address, &info, sizeof(info)) != sizeof(info)) return false;
+  if (info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) || !(info.Protect & 0x6E)) return false;
+  const uintptr_t regionEnd = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(address);
+  return begin + count >= begin && regionEnd >= begin + count;
+}
+
+bool ModuleOfAddress(const void* address, void*& module, std::string& fileName) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(address, &info, sizeof(info)) != sizeof(info)) return false;
+  if (info.State != MEM_COMMIT || !info.AllocationBase) return false;
+  wchar_t name[MAX_PATH];
+  const DWORD length =
+      GetModuleFileNameW(static_cast<HMODULE>(info.AllocationBase), name, MAX_PATH);
+  if (length == 0) return false;
+  module = info.AllocationBase;
+  fileName = LowBytesText(FromWide(name, length < MAX_PATH ? length : MAX_PATH));
+  return true;
+}
