@@ -158,6 +158,15 @@ std::vector<TExport> ExportList(const IAddressSpace& memory, TAddr base) {
   return result;
 }
 
+std::string ExportedModuleName(const IAddressSpace& memory, TAddr base) {
+  TPeHeaders h;
+  uint32_t nameRva;
+  if (!ReadPeHeaders(memory, base, h) || h.ExportDirRva == 0 ||
+      !ReadDword(memory, base + h.ExportDirRva + 12, nameRva) || nameRva == 0)
+    return {};
+  return ReadName(memory, base + nameRva);
+}
+
 TAddr ExportAddress(const IAddressSpace& memory, TAddr base, const std::string& name) {
   for (const TExport& e : ExportList(memory, base))
     if (e.Name == name) return e.Address;

@@ -60,6 +60,9 @@ TAddr ModuleOfAddress(const IAddressSpace& memory, TAddr addr, TPeHeaders* heade
 // The name under which the module holding addr exports exactly addr, or "".
 std::string ExportNameOfAddress(const IAddressSpace& memory, TAddr addr);
 
+// The file name a module's export directory gives for itself, or "".
+std::string ExportedModuleName(const IAddressSpace& memory, TAddr base);
+
 // The address of the named export of the module at base, or 0. Forwarded
 // exports are not followed.
 TAddr ExportAddress(const IAddressSpace& memory, TAddr base, const std::string& name);
