@@ -433,8 +433,8 @@ bool ListFunction(const IAddressSpace& memory, TAddr function, std::string& text
     const TCodeArea& area = *order[k];
     const bool last = k + 1 == order.size();
     if (area.CaseBlock) {
-      if (autoDelimiters) {
-        if (afterCode && !separated) separate(area.AreaBegin);
+      if (autoDelimiters && !separated) {
+        if (afterCode) separate(area.AreaBegin);
         else add(Hex8(area.AreaBegin), area.AreaBegin);
       }
       for (TAddr at = area.AreaBegin; at + 3 <= area.AreaEnd; at += 4) {
