@@ -34,9 +34,11 @@ std::string Hex8(uint32_t v) {
 }
 
 std::string HexText(uint32_t v) {
-  std::string s = Hex8(v);
-  const size_t first = std::min(s.find_first_not_of('0'), size_t(7));
-  return "$" + s.substr(first);
+  const std::string digits = Hex8(v);
+  const size_t first = std::min(digits.find_first_not_of('0'), size_t(7));
+  std::string s = "$";
+  s.append(digits, first, std::string::npos);
+  return s;
 }
 
 std::string UnsignedText(uint32_t v) { return v > 9 ? HexText(v) : std::to_string(v); }
