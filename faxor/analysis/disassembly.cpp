@@ -75,6 +75,7 @@ std::string Mnemonic(const TDecodeContext& c) {
       if (suffix == uint8_t(c.Imm)) return name;
     return {};
   }
+  if (c.TwoByte && c.Opcode == 0x0B) return "ud2";
   if (c.Mnemonic == 0) return {};
   std::string s = kMnemonics[c.Mnemonic];
   ReplaceAll(s, "%cc", kConditions[c.Opcode & 15]);

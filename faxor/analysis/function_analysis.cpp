@@ -13,8 +13,10 @@ TRuntimeRoutines& DefaultRoutines() {
 constexpr const char* kNotCommittedText = "The parameter is incorrect.";
 constexpr const char* kInvalidCodeText = "Invalid code!";
 
-bool IsReturn(uint16_t instr) {
-  return instr == 0xC2 || instr == 0xC3 || instr == 0xCA || instr == 0xCB || instr == 0xCF;
+// Returns, and UD2, after which execution never goes on.
+bool EndsFlow(uint16_t instr) {
+  return instr == 0xC2 || instr == 0xC3 || instr == 0xCA || instr == 0xCB || instr == 0xCF ||
+         instr == 0x0F0B;
 }
 
 bool IsUnconditionalJump(const TInstrInfo& info, uint8_t regField) {
@@ -238,7 +240,7 @@ void TFunctionParser::ParseArea(size_t index) {
     LastEnd = info.NextInstr;
     if (!LastValid) return;
     Info.CodeAreas[Current].AreaEnd = info.NextInstr - 1;
-    if (IsReturn(info.Instr)) return;
+    if (EndsFlow(info.Instr)) return;
 
     // Exception frame: push offset handler / push dword fs:[..].
     if (pendingHandler) {

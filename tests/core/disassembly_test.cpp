@@ -63,8 +63,9 @@ TEST(DisassembleInstr, InstructionText) {
       {{0xF0, 0x0F, 0xB1, 0x0A}, "00401000   lock cmpxchg [edx], ecx"},
       {{0xC2, 0x08, 0x00}, "00401000   ret     8"},
       {{0xCD, 0x2E}, "00401000   int     $2e"},
-      {{0x0F, 0x0B, 0xC0, 1, 2, 3, 4},
-       "00401000   db $0f\r\n00401001   db $0b\r\n00401002   db $c0\r\n00401003   db $01\r\n"
+      {{0x0F, 0x0B}, "00401000   ud2"},
+      {{0x0F, 0x04, 0xC0, 1, 2, 3, 4},
+       "00401000   db $0f\r\n00401001   db $04\r\n00401002   db $c0\r\n00401003   db $01\r\n"
        "00401004   db $02\r\n00401005   db $03\r\n00401006   db $04"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(Disassemble(bytes), text);
@@ -233,7 +234,7 @@ TEST(ListFunction, CaseTableAndLineLimit) {
 }
 
 TEST(ListFunction, InvalidFunctionGivesNoText) {
-  Process p({0x0F, 0x0B});
+  Process p({0x0F, 0x04});
   std::string text = "old";
   TFunctionInfo info;
   EXPECT_FALSE(ListFunction(p.memory, 0x401000, text, 0, info, true, 0));

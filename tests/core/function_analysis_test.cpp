@@ -82,7 +82,7 @@ TEST(ParseFunction, HaltRoutineEndsTheArea) {
   // test eax, eax / jnz L / call halt / <garbage> / L: ret
   TAddr at = code.Put(kBase, {0x85, 0xC0, 0x75, 0x07});
   at = code.Put(at, Code::Cat({0xE8}, Code::Rel32(at + 5, kHalt)));
-  at = code.Put(at, {0x0F, 0x0B});  // would be invalid code
+  at = code.Put(at, {0x0F, 0x04});  // would be invalid code
   code.Put(at, {0xC3});
   TFunctionInfo info = Parse(code);
   ASSERT_TRUE(info.IsValid) << info.LastErrorStr;
@@ -96,7 +96,17 @@ TEST(ParseFunction, HaltRoutineEndsTheArea) {
   EXPECT_FALSE(ParseFunction(code, kBase, plain, &none));
   EXPECT_EQ(plain.LastErrorNo, kErrorInvalidCode);
   EXPECT_EQ(plain.LastErrorStr, "Invalid code!");
-  EXPECT_EQ(plain.LastErrorAddr, kBase + 9 + 7);  // 0F 0B takes ModR/M and a dword
+  EXPECT_EQ(plain.LastErrorAddr, kBase + 9 + 7);  // 0F 04 takes ModR/M and a dword
+}
+
+TEST(ParseFunction, TrapEndsTheArea) {
+  Code code;
+  // test eax, eax / jnz L / mov eax, [0] / ud2 / <garbage> / L: ret  (a compiler's trap path)
+  code.Put(kBase, {0x85, 0xC0, 0x75, 0x09, 0xA1, 0, 0, 0, 0, 0x0F, 0x0B, 0x0F, 0x04, 0xC3});
+  TFunctionInfo info = Parse(code);
+  ASSERT_TRUE(info.IsValid) << info.LastErrorStr;
+  EXPECT_TRUE(HasArea(info, kBase, kBase + 10));
+  EXPECT_TRUE(HasArea(info, kBase + 13, kBase + 13));
 }
 
 TEST(ParseFunction, JumpTableWithSixEntries) {

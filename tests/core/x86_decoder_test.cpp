@@ -57,7 +57,8 @@ TEST(DecodeInstr, LengthsAndOpcodes) {
       {{0x0F, 0xF0, 0x00}, 3, 0x0FF0, false},                     // lddqu needs F2
       {{0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x90}, 8, 0x90, true},  // seven 66 + nop
       // Invalid: undefined rows still get a length (ModR/M and an operand-size immediate).
-      {{0x0F, 0x0B, 0xC0, 1, 2, 3, 4}, 7, 0x0F0B, false},
+      {{0x0F, 0x04, 0xC0, 1, 2, 3, 4}, 7, 0x0F04, false},
+      {{0x0F, 0x0B}, 2, 0x0F0B, true},                            // ud2, as compilers emit it
       {{0x0F, 0x38, 0x00, 0xC1, 1, 2, 3, 4}, 7, 0x0F38, false},
       {{0xD9, 0xD1}, 2, 0xD9, false},
       {{0xFE, 0x10}, 2, 0xFE, false},                             // FE /2

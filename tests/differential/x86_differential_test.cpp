@@ -50,8 +50,6 @@ const char* Explain(bool capstone, const uint8_t* p, size_t size, const TInstrIn
   const uint8_t op = p[i], op2 = i + 1 < size ? p[i + 1] : 0;
   const uint32_t len = ours.NextInstr - ours.Start;
   if (op == 0x0F && (op2 == 0x38 || op2 == 0x3A)) return "three-byte opcode maps are not decoded";
-  if (op == 0x0F && op2 == 0x0B && !ours.IsValid)
-    return "0F 0B (UD2) is undefined in the decoder's tables: analysis stops there";
   if (lock && ours.IsValid && !peer.Valid)
     return "LOCK on an instruction that cannot be locked (the CPU faults): the decoder does not check "
            "LOCK use; met only where data was decoded as code";
@@ -80,7 +78,8 @@ struct TWatchedImage : IAddressSpace {
 };
 
 // The return instructions Capstone reaches from entry when it follows
-// conditional and direct jumps inside [low, high] (calls are other functions).
+// conditional and direct jumps inside [low, high] (calls are other functions,
+// UD2 traps).
 std::vector<TAddr> PeerReturns(TCapstonePeer& peer, const TPeImageBuffer& image, TAddr entry, TAddr low,
                                TAddr high) {
   std::vector<TAddr> returns, work{entry};
@@ -102,6 +101,7 @@ std::vector<TAddr> PeerReturns(TCapstonePeer& peer, const TPeImageBuffer& image,
       if (i.Relative && i.Kind != TPeerInstr::kCall && i.Target >= low && i.Target <= high)
         work.push_back(i.Target);
       if (i.Kind == TPeerInstr::kJump) break;
+      if (i.Len == 2 && p[0] == 0x0F && p[1] == 0x0B) break;  // ud2 traps
       at += i.Len;
     }
   }
@@ -213,6 +213,80 @@ TEST(WineCorpus, AnalysedFunctionsAgreeWithPeers) {
   for (const TTally* t : {&vsCapstone, &vsZydis}) {
     EXPECT_TRUE(t->Unexplained.empty());
     EXPECT_GT(t->Agreed, t->Compared * 995 / 1000);
+  }
+}
+
+// The program's own executable: no exports, so the functions are found by
+// following the calls from the entry point.
+TEST(OwnExecutable, FunctionsReachedFromTheEntryAgreeWithPeers) {
+  TPeImageBuffer image;
+  if (!image.LoadFile(VONTRELL_EXE)) GTEST_SKIP() << "no " << VONTRELL_EXE << " (the Windows build makes it)";
+  uint32_t entryRva = 0;
+  TPeHeaders h;
+  ASSERT_TRUE(ReadPeHeaders(image, image.Base, h));
+  {
+    uint32_t ntOffset;
+    ASSERT_TRUE(ReadDword(image, image.Base + 60, ntOffset));
+    ASSERT_TRUE(ReadDword(image, image.Base + ntOffset + 24 + 16, entryRva));
+  }
+  TAddr low = 0, high = 0;
+  for (const auto& section : image.Sections)
+    if (section.Code && !low) {
+      low = section.Begin;
+      high = section.Begin + section.Size - 1;
+    }
+  TCapstonePeer capstone;
+  TZydisPeer zydis;
+  TTally vsCapstone, vsZydis;
+  std::vector<TAddr> work{image.Base + entryRva};
+  std::unordered_set<TAddr> queued{work[0]}, seen;
+  size_t functions = 0, invalid = 0, returns = 0;
+  const TRuntimeRoutines none;
+  while (!work.empty() && functions < 3000) {
+    const TAddr entry = work.back();
+    work.pop_back();
+    TFunctionInfo info;
+    ++functions;
+    if (!ParseFunction(image, entry, info, &none)) {
+      ++invalid;
+      if (const uint8_t* p = image.View(info.LastErrorAddr - 8, 12))
+        std::printf("  invalid %08x at %08x: %s\n", entry, info.LastErrorAddr, Hex(p, 12).c_str());
+      continue;
+    }
+    for (const TFarCall& call : info.FarCalls)
+      if (call.Target >= low && call.Target <= high && queued.insert(call.Target).second) work.push_back(call.Target);
+    for (TAddr ret : PeerReturns(capstone, image, entry, low, high)) {
+      ++returns;
+      const bool inside = std::any_of(info.CodeAreas.begin(), info.CodeAreas.end(), [&](const TCodeArea& a) {
+        return !a.CaseBlock && !a.OnExceptBlock && a.AreaBegin <= ret && ret <= a.AreaEnd;
+      });
+      EXPECT_TRUE(inside) << "function " << std::hex << entry << ": return at " << ret;
+    }
+    for (const TCodeArea& area : info.CodeAreas) {
+      if (area.CaseBlock || area.OnExceptBlock) continue;
+      for (TAddr at = area.AreaBegin; at <= area.AreaEnd;) {
+        const size_t avail = std::min<size_t>(15, image.Base + image.Data.size() - at);
+        const uint8_t* p = image.View(at, uint32_t(avail));
+        if (!p) break;
+        TInstrInfo ours;
+        DecodeInstr(p, avail, at, ours);
+        if (seen.insert(at).second) {
+          Compare(true, capstone, p, avail, at, vsCapstone);
+          Compare(false, zydis, p, avail, at, vsZydis);
+        }
+        if (ours.NextInstr <= at) break;
+        at = ours.NextInstr;
+      }
+    }
+  }
+  std::printf("%zu functions of the executable, %zu invalid; %zu returns found by Capstone\n", functions, invalid,
+              returns);
+  Print("Capstone", vsCapstone);
+  Print("Zydis", vsZydis);
+  EXPECT_GT(functions, 100u);
+  for (const TTally* t : {&vsCapstone, &vsZydis}) {
+    EXPECT_TRUE(t->Unexplained.empty());
+    EXPECT_GT(t->Agreed, t->Compared * 999 / 1000);
   }
 }
 

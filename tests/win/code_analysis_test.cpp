@@ -40,12 +40,12 @@ __asm__(
     "  jnz 1f\n"
     "  pushl $1\n"
     "  call *__imp__ExitProcess@4\n"
-    "  ud2\n"
+    "  .byte 0x0f, 0x04\n"
     "1: ret\n"
     ".globl _AnalysisTerminate\n"
     "_AnalysisTerminate:\n"
     "  call __Z20TerminateApplicationv\n"
-    "  ud2\n");
+    "  .byte 0x0f, 0x04\n");
 
 namespace {
 
