@@ -150,70 +150,107 @@ void Print(const char* what, const TTally& t) {
   for (size_t i = 0; i < t.Unexplained.size() && i < 60; ++i) std::printf("  ! %s\n", t.Unexplained[i].c_str());
 }
 
+// Checks analysed functions of one image against the peers: every
+// instruction of the code areas (each once) and the return instructions
+// that Capstone reaches from the entry.
+class TImageChecker {
+ public:
+  TImageChecker(TCapstonePeer& capstone, TZydisPeer& zydis, TTally& vsCapstone, TTally& vsZydis)
+      : Capstone(capstone), Zydis(zydis), VsCapstone(vsCapstone), VsZydis(vsZydis) {}
+
+  void Start(const TPeImageBuffer& image) {
+    Image = &image;
+    Seen.clear();
+    Low = High = 0;
+    for (const auto& section : image.Sections)
+      if (section.Code && !Low) {
+        Low = section.Begin;
+        High = section.Begin + section.Size - 1;
+      }
+  }
+
+  bool InCode(TAddr addr) const { return addr >= Low && addr <= High; }
+
+  void CheckFunction(TAddr entry, const TFunctionInfo& info, const std::string& what) {
+    if (info.IsValid) {
+      for (TAddr ret : PeerReturns(Capstone, *Image, entry, Low, High)) {
+        ++Returns;
+        const bool inside = std::any_of(info.CodeAreas.begin(), info.CodeAreas.end(), [&](const TCodeArea& a) {
+          return !a.CaseBlock && !a.OnExceptBlock && a.AreaBegin <= ret && ret <= a.AreaEnd;
+        });
+        EXPECT_TRUE(inside) << what << ": return at " << std::hex << ret;
+      }
+    }
+    for (const TCodeArea& area : info.CodeAreas) {
+      if (area.CaseBlock || area.OnExceptBlock || area.AreaEnd == 0) continue;
+      for (TAddr at = area.AreaBegin; at <= area.AreaEnd;) {
+        const size_t avail = std::min<size_t>(15, Image->Base + Image->Data.size() - at);
+        const uint8_t* p = Image->View(at, uint32_t(avail));
+        if (!p) break;
+        TInstrInfo ours;
+        DecodeInstr(p, avail, at, ours);
+        if (Seen.insert(at).second) {
+          Compare(true, Capstone, p, avail, at, VsCapstone);
+          Compare(false, Zydis, p, avail, at, VsZydis);
+        }
+        if (ours.NextInstr <= at) break;
+        at = ours.NextInstr;
+      }
+    }
+  }
+
+  size_t Returns = 0;
+
+ private:
+  TCapstonePeer& Capstone;
+  TZydisPeer& Zydis;
+  TTally& VsCapstone;
+  TTally& VsZydis;
+  const TPeImageBuffer* Image = nullptr;
+  std::unordered_set<TAddr> Seen;
+  TAddr Low = 0, High = 0;
+};
+
+void ExpectAgreement(const TTally& vsCapstone, const TTally& vsZydis, size_t perMille) {
+  Print("Capstone", vsCapstone);
+  Print("Zydis", vsZydis);
+  for (const TTally* t : {&vsCapstone, &vsZydis}) {
+    EXPECT_TRUE(t->Unexplained.empty());
+    EXPECT_GT(t->Agreed, t->Compared * perMille / 1000);
+  }
+}
+
 TEST(WineCorpus, AnalysedFunctionsAgreeWithPeers) {
   TCapstonePeer capstone;
   TZydisPeer zydis;
   TTally vsCapstone, vsZydis;
-  size_t functions = 0, invalid = 0, returns = 0, outside = 0;
+  TImageChecker checker(capstone, zydis, vsCapstone, vsZydis);
+  size_t functions = 0, invalid = 0, outside = 0;
   std::map<std::string, size_t> invalidAt;
+  const TRuntimeRoutines none;
   for (const char* name : kCorpus) {
     TPeImageBuffer image;
     ASSERT_TRUE(image.LoadFile(std::string(kWineDir) + name)) << name;
-    std::unordered_set<TAddr> seen;
-    TAddr low = 0, high = 0;
-    for (const auto& section : image.Sections)
-      if (section.Code && !low) {
-        low = section.Begin;
-        high = section.Begin + section.Size - 1;
-      }
+    checker.Start(image);
+    // Import slots of a file hold name offsets, not addresses: reads that
+    // follow them land outside the image and must be answered "unreadable".
     TWatchedImage watched(image);
     for (const TExport& e : ExportList(image, image.Base)) {
       TFunctionInfo info;
       ++functions;
-      TRuntimeRoutines none;
-      const bool valid = ParseFunction(watched, e.Address, info, &none);
-      if (valid) {
-        for (TAddr ret : PeerReturns(capstone, image, e.Address, low, high)) {
-          ++returns;
-          const bool inside = std::any_of(info.CodeAreas.begin(), info.CodeAreas.end(), [&](const TCodeArea& a) {
-            return !a.CaseBlock && !a.OnExceptBlock && a.AreaBegin <= ret && ret <= a.AreaEnd;
-          });
-          EXPECT_TRUE(inside) << name << " " << e.Name << ": return at " << std::hex << ret;
-        }
-      } else {
+      if (!ParseFunction(watched, e.Address, info, &none)) {
         ++invalid;
-        const uint8_t* p = image.View(info.LastErrorAddr - 8, 12);
-        if (p) ++invalidAt[Hex(p, 12)];
+        if (const uint8_t* p = image.View(info.LastErrorAddr - 8, 12)) ++invalidAt[Hex(p, 12)];
       }
-      for (const TCodeArea& area : info.CodeAreas) {
-        if (area.CaseBlock || area.OnExceptBlock || area.AreaEnd == 0) continue;
-        for (TAddr at = area.AreaBegin; at <= area.AreaEnd;) {
-          const size_t avail = std::min<size_t>(15, image.Base + image.Data.size() - at);
-          const uint8_t* p = image.View(at, uint32_t(avail));
-          if (!p) break;
-          TInstrInfo ours;
-          DecodeInstr(p, avail, at, ours);
-          if (seen.insert(at).second) {
-            Compare(true, capstone, p, avail, at, vsCapstone);
-            Compare(false, zydis, p, avail, at, vsZydis);
-          }
-          if (ours.NextInstr <= at) break;
-          at = ours.NextInstr;
-        }
-      }
+      checker.CheckFunction(e.Address, info, std::string(name) + " " + e.Name);
     }
     outside += watched.Outside;
   }
   std::printf("%zu functions, %zu invalid; %zu returns found by Capstone, all inside the areas; "
               "%zu reads asked for memory outside the image (answered unreadable)\n",
-              functions, invalid, returns, outside);
-  for (const auto& [bytes, n] : invalidAt) std::printf("  %zu x %s\n", n, bytes.c_str());
-  Print("Capstone", vsCapstone);
-  Print("Zydis", vsZydis);
-  for (const TTally* t : {&vsCapstone, &vsZydis}) {
-    EXPECT_TRUE(t->Unexplained.empty());
-    EXPECT_GT(t->Agreed, t->Compared * 995 / 1000);
-  }
+              functions, invalid, checker.Returns, outside);
+  for (const auto& [bytes, n] : invalidAt) std::printf("  %zu x ... %s (bytes before the failure)\n", n, bytes.c_str());
+  ExpectAgreement(vsCapstone, vsZydis, 999);
 }
 
 // The program's own executable: no exports, so the functions are found by
@@ -221,26 +258,17 @@ TEST(WineCorpus, AnalysedFunctionsAgreeWithPeers) {
 TEST(OwnExecutable, FunctionsReachedFromTheEntryAgreeWithPeers) {
   TPeImageBuffer image;
   if (!image.LoadFile(VONTRELL_EXE)) GTEST_SKIP() << "no " << VONTRELL_EXE << " (the Windows build makes it)";
-  uint32_t entryRva = 0;
-  TPeHeaders h;
-  ASSERT_TRUE(ReadPeHeaders(image, image.Base, h));
-  {
-    uint32_t ntOffset;
-    ASSERT_TRUE(ReadDword(image, image.Base + 60, ntOffset));
-    ASSERT_TRUE(ReadDword(image, image.Base + ntOffset + 24 + 16, entryRva));
-  }
-  TAddr low = 0, high = 0;
-  for (const auto& section : image.Sections)
-    if (section.Code && !low) {
-      low = section.Begin;
-      high = section.Begin + section.Size - 1;
-    }
+  uint32_t ntOffset = 0, entryRva = 0;
+  ASSERT_TRUE(ReadDword(image, image.Base + 60, ntOffset));
+  ASSERT_TRUE(ReadDword(image, image.Base + ntOffset + 24 + 16, entryRva));
   TCapstonePeer capstone;
   TZydisPeer zydis;
   TTally vsCapstone, vsZydis;
+  TImageChecker checker(capstone, zydis, vsCapstone, vsZydis);
+  checker.Start(image);
   std::vector<TAddr> work{image.Base + entryRva};
-  std::unordered_set<TAddr> queued{work[0]}, seen;
-  size_t functions = 0, invalid = 0, returns = 0;
+  std::unordered_set<TAddr> queued{work[0]};
+  size_t functions = 0, invalid = 0;
   const TRuntimeRoutines none;
   while (!work.empty() && functions < 3000) {
     const TAddr entry = work.back();
@@ -249,45 +277,16 @@ TEST(OwnExecutable, FunctionsReachedFromTheEntryAgreeWithPeers) {
     ++functions;
     if (!ParseFunction(image, entry, info, &none)) {
       ++invalid;
-      if (const uint8_t* p = image.View(info.LastErrorAddr - 8, 12))
-        std::printf("  invalid %08x at %08x: %s\n", entry, info.LastErrorAddr, Hex(p, 12).c_str());
-      continue;
+      ADD_FAILURE() << "function " << std::hex << entry << ": " << info.LastErrorStr << " at " << info.LastErrorAddr;
     }
     for (const TFarCall& call : info.FarCalls)
-      if (call.Target >= low && call.Target <= high && queued.insert(call.Target).second) work.push_back(call.Target);
-    for (TAddr ret : PeerReturns(capstone, image, entry, low, high)) {
-      ++returns;
-      const bool inside = std::any_of(info.CodeAreas.begin(), info.CodeAreas.end(), [&](const TCodeArea& a) {
-        return !a.CaseBlock && !a.OnExceptBlock && a.AreaBegin <= ret && ret <= a.AreaEnd;
-      });
-      EXPECT_TRUE(inside) << "function " << std::hex << entry << ": return at " << ret;
-    }
-    for (const TCodeArea& area : info.CodeAreas) {
-      if (area.CaseBlock || area.OnExceptBlock) continue;
-      for (TAddr at = area.AreaBegin; at <= area.AreaEnd;) {
-        const size_t avail = std::min<size_t>(15, image.Base + image.Data.size() - at);
-        const uint8_t* p = image.View(at, uint32_t(avail));
-        if (!p) break;
-        TInstrInfo ours;
-        DecodeInstr(p, avail, at, ours);
-        if (seen.insert(at).second) {
-          Compare(true, capstone, p, avail, at, vsCapstone);
-          Compare(false, zydis, p, avail, at, vsZydis);
-        }
-        if (ours.NextInstr <= at) break;
-        at = ours.NextInstr;
-      }
-    }
+      if (checker.InCode(call.Target) && queued.insert(call.Target).second) work.push_back(call.Target);
+    checker.CheckFunction(entry, info, "function " + std::to_string(entry));
   }
   std::printf("%zu functions of the executable, %zu invalid; %zu returns found by Capstone\n", functions, invalid,
-              returns);
-  Print("Capstone", vsCapstone);
-  Print("Zydis", vsZydis);
+              checker.Returns);
   EXPECT_GT(functions, 100u);
-  for (const TTally* t : {&vsCapstone, &vsZydis}) {
-    EXPECT_TRUE(t->Unexplained.empty());
-    EXPECT_GT(t->Agreed, t->Compared * 999 / 1000);
-  }
+  ExpectAgreement(vsCapstone, vsZydis, 999);
 }
 
 TEST(SyntheticCorpus, SweepAgreesWithPeers) {
@@ -308,12 +307,7 @@ TEST(SyntheticCorpus, SweepAgreesWithPeers) {
     const TPeerInstr reference = zydis.Decode(p, avail, TAddr(base + at));
     at += reference.Valid ? reference.Len : 1;
   }
-  Print("Capstone", vsCapstone);
-  Print("Zydis", vsZydis);
-  for (const TTally* t : {&vsCapstone, &vsZydis}) {
-    EXPECT_TRUE(t->Unexplained.empty());
-    EXPECT_GT(t->Agreed, t->Compared * 995 / 1000);
-  }
+  ExpectAgreement(vsCapstone, vsZydis, 995);
 }
 
 }  // namespace
