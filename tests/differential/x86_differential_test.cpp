@@ -225,7 +225,7 @@ TEST(WineCorpus, AnalysedFunctionsAgreeWithPeers) {
   TZydisPeer zydis;
   TTally vsCapstone, vsZydis;
   TImageChecker checker(capstone, zydis, vsCapstone, vsZydis);
-  size_t functions = 0, invalid = 0, outside = 0;
+  size_t functions = 0, invalid = 0, dataExports = 0, outside = 0;
   std::map<std::string, size_t> invalidAt;
   const TRuntimeRoutines none;
   for (const char* name : kCorpus) {
@@ -237,8 +237,14 @@ TEST(WineCorpus, AnalysedFunctionsAgreeWithPeers) {
     TWatchedImage watched(image);
     for (const TExport& e : ExportList(image, image.Base)) {
       TFunctionInfo info;
+      const bool valid = ParseFunction(watched, e.Address, info, &none);
+      if (!checker.InCode(e.Address)) {
+        // Exported variables: analysing data must end cleanly, nothing more.
+        ++dataExports;
+        continue;
+      }
       ++functions;
-      if (!ParseFunction(watched, e.Address, info, &none)) {
+      if (!valid) {
         ++invalid;
         if (const uint8_t* p = image.View(info.LastErrorAddr - 8, 12)) ++invalidAt[Hex(p, 12)];
       }
@@ -246,10 +252,12 @@ TEST(WineCorpus, AnalysedFunctionsAgreeWithPeers) {
     }
     outside += watched.Outside;
   }
-  std::printf("%zu functions, %zu invalid; %zu returns found by Capstone, all inside the areas; "
-              "%zu reads asked for memory outside the image (answered unreadable)\n",
-              functions, invalid, checker.Returns, outside);
+  std::printf("%zu exported functions, %zu invalid (and %zu exported variables); %zu returns found by "
+              "Capstone, all inside the areas; %zu reads asked for memory outside the image (answered "
+              "unreadable)\n",
+              functions, invalid, dataExports, checker.Returns, outside);
   for (const auto& [bytes, n] : invalidAt) std::printf("  %zu x ... %s (bytes before the failure)\n", n, bytes.c_str());
+  EXPECT_EQ(invalid, 0u);
   ExpectAgreement(vsCapstone, vsZydis, 999);
 }
 
