@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "faxor/analysis/x86_tables.h"
@@ -218,6 +221,8 @@ std::string Immediate(const TDecodeContext& c, const TInstrInfo& info) {
   return UnsignedText(value);
 }
 
+// Names of addresses for comments and labels. Each module's export table
+// is read once per listing.
 class TNamer {
  public:
   TNamer(const IAddressSpace& memory, const ISymbolLookup* symbols) : Memory(memory), Symbols(symbols) {}
@@ -225,34 +230,65 @@ class TNamer {
   // The export or symbol name of addr, with the module's file name when it
   // is not the program's own; a jump thunk is named after its target.
   std::string NameOf(TAddr addr, bool followThunk = true) const {
-    TPeHeaders h;
-    const TAddr module = ModuleOfAddress(Memory, addr, &h);
-    std::string name = ExportNameOfAddress(Memory, addr);
+    const TModule* module = ModuleOf(addr);
+    std::string name;
+    if (module) {
+      const auto e = module->Exports.find(addr);
+      if (e != module->Exports.end()) name = e->second;
+    }
     if (name.empty() && Symbols) name = Symbols->ProcNameOfAddress(addr);
     if (name.empty()) {
-      if (!followThunk || module == 0) return {};
+      if (!followThunk || !module) return {};
       TInstrInfo thunk;
       DecodeInstr(Memory, addr, thunk);
       if (!thunk.IsValid || !thunk.Jump || thunk.Target == 0 || thunk.Target == addr) return {};
       return NameOf(thunk.Target, false);
     }
     const TAddr main = Symbols ? Symbols->MainModule() : 0;
-    if (module != 0 && module != main && name.find('(') == std::string::npos) {
-      std::string file = Symbols ? Symbols->ModuleFileName(module) : std::string();
-      if (file.empty()) file = ExportedModuleName(Memory, module);
-      const size_t slash = file.find_last_of("\\/");
-      if (slash != std::string::npos) file.erase(0, slash + 1);
-      if (!file.empty()) name += " (" + file + ")";
-    }
+    if (module && module->Base != main && name.find('(') == std::string::npos && !module->FileName.empty())
+      name += " (" + module->FileName + ")";
     return name;
   }
 
+ private:
+  struct TModule {
+    TAddr Base = 0;
+    TPeHeaders Headers;
+    std::unordered_map<TAddr, std::string> Exports;
+    std::string FileName;  // without directory
+  };
+
+  // The module whose image holds addr, or null.
+  const TModule* ModuleOf(TAddr addr) const {
+    TRegionInfo region;
+    if (!Memory.QueryRegion(addr, region) || !region.Committed) return nullptr;
+    auto found = Modules.find(region.AllocationBase);
+    if (found == Modules.end()) {
+      std::unique_ptr<TModule> module;
+      TPeHeaders h;
+      if (ReadPeHeaders(Memory, region.AllocationBase, h)) {
+        module = std::make_unique<TModule>();
+        module->Base = region.AllocationBase;
+        module->Headers = h;
+        for (TExport& e : ExportList(Memory, module->Base)) module->Exports.emplace(e.Address, std::move(e.Name));
+        std::string file = Symbols ? Symbols->ModuleFileName(module->Base) : std::string();
+        if (file.empty()) file = ExportedModuleName(Memory, module->Base);
+        const size_t slash = file.find_last_of("\\/");
+        module->FileName = slash == std::string::npos ? file : file.substr(slash + 1);
+      }
+      found = Modules.emplace(region.AllocationBase, std::move(module)).first;
+    }
+    const TModule* module = found->second.get();
+    return module && addr - module->Base < module->Headers.SizeOfImage ? module : nullptr;
+  }
+
+ public:
   // The comment for data at a: a procedure name or quoted text, else "".
   std::string DataComment(TAddr code, TAddr a, bool deref) const {
-    TPeHeaders h;
-    const TAddr base = ModuleOfAddress(Memory, code, &h);
-    if (base == 0) return {};
-    const uint64_t end = uint64_t(base) + h.SizeOfImage;
+    const TModule* module = ModuleOf(code);
+    if (!module) return {};
+    const TAddr base = module->Base;
+    const uint64_t end = uint64_t(base) + module->Headers.SizeOfImage;
     if (a < base || a + uint64_t(100) > end) return {};
     uint32_t v;
     if (deref && ReadDword(Memory, a, v) && v > base && v + uint64_t(100) <= end) a = v;
@@ -283,11 +319,12 @@ class TNamer {
  private:
   const IAddressSpace& Memory;
   const ISymbolLookup* Symbols;
+  mutable std::map<TAddr, std::unique_ptr<TModule>> Modules;
 };
 
 // One instruction; context receives the decoding details.
 void Disassemble(const IAddressSpace& memory, TAddr code, std::string& text, TRegisterState* registers,
-                 bool useRegisters, TInstrInfo& info, const ISymbolLookup* symbols, TDecodeContext& c) {
+                 bool useRegisters, TInstrInfo& info, const TNamer& namer, TDecodeContext& c) {
   text.clear();
   DecodeInstr(memory, code, registers, useRegisters, info, &c);
   if (code == 0 || c.Len == 0) return;
@@ -348,7 +385,6 @@ void Disassemble(const IAddressSpace& memory, TAddr code, std::string& text, TRe
     for (size_t i = 0; i < operands.size(); ++i) text += (i ? ", " : "") + operands[i];
   }
 
-  TNamer namer(memory, symbols);
   std::string comment;
   if ((info.Call || info.Jump) && info.Target != 0) {
     comment = namer.NameOf(info.Target);
@@ -376,7 +412,8 @@ struct TLine {
 void DisassembleInstr(const IAddressSpace& memory, TAddr code, std::string& text, TRegisterState* registers,
                       bool useRegisters, TInstrInfo& info, const ISymbolLookup* symbols) {
   TDecodeContext c;
-  Disassemble(memory, code, text, registers, useRegisters, info, symbols, c);
+  const TNamer namer(memory, symbols);
+  Disassemble(memory, code, text, registers, useRegisters, info, namer, c);
 }
 
 bool ListFunction(const IAddressSpace& memory, TAddr function, std::string& text, TAddr crashAddr,
@@ -504,7 +541,7 @@ bool ListFunction(const IAddressSpace& memory, TAddr function, std::string& text
       std::string line;
       TInstrInfo instr;
       TDecodeContext c;
-      Disassemble(memory, at, line, &regs, true, instr, symbols, c);
+      Disassemble(memory, at, line, &regs, true, instr, namer, c);
       if (line.empty() || instr.NextInstr <= at) break;
       if (instr.IsValid && instr.RelTarget && (instr.Call || instr.Jump) && startsArea(instr.Target)) {
         const size_t space = line.find(' ', 11);
