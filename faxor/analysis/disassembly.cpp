@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -460,6 +461,16 @@ bool ListFunction(const IAddressSpace& memory, TAddr function, std::string& text
     });
   };
 
+  // Handlers named by a table get labels like branch targets.
+  std::set<TAddr> tableTargets;
+  for (const TCodeArea& a : info.CodeAreas) {
+    if (!a.OnExceptBlock) continue;
+    uint32_t count = 0, handler = 0;
+    ReadDword(memory, a.AreaBegin, count);
+    for (uint32_t i = 0; i < count && 8 * i + 12 <= a.AreaEnd - a.AreaBegin + 1; ++i)
+      if (ReadDword(memory, a.AreaBegin + 8 + 8 * i, handler)) tableTargets.insert(handler);
+  }
+
   std::vector<TLine> lines;
   auto add = [&](std::string s, TAddr addr, bool crash = false) { lines.push_back({std::move(s), addr, crash}); };
   auto separate = [&](TAddr addr) {
@@ -526,7 +537,7 @@ bool ListFunction(const IAddressSpace& memory, TAddr function, std::string& text
       continue;
     }
     // Code.
-    if (area.AreaBegin == function || (autoDelimiters && area.CalledFrom)) {
+    if (area.AreaBegin == function || (autoDelimiters && (area.CalledFrom || tableTargets.count(area.AreaBegin)))) {
       if (afterCode && !separated) add(Hex8(area.AreaBegin), area.AreaBegin);
       std::string label = Hex8(area.AreaBegin) + " " + (area.AreaBegin == function ? functionName : labelOf(area.AreaBegin)) + ":";
       if (area.AreaBegin == function) {
@@ -571,9 +582,10 @@ bool ListFunction(const IAddressSpace& memory, TAddr function, std::string& text
                                                      instr.Target == runtime.FinallyHandler);
         const bool ret = op == 0xC2 || op == 0xC3 || op == 0xCA || op == 0xCB || op == 0xCF;
         const bool jump = op == 0xE9 || op == 0xEA || op == 0xEB || (op == 0xFF && instr.Jump);
-        if ((ret || jump) && !toHandler) {
-          separate(instr.NextInstr);
-          separated = true;
+        if (ret || jump) {
+          // A jump into the runtime's exception helpers continues the frame's code.
+          if (!toHandler) separate(instr.NextInstr);
+          separated = !toHandler;
         } else if (instr.Call || instr.Jump) {
           add(Hex8(instr.NextInstr), instr.NextInstr);
           separated = true;

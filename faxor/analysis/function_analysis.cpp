@@ -55,13 +55,11 @@ class TFunctionParser {
   TRegisterState Regs{};           // current register state
   bool LastValid = true;           // the last decoded instruction was valid
   TAddr LastEnd = 0;               // the end of the last decoded instruction
-  TAddr LastAdded = 0;             // start of the most recently added area
   size_t Decoded = 0;
 };
 
 void TFunctionParser::AddCodeArea(TAddr begin, TAddr caller) {
   auto& areas = Info.CodeAreas;
-  LastAdded = begin;
   for (TCodeArea& area : areas) {
     if (area.AreaBegin != begin) continue;
     if (area.CalledFrom == 0 || (caller > area.CalledFrom && caller < begin)) area.CalledFrom = caller;
@@ -289,11 +287,14 @@ void TFunctionParser::ParseArea(size_t index) {
       tableReg = c.RmField;
     }
 
+    // Decoding stops before any area this branch added (code or a table
+    // right after a call into the runtime's handlers).
     const size_t areasBefore = Info.CodeAreas.size();
     CheckBranch(info);
-    if (Info.CodeAreas.size() != areasBefore && LastAdded > Info.CodeAreas[Current].AreaBegin &&
-        LastAdded < limit)
-      limit = LastAdded;
+    for (size_t i = areasBefore; i < Info.CodeAreas.size(); ++i) {
+      const TAddr added = Info.CodeAreas[i].AreaBegin;
+      if (added > Info.CodeAreas[Current].AreaBegin && added < limit) limit = added;
+    }
     if (info.Call && IsNoReturn(info.Target)) return;
     if (IsUnconditionalJump(info, c.RegField)) return;
 

@@ -260,3 +260,41 @@ TEST(DisassemblyHook, RegisteredHookIsCalled) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ClassNames : ISymbolLookup {
+  std::string ClassNameOfAddress(TAddr addr) const override { return addr == 0x402800 ? "EAccessViolation" : ""; }
+  TAddr MainModule() const override { return 0x400000; }
+};
+
+TEST(ListFunction, TypedHandlerTable) {
+  // call OnException / table: 3 entries (known class, unreadable class, else) / handlers: ret
+  const TAddr handler = 0x7E000000;
+  std::vector<uint8_t> code = {0xE8};
+  for (int i = 0; i < 4; ++i) code.push_back(uint8_t((handler - 0x401005) >> (8 * i)));
+  const uint32_t table[] = {3, 0x402800, 0x401030, 0x12345678, 0x401031, 0, 0x401032};
+  for (uint32_t v : table)
+    for (int i = 0; i < 4; ++i) code.push_back(uint8_t(v >> (8 * i)));
+  code.resize(0x30, 0xCC);
+  code.insert(code.end(), {0xC3, 0xC3, 0xC3});
+  Process p(code);
+  TRuntimeRoutines routines;
+  routines.OnExceptionHandler = handler;
+  ClassNames names;
+  std::string text;
+  TFunctionInfo info;
+  ASSERT_TRUE(ListFunction(p.memory, 0x401000, text, 0, info, true, 0, &names, &routines))
+      << info.LastErrorStr << std::hex << " at " << info.LastErrorAddr << " areas " << info.CodeAreas.size();
+  EXPECT_TRUE(std::any_of(info.CodeAreas.begin(), info.CodeAreas.end(), [](const TCodeArea& a) {
+    return a.OnExceptBlock && a.AreaBegin == 0x401005 && a.AreaEnd == 0x401005 + 27;
+  }));
+  EXPECT_NE(text.find("00401009  on EAccessViolation do loc_00401030\r\n"
+                      "00401011  on EUnknown         do loc_00401031\r\n"
+                      "00401019  else                   loc_00401032"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("00401032 loc_00401032:\r\n00401032   ret"), std::string::npos) << text;
+}
+
+}  // namespace
