@@ -37,6 +37,7 @@ class TFunctionParser {
   void AddDataBlock(TAddr begin, uint32_t length, bool caseBlock, bool onExceptBlock);
   void CheckBranch(TInstrInfo& info);
   void FollowForeignHelper(const TInstrInfo& call);
+  void FollowDescriptor(TAddr descriptor);
   bool IsNoReturn(TAddr target) const;
   bool Exhausted() const {
     return Decoded >= kMaxAnalysedInstructions || Info.CodeAreas.size() >= kMaxCodeAreas;
@@ -111,8 +112,11 @@ bool TFunctionParser::IsNoReturn(TAddr target) const {
 }
 
 void TFunctionParser::FollowForeignHelper(const TInstrInfo& call) {
-  // The descriptor is loaded into EAX before the call.
+  // The descriptor is loaded into EAX before the call. A mov eax, imm32
+  // changes the register state and so ends its area: the state tells where
+  // the immediate lies; otherwise the current area is searched for it.
   TAddr descriptor = 0;
+  if (Regs[0] != 0 && ReadDword(Memory, Regs[0], descriptor)) return FollowDescriptor(descriptor);
   TAddr at = Info.CodeAreas[Current].AreaBegin;
   TRegisterState scratch{};
   while (at < call.Start) {
@@ -123,6 +127,10 @@ void TFunctionParser::FollowForeignHelper(const TInstrInfo& call) {
     if (info.Instr == 0xB8 && !c.OperandSizePrefix) descriptor = uint32_t(c.Imm);
     at = info.NextInstr;
   }
+  FollowDescriptor(descriptor);
+}
+
+void TFunctionParser::FollowDescriptor(TAddr descriptor) {
   uint16_t kind;
   uint32_t address;
   if (descriptor == 0 || !ReadWord(Memory, descriptor + 10, kind)) return;

@@ -226,3 +226,40 @@ TEST(ParseFunction, ExceptionFrameHandlerBecomesArea) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseFunction, RuntimeExceptionHelpersRevealHiddenCode) {
+  constexpr TAddr kFinally = 0x7E000000, kForeign = 0x7E000100;
+  TRuntimeRoutines routines;
+  routines.FinallyHandler = kFinally;
+  routines.ForeignExceptionHelper = kForeign;
+  {
+    // xor eax, eax / push offset block / t: inc eax / call finally / jmp t ... block: ret
+    Code code;
+    TAddr at = code.Put(kBase, Code::Cat({0x33, 0xC0, 0x68}, Code::Le32(kBase + 0x40)));
+    at = code.Put(at, {0x40});
+    at = code.Put(at, Code::Cat({0xE8}, Code::Rel32(at + 5, kFinally)));
+    code.Put(at, {0xEB, 0xF8});
+    code.Put(kBase + 0x40, {0xC3});
+    TFunctionInfo info;
+    ASSERT_TRUE(ParseFunction(code, kBase, info, &routines)) << info.LastErrorStr;
+    EXPECT_TRUE(HasArea(info, kBase + 0x40, kBase + 0x40));
+  }
+  {
+    // mov eax, offset descriptor / call helper / ret; the descriptor (kind 0) names a handler
+    Code code;
+    TAddr at = code.Put(kBase, Code::Cat({0xB8}, Code::Le32(kBase + 0x100)));
+    at = code.Put(at, Code::Cat({0xE8}, Code::Rel32(at + 5, kForeign)));
+    code.Put(at, {0xC3});
+    code.Put(kBase + 0x100 + 10, Code::Cat({0x00, 0x00}, Code::Le32(kBase + 0x50)));
+    code.Put(kBase + 0x50, {0x31, 0xC0, 0xC3});
+    TFunctionInfo info;
+    ASSERT_TRUE(ParseFunction(code, kBase, info, &routines)) << info.LastErrorStr;
+    // xor eax, eax forgets the known EAX: the handler's code splits there.
+    EXPECT_TRUE(HasArea(info, kBase + 0x50, kBase + 0x51));
+    EXPECT_TRUE(HasArea(info, kBase + 0x52, kBase + 0x52));
+  }
+}
+
+}  // namespace
