@@ -1,0 +1,76 @@
+// The memory that code analysis looks at. The decoder, function analysis and
+// the listing never touch memory themselves: they read through an
+// IAddressSpace. In the program that is the own process; in host tests,
+// fuzzers and benchmarks it is a PE image mapped into a buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A 32-bit address in the analysed address space; 0 means "none".
+using TAddr = uint32_t;
+
+// What a region query answers about the memory at one address.
+struct TRegionInfo {
+  bool Committed = false;   // the pages are committed (they may still be unreadable)
+  TAddr Base = 0;           // start of the region of like pages
+  uint32_t Size = 0;        // its size in bytes
+  TAddr AllocationBase = 0; // start of the allocation (a module's image base)
+};
+
+// The small interface behind which the analysis sees memory. Implementations
+// must never fault: an unreadable range simply answers false.
+class IAddressSpace {
+ public:
+  virtual ~IAddressSpace() = default;
+  // Copies len bytes at addr into dest. All or nothing: false (and dest
+  // undefined) when any byte of the range cannot be read.
+  virtual bool Read(TAddr addr, void* dest, uint32_t len) const = 0;
+  // Describes the memory at addr; false when nothing is known about it.
+  virtual bool QueryRegion(TAddr addr, TRegionInfo& info) const = 0;
+};
+
+// Little helpers on top of Read.
+bool ReadDword(const IAddressSpace& memory, TAddr addr, uint32_t& value);
+bool ReadWord(const IAddressSpace& memory, TAddr addr, uint16_t& value);
+bool ReadByte(const IAddressSpace& memory, TAddr addr, uint8_t& value);
+
+// The facts of a module's PE headers that the analysis uses.
+struct TPeHeaders {
+  TAddr ImageBase = 0;       // where the image lies (the allocation base)
+  uint32_t SizeOfImage = 0;
+  uint32_t BaseOfCode = 0, SizeOfCode = 0;
+  uint32_t BaseOfData = 0, SizeOfInitializedData = 0, SizeOfUninitializedData = 0;
+  uint32_t ExportDirRva = 0, ExportDirSize = 0;
+  uint32_t NumberOfSections = 0;
+  struct TSection {
+    uint32_t VirtualAddress = 0, VirtualSize = 0, Characteristics = 0;
+  } Sections[2];             // the first two sections (enough for the code range)
+};
+
+// Reads the DOS and 32-bit NT headers at base; false when base holds no
+// readable PE image.
+bool ReadPeHeaders(const IAddressSpace& memory, TAddr base, TPeHeaders& headers);
+
+// The base of the module whose image holds addr (allocation base with PE
+// headers covering addr), or 0.
+TAddr ModuleOfAddress(const IAddressSpace& memory, TAddr addr, TPeHeaders* headers = nullptr);
+
+// The name under which the module holding addr exports exactly addr, or "".
+std::string ExportNameOfAddress(const IAddressSpace& memory, TAddr addr);
+
+// The file name a module's export directory gives for itself, or "".
+std::string ExportedModuleName(const IAddressSpace& memory, TAddr base);
+
+// The address of the named export of the module at base, or 0. Forwarded
+// exports are not followed.
+TAddr ExportAddress(const IAddressSpace& memory, TAddr base, const std::string& name);
+
+// Every named export of the module at base that points into the image
+// (forwarders excluded), in the order of the name table.
+struct TExport {
+  std::string Name;
+  TAddr Address = 0;
+};
+std::vector<TExport> ExportList(const IAddressSpace& memory, TAddr base);

@@ -1,0 +1,106 @@
+#include "faxor/analysis/code_analysis_win.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <exception>
+
+#include "faxor/analysis/disassembly_hook.h"
+#include "faxor/handling/terminate_win.h"
+
+namespace {
+
+bool IsReadable(DWORD protect) {
+  if (protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
+  return (protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                     PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+TAddr AddressOf(const void* p) { return TAddr(reinterpret_cast<uintptr_t>(p)); }
+
+template <class T>
+TAddr FunctionAddress(T* f) {
+  return TAddr(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(f)));
+}
+
+TAddr ProcAddress(const char* module, const char* name) {
+  HMODULE h = GetModuleHandleA(module);
+  return h ? FunctionAddress(GetProcAddress(h, name)) : 0;
+}
+
+bool ListOwnFunction(TAddr function, TAddr crashAddr, bool autoDelimiters, int maxLines, std::string& text) {
+  TFunctionInfo info;
+  return ListFunction(OwnProcessMemory(), function, text, crashAddr, info, autoDelimiters, maxLines,
+                      &OwnProcessSymbols());
+}
+
+}  // namespace
+
+bool TProcessMemory::Read(TAddr addr, void* dest, uint32_t len) const {
+  if (len == 0) return true;
+  if (addr == 0 || uint64_t(addr) + len > 0x100000000ull) return false;
+  for (uint64_t at = addr; at < uint64_t(addr) + len;) {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(at)), &mbi, sizeof mbi) == 0 ||
+        mbi.State != MEM_COMMIT || !IsReadable(mbi.Protect))
+      return false;
+    at = uint64_t(AddressOf(mbi.BaseAddress)) + mbi.RegionSize;
+  }
+  std::memcpy(dest, reinterpret_cast<const void*>(uintptr_t(addr)), len);
+  return true;
+}
+
+bool TProcessMemory::QueryRegion(TAddr addr, TRegionInfo& info) const {
+  info = TRegionInfo{};
+  MEMORY_BASIC_INFORMATION mbi;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(addr)), &mbi, sizeof mbi) == 0) return false;
+  info.Committed = mbi.State == MEM_COMMIT;
+  info.Base = AddressOf(mbi.BaseAddress);
+  info.Size = uint32_t(mbi.RegionSize);
+  info.AllocationBase = AddressOf(mbi.AllocationBase);
+  return true;
+}
+
+const TProcessMemory& OwnProcessMemory() {
+  static const TProcessMemory memory;
+  return memory;
+}
+
+std::string TProcessSymbols::ModuleFileName(TAddr base) const {
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(reinterpret_cast<HMODULE>(uintptr_t(base)), path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  std::string name(path, n);
+  const size_t slash = name.find_last_of("\\/");
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+TAddr TProcessSymbols::MainModule() const { return AddressOf(GetModuleHandleW(nullptr)); }
+
+const TProcessSymbols& OwnProcessSymbols() {
+  static const TProcessSymbols symbols;
+  return symbols;
+}
+
+TRuntimeRoutines OwnRuntimeRoutines() {
+  TRuntimeRoutines r;
+  void (*terminate)() noexcept = &std::terminate;
+  r.Halt = {FunctionAddress(&TerminateApplication),
+            ProcAddress("kernel32.dll", "ExitProcess"),
+            ProcAddress("kernel32.dll", "ExitThread"),
+            ProcAddress("msvcrt.dll", "abort"),
+            ProcAddress("msvcrt.dll", "exit"),
+            ProcAddress("msvcrt.dll", "_exit"),
+            FunctionAddress(terminate),
+            0};
+  r.Throw = {FunctionAddress(&__cxxabiv1::__cxa_throw), FunctionAddress(&__cxxabiv1::__cxa_rethrow),
+             ProcAddress("msvcrt.dll", "_CxxThrowException"), 0};
+  return r;
+}
+
+void RegisterCodeAnalysis() {
+  SetDefaultRuntimeRoutines(OwnRuntimeRoutines());
+  SetDisassemblyHook(&ListOwnFunction);
+}
