@@ -73,7 +73,7 @@ std::u16string SystemMessage(unsigned long code) {
   while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ')) {
     text.pop_back();
   }
-  if (text.empty()) text = u"System error " + DecimalText(code) + u".";
+  if (text.empty()) text = u"System error " + DecText(code) + u".";
   return text;
 }
 

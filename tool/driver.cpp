@@ -45,7 +45,7 @@ void SaveArtwork(IToolHost& host, const std::string& coverText, const std::u16st
     PrintError(host, u"Artwork data is empty.");
     return;
   }
-  host.WriteLine(u"Length of artwork data is " + DecimalText(coverText.size()) + u".");
+  host.WriteLine(u"Length of artwork data is " + DecText(coverText.size()) + u".");
   const std::vector<uint8_t> picture = DecodeArtworkText(coverText);
   const std::u16string extension = ArtworkExtension(GetArtworkKind(coverText));
   const std::u16string fileName = extension.empty() ? std::u16string() : baseFileName + extension;
@@ -83,7 +83,7 @@ void RunTool(IToolHost& host, const std::vector<std::u16string>& userArguments) 
     }
     host.WriteLine(WidenLatin1(GetArtworkKind(SelectCoverPicture(host.GetCoverData(source)))));
   } else {
-    PrintError(host, u"Wrong parameter count. (" + DecimalText(count) + u").");
+    PrintError(host, u"Wrong parameter count. (" + DecText(count) + u").");
     PrintUsage(host);
   }
 }
