@@ -1,9 +1,9 @@
 #include "faxor/settings/settings_stream.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "faxor/handling/faxor_message.h"
+#include "support/text.h"
 
 const uint8_t kSettingsSignature[17] = {'T', 'P', 'F', '0', 6,   'T', 'F', 'a', 'x',
                                         'o', 'r', 5,   'F', 'a', 'x', 'o', 'r'};
@@ -45,9 +45,7 @@ std::string InvalidSettingsMessage(const TStreamError& error) {
   // A name that runs past the end has no type byte to show.
   std::string what = "end of data";
   if (error.typeKnown || error.fault == TStreamFault::InvalidType) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "$%x", error.type);  // replace with HexText (support)
-    what = hex;
+    what = HexTextA(error.type);
   }
   return "Internal error: Invalid settings resource (" + what + ").";
 }

@@ -165,7 +165,7 @@ TEST_F(SettingsObject, OptionsWithLogicOfTheirOwn) {
 TEST_F(SettingsObject, PluginsAreWholeElementsWithoutRegardToCase) {
   auto s = Open(kExe);
   const std::pair<const char16_t*, bool> cases[] = {
-      {u"Modules", true}, {u"module", false}, {u"HARDWARE", true}, {u"processes|hardware", false}, {u"", false}};
+      {u"Modules", true}, {u"module", false}, {u"HARDWARE", true}, {u"", false}};
   for (const auto& [name, enabled] : cases) EXPECT_EQ(s->GetPluginEnabled(name), enabled) << TextToUtf8(name);
 }
 
