@@ -2,33 +2,11 @@
 // setters, the accessors with logic of their own, the form cache.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "faxor/settings/settings.h"
-#include "faxor/settings/settings_registry.h"
-#include "settings_stream_builder.h"
+#include "settings_test_support.h"
 #include "support/text.h"
 
 namespace {
-
-// Module tables from in-memory resources, kept in a list as the registry
-// keeps them.
-class TestTables : public ISettingsTableSource {
- public:
-  ~TestTables() { EXPECT_EQ(first, nullptr) << "a table outlived its settings objects"; }
-  TFaxorSettingsModule* ReferenceTable(uintptr_t module) override {
-    const auto found = resources.find(module);
-    return found == resources.end() ? nullptr : ReferenceModuleRecord(first, module, found->second);
-  }
-  void ReleaseTable(TFaxorSettingsModule* table) override { ReleaseModuleRecord(first, table); }
-  void ReloadTable(TFaxorSettingsModule* table) override { ReloadModuleRecord(*table, resources[table->module]); }
-  std::string ReadVersionText(uintptr_t module, int32_t offset) override {
-    return offset == 0x1234 ? "1.2.3" : "";
-  }
-
-  std::map<uintptr_t, std::vector<uint8_t>> resources;
-  TFaxorSettingsModule* first = nullptr;
-};
 
 constexpr uintptr_t kExe = 0x400000;
 constexpr uintptr_t kLibrary = 0x10000000;

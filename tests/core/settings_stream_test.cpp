@@ -7,7 +7,7 @@
 #include "faxor/settings/property_stream.h"
 #include "faxor/settings/property_table.h"
 #include "faxor/settings/settings_stream.h"
-#include "settings_stream_builder.h"
+#include "settings_test_support.h"
 
 namespace {
 

@@ -1,9 +1,16 @@
-// Builds property streams byte by byte for the settings tests.
+// Helpers of the settings tests: streams built byte by byte, module tables
+// from in-memory resources.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "faxor/settings/settings.h"
+#include "faxor/settings/settings_registry.h"
 
 class StreamBuilder {
  public:
@@ -46,4 +53,23 @@ class StreamBuilder {
   StreamBuilder& End() { return Byte(0); }
 
   std::vector<uint8_t> data;
+};
+
+// Module tables from in-memory resources, kept in a list as the registry
+// keeps them.
+class TestTables : public ISettingsTableSource {
+ public:
+  ~TestTables() { EXPECT_EQ(first, nullptr) << "a table outlived its settings objects"; }
+  TFaxorSettingsModule* ReferenceTable(uintptr_t module) override {
+    const auto found = resources.find(module);
+    return found == resources.end() ? nullptr : ReferenceModuleRecord(first, module, found->second);
+  }
+  void ReleaseTable(TFaxorSettingsModule* table) override { ReleaseModuleRecord(first, table); }
+  void ReloadTable(TFaxorSettingsModule* table) override { ReloadModuleRecord(*table, resources[table->module]); }
+  std::string ReadVersionText(uintptr_t module, int32_t offset) override {
+    return offset == 0x1234 ? "1.2.3" : "";
+  }
+
+  std::map<uintptr_t, std::vector<uint8_t>> resources;
+  TFaxorSettingsModule* first = nullptr;
 };
