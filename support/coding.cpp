@@ -1,13 +1,7 @@
 #include "support/coding.h"
 
-namespace {
-
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-}  // namespace
-
 std::string Base64Encode(std::span<const uint8_t> bytes) {
+  const char* const kAlphabet = kBase64Alphabet;
   std::string out;
   out.resize((bytes.size() + 2) / 3 * 4);
   char* o = out.data();
@@ -27,6 +21,30 @@ std::string Base64Encode(std::span<const uint8_t> bytes) {
     *o++ = kAlphabet[(v >> 12) & 63];
     *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *o++ = '=';
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  return Base64Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return {};
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const uint8_t v = kBase64Values[static_cast<unsigned char>(c)];
+    if (v >= 64) break;
+    bits = (bits << 6) | v;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>(bits >> count);
+      bits &= (1u << count) - 1;
+    }
   }
   return out;
 }

@@ -6,24 +6,9 @@
 
 namespace {
 
-constexpr uint8_t kSkip = 0xFF;  // insignificant byte
-constexpr uint8_t kPad = 64;     // "="
-
-constexpr std::array<uint8_t, 256> MakeDecodeTable() {
-  std::array<uint8_t, 256> t{};
-  for (auto& v : t) v = kSkip;
-  for (int i = 0; i < 26; ++i) {
-    t['A' + i] = static_cast<uint8_t>(i);
-    t['a' + i] = static_cast<uint8_t>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(52 + i);
-  t['+'] = 62;
-  t['/'] = 63;
-  t['='] = kPad;
-  return t;
-}
-
-constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
+constexpr uint8_t kSkip = kBase64Skip;  // insignificant byte
+constexpr uint8_t kPad = kBase64Pad;    // "="
+constexpr const std::array<uint8_t, 256>& kDecode = kBase64Values;
 
 // Writes the bytes of one group of `count` significant values (2..4 give
 // output; see DecodeArtworkText for the rules).
