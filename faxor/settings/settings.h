@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "faxor/report/fields.h"
 #include "faxor/settings/faxor_interface.h"
 #include "faxor/settings/property_table.h"
 
@@ -31,7 +34,8 @@ struct TAssistantDefinition {
   std::vector<std::u16string> forms;
 };
 
-// One element of `AddAttachs` as written (missing parts empty).
+// One element of `AddAttachs` as written (missing parts empty); the
+// settings object's attachment list is built from these.
 struct TAttachmentSpec {
   std::u16string originalFile, sendAs, zip, field;
 };
@@ -107,9 +111,11 @@ class IFaxorSettings : public virtual IFaxorInterface {
 #define FAXOR_SETTINGS_ACCESSORS
 #include "faxor/settings/settings_accessors.h"
 #undef FAXOR_SETTINGS_ACCESSORS
-  // The elements of `AddAttachs` and `AddFields` as written.
-  virtual std::vector<TAttachmentSpec> GetAdditionalAttachmentSpecs() = 0;
-  virtual std::vector<std::pair<std::u16string, std::u16string>> GetAdditionalFieldSpecs() = 0;
+  // The lists built on first use from `AddFields` and `AddAttachs`; the
+  // object is their parent, so changes to them are written back to the
+  // options. The same list every time.
+  virtual std::shared_ptr<IFaxorFields> GetAdditionalFields() = 0;
+  virtual std::shared_ptr<IFaxorAttachments> GetAdditionalAttachments() = 0;
   virtual bool GetPluginEnabled(std::u16string_view plugin) = 0;
   virtual bool SetPluginEnabled(std::u16string_view plugin, bool value) = 0;
   // The module's version text, read when the object was created.
@@ -191,8 +197,8 @@ class TIFaxorSettings : public TFaxorRefCounted, public IFaxorModuleSettings, pu
   bool SetPropDw(std::string_view name, uint32_t value);
   bool SetPropStr(std::string_view name, const std::u16string& value);
   TFaxorSettingsModule* SettingsRecord() const { return FSettings; }
-  // The form cache as name, value pairs (after FillFormCache).
-  const std::vector<std::pair<std::u16string, std::u16string>>& FormCache() const { return FFormCache; }
+  // The form cache (none before the first FillFormCache).
+  std::shared_ptr<IFaxorFields> FormCache() const { return FFormCache; }
 
   // IFaxorSettings
   uintptr_t Module() override { return FModule; }
@@ -213,8 +219,8 @@ class TIFaxorSettings : public TFaxorRefCounted, public IFaxorModuleSettings, pu
 #include "faxor/settings/settings_accessors.h"
 #undef FAXOR_SETTINGS_ACCESSORS
 #undef FAXOR_MODULE_SETTINGS_ACCESSORS
-  std::vector<TAttachmentSpec> GetAdditionalAttachmentSpecs() override;
-  std::vector<std::pair<std::u16string, std::u16string>> GetAdditionalFieldSpecs() override;
+  std::shared_ptr<IFaxorFields> GetAdditionalFields() override;
+  std::shared_ptr<IFaxorAttachments> GetAdditionalAttachments() override;
   bool GetPluginEnabled(std::u16string_view plugin) override;
   bool SetPluginEnabled(std::u16string_view plugin, bool value) override;
   std::u16string VersionVar() override { return FVersionVar; }
@@ -248,8 +254,9 @@ class TIFaxorSettings : public TFaxorRefCounted, public IFaxorModuleSettings, pu
   uintptr_t FModule = 0;
   TFaxorSettingsModule* FSettings = nullptr;
   std::u16string FVersionVar;
-  std::vector<std::pair<std::u16string, std::u16string>> FFormCache;  // name, cached value
-  bool FHasFormCache = false;
+  std::shared_ptr<TIFaxorAttachments> FAddAttachs;
+  std::shared_ptr<TIFaxorFields> FAddFields;
+  std::shared_ptr<TIFaxorFields> FFormCache;
 
  private:
   bool IsLocal();
@@ -258,7 +265,22 @@ class TIFaxorSettings : public TFaxorRefCounted, public IFaxorModuleSettings, pu
   const TFaxorProperty* ReadProp(std::string_view name, bool& viaMain);
   bool StoreProp(std::string_view name, TPropertyType typ, const TFaxorProperty& value, const std::u16string* text);
 
+  // How the lists write themselves back: into the option once the list
+  // is filled from it.
+  class TListOwner : public IFaxorSettingsOwner {
+   public:
+    explicit TListOwner(TIFaxorSettings& settings) : settings_(settings) {}
+    void SetPropStr(std::u16string_view name, const std::u16string& value) override;
+    bool attached = false;
+
+   private:
+    TIFaxorSettings& settings_;
+  };
+
   ISettingsTableSource* FSource = nullptr;
+  TListOwner FAttachsOwner{*this};
+  TListOwner FFieldsOwner{*this};
+  std::mutex FListLock;
 };
 
 // The process's main settings object of this copy of the framework (set at

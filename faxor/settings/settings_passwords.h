@@ -9,8 +9,9 @@
 
 #include "faxor/settings/property_table.h"
 
-// The initial counters of the two passes (the other counter word is zero):
-// the server-keyed pass and the account-keyed pass.
+// The initial counters of the two passes, the low words of the 64-bit
+// counters (the high words are zero): the server-keyed pass and the
+// account-keyed pass. Writer (faxor-stream) and reader share them.
 constexpr uint32_t kServerPassCounter = 0x46617831;   // "Fax1"
 constexpr uint32_t kAccountPassCounter = 0x6f725032;  // "orP2"
 

@@ -198,6 +198,36 @@ TEST(SettingsLists, FieldsTakeTheTextBetweenTheFirstTwoEqualSigns) {
   EXPECT_EQ(fields[3], (std::pair<std::u16string, std::u16string>{u"d", u""}));
 }
 
+TEST_F(SettingsObject, AdditionalListsComeFromTheirOptionsAndWriteThemBack) {
+  auto s = OpenWith(StreamBuilder::Settings()
+                        .LString("AddAttachs", "C:\\logs\\app.log|x.txt>report>r.zip>f")
+                        .LString("AddFields", "a=1|b=2=dropped").End().data);
+  auto attachments = s->GetAdditionalAttachments();
+  EXPECT_EQ(attachments, s->GetAdditionalAttachments());  // built once
+  ASSERT_EQ(attachments->GetItemCount(), 2);
+  std::u16string file, sendAs, zip, field;
+  ASSERT_TRUE(attachments->GetItem(0, file, sendAs, zip, field));
+  EXPECT_EQ(file, u"C:\\logs\\app.log");
+  EXPECT_EQ(sendAs, u"app.log");  // the list's own defaults
+  EXPECT_EQ(field, u"app");
+  // Building the list did not write the option; a change does.
+  EXPECT_EQ(s->GetPropStr("AddAttachs"), u"C:\\logs\\app.log|x.txt>report>r.zip>f");
+  EXPECT_TRUE(attachments->Delete(u"X.TXT"));
+  EXPECT_EQ(s->GetPropStr("AddAttachs"), u"C:\\logs\\app.log>app.log>>app");
+
+  auto fields = s->GetAdditionalFields();
+  EXPECT_EQ(fields->GetContent(u"A"), u"1");
+  EXPECT_EQ(fields->GetContent(u"b"), u"2");
+  EXPECT_EQ(s->GetPropStr("AddFields"), u"a=1|b=2=dropped");
+  fields->SetContent(u"c", u"3");
+  EXPECT_EQ(s->GetPropStr("AddFields"), u"a=1|b=2|c=3");
+
+  s.reset();  // the lists outlive their owner, detached
+  fields->SetContent(u"d", u"4");
+  attachments->Clear();
+  EXPECT_EQ(fields->GetItemCount(), 4);
+}
+
 TEST_F(SettingsObject, AssistantsAreFoundByNameAndLoseTheScreenshotFormWithoutScreenshots) {
   const auto stream = [](int depth) {
     return StreamBuilder::Settings()
@@ -276,7 +306,7 @@ TEST_F(SettingsObject, FormCacheRemembersCompletedFormsAndActivatesContinue) {
                            {TFormItemKind::Other, u"Label"}};
   filled.forms[1].items = {{TFormItemKind::Edit, u"Details", u"never stored"}};  // not completed
   s->FillFormCache(filled);
-  EXPECT_EQ(s->FormCache().size(), 2u);
+  EXPECT_EQ(s->FormCache()->GetItemCount(), 2);
 
   TestAssistant next;
   next.forms.resize(3);

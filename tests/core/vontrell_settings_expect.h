@@ -116,7 +116,7 @@ inline void ExpectVontrellSettings(IFaxorModuleSettings& s) {
   EXPECT_FALSE(s.GetScreenShotAppOnly());
   EXPECT_EQ(s.GetScreenShotSendAs(), u"screenshot.png");
   EXPECT_EQ(s.GetScreenShotZip(), u"");
-  EXPECT_TRUE(s.GetAdditionalAttachmentSpecs().empty());
+  EXPECT_EQ(s.GetAdditionalAttachments()->GetItemCount(), 0);
   EXPECT_EQ(s.GetBugReportFile(), u"bugreport.txt");
   EXPECT_TRUE(s.GetAppendBugReports());
   EXPECT_EQ(s.GetBugReportFileSize(), 100000u);
@@ -138,7 +138,7 @@ inline void ExpectVontrellSettings(IFaxorModuleSettings& s) {
   EXPECT_FALSE(s.GetPluginEnabled(u"module"));
   EXPECT_TRUE(s.GetPluginEnabled(u"processes"));
   EXPECT_TRUE(s.GetPluginEnabled(u"hardware"));
-  EXPECT_TRUE(s.GetAdditionalFieldSpecs().empty());
+  EXPECT_EQ(s.GetAdditionalFields()->GetItemCount(), 0);
   // Texts (no placeholder expansion installed)
   EXPECT_EQ(s.GetTitleBar(), u"%appname%");
   EXPECT_EQ(s.GetExceptMsg(), u"An error occurred in the application.");
