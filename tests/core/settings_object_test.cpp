@@ -2,6 +2,8 @@
 // setters, the accessors with logic of their own, the form cache.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "faxor/settings/settings.h"
 #include "settings_test_support.h"
 #include "support/text.h"
@@ -172,21 +174,17 @@ TEST_F(SettingsObject, SwitchingPluginsEditsTheList) {
 }
 
 TEST(SettingsLists, AttachmentsSplitIntoFourParts) {
-  const auto one = ParseAdditionalAttachments(u"C:\\logs\\app.log");
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].originalFile, u"C:\\logs\\app.log");
-  EXPECT_EQ(one[0].sendAs, u"");
-  EXPECT_EQ(one[0].zip, u"");
-  EXPECT_EQ(one[0].field, u"");
-  const auto two = ParseAdditionalAttachments(u"a.txt>b.txt>c.zip>f>extra||x.log>>z.zip");
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].sendAs, u"b.txt");
-  EXPECT_EQ(two[0].zip, u"c.zip");
-  EXPECT_EQ(two[0].field, u"f");
-  EXPECT_EQ(two[1].originalFile, u"x.log");
-  EXPECT_EQ(two[1].sendAs, u"");
-  EXPECT_EQ(two[1].zip, u"z.zip");
-  EXPECT_TRUE(ParseAdditionalAttachments(u"").empty());
+  using Parts = std::vector<std::array<std::u16string, 4>>;
+  const std::pair<const char16_t*, Parts> cases[] = {
+      {u"C:\\logs\\app.log", {{u"C:\\logs\\app.log", u"", u"", u""}}},  // only the file: the rest empty
+      {u"a.txt>b.txt>c.zip>f>extra||x.log>>z.zip", {{u"a.txt", u"b.txt", u"c.zip", u"f"}, {u"x.log", u"", u"z.zip", u""}}},
+      {u"", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    Parts parts;
+    for (const TAttachmentSpec& a : ParseAdditionalAttachments(text)) parts.push_back({a.originalFile, a.sendAs, a.zip, a.field});
+    EXPECT_EQ(parts, expected) << TextToUtf8(text);
+  }
 }
 
 TEST(SettingsLists, FieldsTakeTheTextBetweenTheFirstTwoEqualSigns) {

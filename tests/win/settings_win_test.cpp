@@ -36,6 +36,12 @@ TEST(SettingsWin, TheExecutablesResourceGivesItsValues) {
   const std::span<const uint8_t> ours = SettingsResource(Exe());
   ASSERT_GT(ours.size(), 17u);
   EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), ours.begin(), ours.end()));
+  // And vontrell.exe's resource itself, read through its module handle.
+  {
+    const TFaxorPtr<IFaxorModuleSettings> v = GetModuleSettings(vontrell);
+    EXPECT_EQ(ModuleOf(v), vontrell);
+    ExpectVontrellSettings(*v);
+  }
   FreeLibrary(vontrell);
 }
 
