@@ -197,8 +197,9 @@ class RegistryTables final : public ISettingsTableSource {
 
 RegistryTables gTables;
 
-TFaxorPtr<IFaxorModuleSettings> CreateSettings(HMODULE module) {
-  return TFaxorPtr<IFaxorModuleSettings>(new TIFaxorSettings(&gTables, reinterpret_cast<uintptr_t>(module), true));
+TFaxorPtr<IFaxorModuleSettings> CreateSettings(HMODULE module, bool init = true) {
+  PreparePlatform();
+  return TFaxorPtr<IFaxorModuleSettings>(new TIFaxorSettings(&gTables, reinterpret_cast<uintptr_t>(module), init));
 }
 
 bool Linked(const TFaxorPtr<IFaxorModuleSettings>& s) { return s && s->IsValid() && s->LinkInSettings(); }
@@ -261,7 +262,7 @@ TFaxorPtr<IFaxorModuleSettings> FindLinkedSettings() {
       address = next;
     }
   }
-  if (!result) result = TFaxorPtr<IFaxorModuleSettings>(new TIFaxorSettings(&gTables, 0, false));
+  if (!result) result = CreateSettings(nullptr, false);
   return result;
 }
 

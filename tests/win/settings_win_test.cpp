@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "../core/vontrell_settings_expect.h"
+#include "faxor/handling/faxor_message.h"
 #include "process_runner.h"
 #include "support/text_win.h"
 
@@ -142,6 +143,54 @@ TEST_F(SettingsLibrary, ALibraryWithNoSettingsGetsTheExecutablesSettings) {
             Exe());
   const auto block = std::make_unique<int[]>(1000);
   EXPECT_EQ(addressModule(block.get()), Exe());
+}
+
+BOOL CALLBACK FirstLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {
+  *reinterpret_cast<WORD*>(found) = language;
+  return FALSE;
+}
+
+void CollectMessage(void* texts, const std::string& caption, const std::string& text) {
+  static_cast<std::vector<std::string>*>(texts)->push_back(caption + ": " + text);
+}
+
+TEST(SettingsWin, ADamagedResourceShowsItsMessageThroughTheSink) {
+  // A copy of the test library whose settings hold an invalid type byte
+  // after Enabled.
+  TempFolder folder;
+  const std::u16string original = EnvironmentText(u"VONTRELL_BIN") + u"\\settings_test.dll";
+  const std::u16string copy = folder / u"damaged.dll";
+  ASSERT_TRUE(CopyFileTo(original, copy));
+  WORD language = 0;
+  {
+    const HMODULE data = LoadLibraryExW(WideText(original), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(data, nullptr);
+    EnumResourceLanguagesW(data, reinterpret_cast<LPCWSTR>(RT_RCDATA), L"TFAXOR", FirstLanguage,
+                           reinterpret_cast<LONG_PTR>(&language));
+    FreeLibrary(data);
+  }
+  static const char kDamaged[] =
+      "TPF0\x06TFaxor\x05" "Faxor\x07" "Enabled\x09\x0a" "NoSettings\x08\x08" "SmtpPort\x05\x19\x00\x00\x00\x00";
+  const std::string damaged(kDamaged, sizeof kDamaged - 1);
+  const HANDLE update = BeginUpdateResourceW(WideText(copy), FALSE);
+  ASSERT_NE(update, nullptr);
+  ASSERT_TRUE(UpdateResourceW(update, reinterpret_cast<LPCWSTR>(RT_RCDATA), L"TFAXOR", language,
+                              const_cast<char*>(damaged.data()), static_cast<DWORD>(damaged.size())));
+  ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+
+  std::vector<std::string> messages;
+  const TFaxorMessageRoute previous = SetFaxorMessageSink(CollectMessage, &messages);
+  const HMODULE library = LoadLibraryW(WideText(copy));
+  ASSERT_NE(library, nullptr);
+  {
+    const TFaxorPtr<IFaxorModuleSettings> s = GetModuleSettings(library);
+    EXPECT_EQ(ModuleOf(s), library);
+    EXPECT_TRUE(s->Enabled());
+    EXPECT_EQ(s->GetSmtpPort(), 0u);  // after the fault: the default
+  }
+  SetFaxorMessageSink(previous.sink, previous.context);
+  FreeLibrary(library);
+  EXPECT_EQ(messages, std::vector<std::string>{"Faxor: Internal error: Invalid settings resource ($5)."});
 }
 
 }  // namespace
