@@ -4,6 +4,7 @@
 
 #include "faxor/handling/faxor_message.h"
 #include "faxor/settings/settings_registry.h"
+#include "faxor/settings/settings_stream.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -225,13 +226,26 @@ HMODULE FrameworkModule() {
   return module;
 }
 
+HRSRC FindSettingsResource(HMODULE module) {
+  return FindResourceA(module, "TFAXOR", MAKEINTRESOURCEA(10));  // RT_RCDATA
+}
+
 std::span<const uint8_t> SettingsResource(HMODULE module) {
-  const HRSRC resource = FindResourceA(module, "TFAXOR", MAKEINTRESOURCEA(10));  // RT_RCDATA
+  const HRSRC resource = FindSettingsResource(module);
   if (resource == nullptr) return {};
   const HGLOBAL loaded = LoadResource(module, resource);
   const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
   if (data == nullptr) return {};
   return {static_cast<const uint8_t*>(data), SizeofResource(module, resource)};
+}
+
+TFaxorProperty* ParseSettingsResource(HMODULE module, int32_t& capacity, int32_t& count) {
+  PreparePlatform();
+  TFaxorSettingsModule record{};
+  ParseSettingsStream(SettingsResource(module), record);
+  capacity = record.propCap;
+  count = record.propCount;
+  return record.props;
 }
 
 TFaxorPtr<IFaxorModuleSettings> FindLinkedSettings() {

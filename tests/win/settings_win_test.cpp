@@ -46,6 +46,19 @@ TEST(SettingsWin, TheExecutablesResourceGivesItsValues) {
   FreeLibrary(vontrell);
 }
 
+TEST(SettingsWin, ParsingTheResourceGivesAFreshTable) {
+  int32_t capacity = 0;
+  int32_t count = 0;
+  TFaxorProperty* props = ParseSettingsResource(Exe(), capacity, count);
+  ASSERT_NE(props, nullptr);
+  EXPECT_EQ(capacity, 147);
+  EXPECT_EQ(count, 137);  // every line of the text, SmtpPort twice
+  EXPECT_EQ(props[FindSettingsProperty(count, props, "HttpPort")].vInt, 80);
+  FreeSettingsTable(capacity, count, props);
+  EXPECT_EQ(ParseSettingsResource(GetModuleHandleW(L"kernel32.dll"), capacity, count), nullptr);
+  EXPECT_EQ(FindSettingsResource(GetModuleHandleW(L"kernel32.dll")), nullptr);
+}
+
 TEST(SettingsWin, KernelObjectNamesEndInTheProcessIdInHexadecimal) {
   EXPECT_EQ(SettingsMutexName(4660), "FaxorSettingsMtx$1234");
   EXPECT_EQ(SettingsMappingName(0xABCDEF), "FaxorSettingsBuf2$abcdef");
