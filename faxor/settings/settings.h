@@ -93,9 +93,33 @@ void SetPlaceholderExpander(TPlaceholderExpander expander);
 // ---- The interfaces ----------------------------------------------------------
 class TIFaxorSettings;
 
+// The operations of the interfaces in their order: the plain accessors
+// come from settings_accessors.h, those with logic of their own are these.
+#define FAXOR_SPECIAL_Module virtual uintptr_t Module() = 0;
+// The lists built on first use from `AddFields` and `AddAttachs`; the object
+// is their parent, so changes to them are written back to the options. The
+// same list every time.
+#define FAXOR_SPECIAL_GetAdditionalFields virtual std::shared_ptr<IFaxorFields> GetAdditionalFields() = 0;
+#define FAXOR_SPECIAL_GetAdditionalAttachments \
+  virtual std::shared_ptr<IFaxorAttachments> GetAdditionalAttachments() = 0;
+#define FAXOR_SPECIAL_GetPluginEnabled virtual bool GetPluginEnabled(std::u16string_view plugin) = 0;
+#define FAXOR_SPECIAL_SetPluginEnabled virtual bool SetPluginEnabled(std::u16string_view plugin, bool value) = 0;
+// The module's version text, read when the object was created.
+#define FAXOR_SPECIAL_VersionVar virtual std::u16string VersionVar() = 0;
+// The assistant named `name` (without regard to case), its screenshot form
+// removed when no screenshot is taken; none when there is no such one. (The
+// assistant objects built from it come with the assistant forms.)
+#define FAXOR_SPECIAL_GetAssistant \
+  virtual std::optional<TAssistantDefinition> GetAssistantDefinition(std::u16string_view name) = 0;
+#define FAXOR_SPECIAL_IsValid virtual bool IsValid() = 0;
+#define FAXOR_SPECIAL_LinkInSettings virtual bool LinkInSettings() = 0;
+#define FAXOR_SPECIAL_LinkInMapFile virtual bool LinkInMapFile() = 0;
+#define FAXOR_SPECIAL_CrashOnOverrun virtual bool CrashOnOverrun() = 0;
+#define FAXOR_SPECIAL_CrashOnUnderrun virtual bool CrashOnUnderrun() = 0;
+#define FAXOR_SPECIAL_Reload virtual void Reload() = 0;
+
 class IFaxorSettings : public virtual IFaxorInterface {
  public:
-  virtual uintptr_t Module() = 0;
 #define FAXOR_GET_BOOL(op, prop) virtual bool op() = 0;
 #define FAXOR_SET_BOOL(op, prop) virtual bool op(bool value) = 0;
 #define FAXOR_GET_INT(op, prop) virtual int32_t op() = 0;
@@ -108,31 +132,14 @@ class IFaxorSettings : public virtual IFaxorInterface {
 #define FAXOR_SET_STR(op, prop) virtual bool op(const std::u16string& value) = 0;
 #define FAXOR_GET_ANSI(op, prop) virtual std::string op() = 0;
 #define FAXOR_SET_ANSI(op, prop) virtual bool op(const std::string& value) = 0;
+#define FAXOR_SPECIAL(op) FAXOR_SPECIAL_##op
 #define FAXOR_SETTINGS_ACCESSORS
 #include "faxor/settings/settings_accessors.h"
 #undef FAXOR_SETTINGS_ACCESSORS
-  // The lists built on first use from `AddFields` and `AddAttachs`; the
-  // object is their parent, so changes to them are written back to the
-  // options. The same list every time.
-  virtual std::shared_ptr<IFaxorFields> GetAdditionalFields() = 0;
-  virtual std::shared_ptr<IFaxorAttachments> GetAdditionalAttachments() = 0;
-  virtual bool GetPluginEnabled(std::u16string_view plugin) = 0;
-  virtual bool SetPluginEnabled(std::u16string_view plugin, bool value) = 0;
-  // The module's version text, read when the object was created.
-  virtual std::u16string VersionVar() = 0;
-  // The assistant named `name` (without regard to case), screenshot form
-  // removed when no screenshot is taken; none when there is no such one.
-  virtual std::optional<TAssistantDefinition> GetAssistantDefinition(std::u16string_view name) = 0;
 };
 
 class IFaxorModuleSettings : public IFaxorSettings {
  public:
-  virtual bool IsValid() = 0;
-  virtual bool LinkInSettings() = 0;
-  virtual bool LinkInMapFile() = 0;
-  virtual bool CrashOnOverrun() = 0;
-  virtual bool CrashOnUnderrun() = 0;
-  virtual void Reload() = 0;
 #define FAXOR_GET_BOOL(op, prop) virtual bool op() = 0;
 #define FAXOR_SET_BOOL(op, prop) virtual bool op(bool value) = 0;
 #define FAXOR_GET_DW(op, prop) virtual uint32_t op() = 0;
@@ -140,10 +147,24 @@ class IFaxorModuleSettings : public IFaxorSettings {
 #define FAXOR_SET_ENUM(op, prop, type) virtual bool op(type value) = 0;
 #define FAXOR_GET_STR(op, prop) virtual std::u16string op() = 0;
 #define FAXOR_SET_STR(op, prop) virtual bool op(const std::u16string& value) = 0;
+#define FAXOR_SPECIAL(op) FAXOR_SPECIAL_##op
 #define FAXOR_MODULE_SETTINGS_ACCESSORS
 #include "faxor/settings/settings_accessors.h"
 #undef FAXOR_MODULE_SETTINGS_ACCESSORS
 };
+#undef FAXOR_SPECIAL_Module
+#undef FAXOR_SPECIAL_GetAdditionalFields
+#undef FAXOR_SPECIAL_GetAdditionalAttachments
+#undef FAXOR_SPECIAL_GetPluginEnabled
+#undef FAXOR_SPECIAL_SetPluginEnabled
+#undef FAXOR_SPECIAL_VersionVar
+#undef FAXOR_SPECIAL_GetAssistant
+#undef FAXOR_SPECIAL_IsValid
+#undef FAXOR_SPECIAL_LinkInSettings
+#undef FAXOR_SPECIAL_LinkInMapFile
+#undef FAXOR_SPECIAL_CrashOnOverrun
+#undef FAXOR_SPECIAL_CrashOnUnderrun
+#undef FAXOR_SPECIAL_Reload
 
 class IFaxorSettingsEx : public virtual IFaxorInterface {
  public:

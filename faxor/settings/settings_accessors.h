@@ -5,10 +5,11 @@
 //   FAXOR_GET_ENUM / FAXOR_SET_ENUM    enumerations, stored as their ordinal
 //   FAXOR_GET_STR  / FAXOR_SET_STR     texts
 //   FAXOR_GET_ANSI / FAXOR_SET_ANSI    8-bit texts
-// Each names the operation and the property. The includer defines the
-// macros it needs (the others default to nothing) and includes this file
-// where the operations belong; accessors with logic of their own are
-// written out by hand in the interfaces.
+//   FAXOR_SPECIAL(op)                  an operation with logic of its own,
+//                                      declared by hand (its place in the order)
+// Each names the operation and the property, in the interfaces' order. The
+// includer defines the macros it needs (the others default to nothing) and
+// includes this file where the operations belong.
 #ifndef FAXOR_GET_BOOL
 #define FAXOR_GET_BOOL(op, prop)
 #endif
@@ -45,9 +46,13 @@
 #ifndef FAXOR_SET_ANSI
 #define FAXOR_SET_ANSI(op, prop)
 #endif
+#ifndef FAXOR_SPECIAL
+#define FAXOR_SPECIAL(op)
+#endif
 
 #ifdef FAXOR_SETTINGS_ACCESSORS
 // ---- IFaxorSettings -----------------------------------------------------------
+FAXOR_SPECIAL(Module)
 // Automatic actions
 FAXOR_GET_BOOL(GetAutoSave, "AutoSave")
 FAXOR_SET_BOOL(SetAutoSave, "AutoSave")
@@ -153,6 +158,7 @@ FAXOR_GET_BOOL(GetMailViaMailto, "MailViaMailto")
 FAXOR_SET_BOOL(SetMailViaMailto, "MailViaMailto")
 FAXOR_GET_STR(GetMailFrom, "MailFrom")
 FAXOR_SET_STR(SetMailFrom, "MailFrom")
+FAXOR_SPECIAL(GetAdditionalFields)
 // Attachments and bug report files
 FAXOR_GET_BOOL(GetAttachBugReport, "AttachBugRep")
 FAXOR_SET_BOOL(SetAttachBugReport, "AttachBugRep")
@@ -172,6 +178,7 @@ FAXOR_GET_STR(GetScreenShotSendAs, "ScrShotSendAs")
 FAXOR_SET_STR(SetScreenShotSendAs, "ScrShotSendAs")
 FAXOR_GET_STR(GetScreenShotZip, "ScrShotZip")
 FAXOR_SET_STR(SetScreenShotZip, "ScrShotZip")
+FAXOR_SPECIAL(GetAdditionalAttachments)
 FAXOR_GET_STR(GetBugReportFile, "BugRepFile")
 FAXOR_SET_STR(SetBugReportFile, "BugRepFile")
 FAXOR_GET_BOOL(GetAppendBugReports, "AppendBugReps")
@@ -205,6 +212,10 @@ FAXOR_GET_BOOL(GetFormatDisassembly, "FormatDisAsm")
 FAXOR_SET_BOOL(SetFormatDisassembly, "FormatDisAsm")
 FAXOR_GET_INT(GetLimitDisassembly, "LimitDisAsm")
 FAXOR_SET_INT(SetLimitDisassembly, "LimitDisAsm")
+FAXOR_SPECIAL(GetPluginEnabled)
+FAXOR_SPECIAL(SetPluginEnabled)
+FAXOR_SPECIAL(VersionVar)
+FAXOR_SPECIAL(GetAssistant)
 // Texts
 FAXOR_GET_STR(GetTitleBar, "TitleBar")
 FAXOR_SET_STR(SetTitleBar, "TitleBar")
@@ -266,13 +277,18 @@ FAXOR_SET_STR(SetSendFailureMsg, "SendFailMsg")
 
 #ifdef FAXOR_MODULE_SETTINGS_ACCESSORS
 // ---- IFaxorModuleSettings ---------------------------------------------------
+FAXOR_SPECIAL(IsValid)
 FAXOR_GET_BOOL(Enabled, "Enabled")
+FAXOR_SPECIAL(LinkInSettings)
+FAXOR_SPECIAL(LinkInMapFile)
 FAXOR_GET_BOOL(CheckFileCrc, "CheckFileCrc")
 FAXOR_GET_BOOL(CheckForFreeze, "CheckFreeze")
 FAXOR_GET_DW(FreezeTimeout, "FreezeTimeout")
 FAXOR_GET_BOOL(GetWindowsLogo, "WindowsLogo")
 FAXOR_SET_BOOL(SetWindowsLogo, "WindowsLogo")
 FAXOR_GET_BOOL(ReportLeaks, "ReportLeaks")
+FAXOR_SPECIAL(CrashOnOverrun)
+FAXOR_SPECIAL(CrashOnUnderrun)
 FAXOR_GET_STR(GetFilter1Classes, "F1Classes")
 FAXOR_GET_STR(GetFilter2Classes, "F2Classes")
 FAXOR_SET_STR(SetFilter1Classes, "F1Classes")
@@ -313,6 +329,7 @@ FAXOR_GET_STR(GetGeneralAssistant, "GnAssis")
 FAXOR_SET_STR(SetFilter1Assistant, "F1Assis")
 FAXOR_SET_STR(SetFilter2Assistant, "F2Assis")
 FAXOR_SET_STR(SetGeneralAssistant, "GnAssis")
+FAXOR_SPECIAL(Reload)
 #endif  // FAXOR_MODULE_SETTINGS_ACCESSORS
 
 #undef FAXOR_GET_BOOL
@@ -327,3 +344,4 @@ FAXOR_SET_STR(SetGeneralAssistant, "GnAssis")
 #undef FAXOR_SET_STR
 #undef FAXOR_GET_ANSI
 #undef FAXOR_SET_ANSI
+#undef FAXOR_SPECIAL
