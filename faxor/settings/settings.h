@@ -268,8 +268,9 @@ class TIFaxorSettings : public TFaxorRefCounted, public IFaxorModuleSettings, pu
   // The values for the report placeholders of texts (an exception report
   // gives its own).
   virtual TPlaceholderValues PlaceholderValues() { return {}; }
-  // Whether a screenshot is taken (an exception report also asks its filters).
-  virtual bool TakesScreenShot() { return GetPropInt("ScrShotDepth") != 0; }
+  // Whether a screenshot is taken (an exception report also asks its
+  // filters): a depth of 0 or less takes none.
+  virtual bool TakesScreenShot() { return GetPropInt("ScrShotDepth") > 0; }
 
   bool FValid = false;
   uintptr_t FModule = 0;

@@ -242,10 +242,12 @@ TEST_F(SettingsObject, AssistantsAreFoundByNameAndLoseTheScreenshotFormWithoutSc
   EXPECT_EQ(send->forms, (std::vector<std::u16string>{u"ContactForm", u"DetailsForm", u"ScrShotForm"}));
   EXPECT_EQ(s->GetAssistantDefinition(u"SaveAssistant")->forms.size(), 2u);
   EXPECT_FALSE(s->GetAssistantDefinition(u"Unreached").has_value());  // the search stops at Assistant3
-  s.reset();
-  s = OpenWith(stream(0));
-  EXPECT_EQ(s->GetAssistantDefinition(u"SendAssistant")->forms,
-            (std::vector<std::u16string>{u"ContactForm", u"DetailsForm"}));
+  for (const int depth : {0, -1}) {
+    s.reset();
+    s = OpenWith(stream(depth));
+    EXPECT_EQ(s->GetAssistantDefinition(u"SendAssistant")->forms,
+              (std::vector<std::u16string>{u"ContactForm", u"DetailsForm"}));
+  }
 }
 
 std::u16string MarkExpanded(const std::u16string& text, const TPlaceholderValues& values) {
