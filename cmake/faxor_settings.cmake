@@ -1,0 +1,23 @@
+# Settings resources: faxor_settings_resource(TARGET TEXTFILE) compiles the
+# text form of a module's settings (see faxor/settings/property_text.h) into
+# the binary stream and links it into TARGET (an executable or DLL) as the
+# RT_RCDATA resource TFAXOR. FAXOR_STREAM_TOOL names the host tool that
+# compiles the text; FAXOR_STREAM_TOOL_TARGET, when set, is the target that
+# builds it.
+function(faxor_settings_resource target text)
+  get_filename_component(text_path ${text} ABSOLUTE)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/faxor_settings/${target})
+  set(stream ${dir}/settings.bin)
+  set(rc ${dir}/settings.rc)
+  add_custom_command(
+    OUTPUT ${stream}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${FAXOR_STREAM_TOOL} ${text_path} ${stream}
+    DEPENDS ${text_path} ${FAXOR_STREAM_TOOL_TARGET}
+    COMMENT "Compiling the settings of ${target}"
+    VERBATIM)
+  file(WRITE ${rc}.in "TFAXOR RCDATA \"${stream}\"\n")
+  configure_file(${rc}.in ${rc} COPYONLY)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${stream})
+  target_sources(${target} PRIVATE ${stream} ${rc})
+endfunction()
