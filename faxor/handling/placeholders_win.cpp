@@ -5,6 +5,8 @@
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/placeholders.h"
 #include "faxor/handling/threads_win.h"
+#include "faxor/settings/settings.h"
+#include "faxor/settings/settings_win.h"
 #include "support/paths.h"
 #include "support/system_win.h"
 
@@ -45,6 +47,26 @@ void ExpandPlaceholders(HMODULE module, std::u16string& text, const std::u16stri
   source.now = {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
                 now.wMilliseconds};
   ExpandPlaceholderText(text, source);
+}
+
+namespace {
+
+std::u16string ExpandSettingsTextOf(uintptr_t module, const std::u16string& text,
+                                    const TPlaceholderValues& values) {
+  return ExpandSettingsText(reinterpret_cast<HMODULE>(module), text, values.exceptClass,
+                            values.exceptMsg, values.bugReport, values.errorDetails);
+}
+
+std::u16string SettingsVersionVar(HMODULE module) {
+  const TFaxorPtr<IFaxorModuleSettings> settings = GetModuleSettings(module);
+  return settings ? settings->VersionVar() : std::u16string();
+}
+
+}  // namespace
+
+void InstallSettingsPlaceholders() {
+  SetVersionVarLookup(SettingsVersionVar);
+  SetPlaceholderExpander(ExpandSettingsTextOf);
 }
 
 std::u16string ExpandSettingsText(HMODULE module, const std::u16string& text,

@@ -22,6 +22,11 @@ std::u16string ExpandSettingsText(HMODULE module, const std::u16string& text,
                                   const std::u16string& bugReport,
                                   const std::u16string& errorDetails);
 
+// Makes the settings expand the placeholders of their texts with the facts
+// of the running process (and take module versions from VersionVar).
+// Called when the first settings object of the process is made.
+void InstallSettingsPlaceholders();
+
 // The module's version text from its settings (VersionVar); set by the
 // settings when they start. Without it, or when it gives an empty text, the
 // version of the module's file is used, then "?".

@@ -86,7 +86,10 @@ struct TPlaceholderValues {
   std::u16string bugReport = u"%bugReport%";
   std::u16string errorDetails = u"%errorDetails%";
 };
-using TPlaceholderExpander = std::u16string (*)(const std::u16string& text, const TPlaceholderValues& values);
+// module is the settings object's module (Module()), for the module's name
+// and version placeholders.
+using TPlaceholderExpander = std::u16string (*)(uintptr_t module, const std::u16string& text,
+                                                const TPlaceholderValues& values);
 // Installed by the placeholder expansion; until then texts pass unchanged.
 void SetPlaceholderExpander(TPlaceholderExpander expander);
 

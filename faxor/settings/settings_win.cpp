@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "faxor/handling/faxor_message.h"
+#include "faxor/handling/placeholders_win.h"
 #include "faxor/settings/settings_registry.h"
 #include "faxor/settings/settings_stream.h"
 #include "support/text.h"
@@ -52,6 +53,7 @@ void PreparePlatform() {
     SetSettingsAllocator({LocalAllocZero, LocalRelease, LocalBlockSize});
     SetSettingsCodePage({AnsiOfText, TextOfAnsi});
     SetFaxorMessagePresenter(ShowMessageBox);
+    InstallSettingsPlaceholders();
   });
 }
 

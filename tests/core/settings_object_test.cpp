@@ -250,8 +250,12 @@ TEST_F(SettingsObject, AssistantsAreFoundByNameAndLoseTheScreenshotFormWithoutSc
   }
 }
 
-std::u16string MarkExpanded(const std::u16string& text, const TPlaceholderValues& values) {
+uintptr_t gExpandedModule = 0;
+
+std::u16string MarkExpanded(uintptr_t module, const std::u16string& text,
+                            const TPlaceholderValues& values) {
   EXPECT_EQ(values.exceptMsg, u"%exceptMsg%");
+  gExpandedModule = module;
   return u"[" + text + u"]";
 }
 
@@ -259,6 +263,7 @@ TEST_F(SettingsObject, TextsPassThroughPlaceholderExpansionExceptTheFrozenMessag
   SetPlaceholderExpander(MarkExpanded);
   auto s = Open(kExe);
   EXPECT_EQ(s->GetTitleBar(), u"[%appname%]");
+  EXPECT_EQ(gExpandedModule, s->Module());
   EXPECT_EQ(s->GetExceptMsg(), u"[An error occurred in the application.]");
   EXPECT_EQ(s->GetFrozenMsg(), u"The application seems to be frozen.");
   EXPECT_EQ(s->GetPropRawStr("TitleBar"), u"%appname%");

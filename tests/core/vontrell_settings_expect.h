@@ -139,11 +139,14 @@ inline void ExpectVontrellSettings(IFaxorModuleSettings& s) {
   EXPECT_TRUE(s.GetPluginEnabled(u"processes"));
   EXPECT_TRUE(s.GetPluginEnabled(u"hardware"));
   EXPECT_EQ(s.GetAdditionalFields()->GetItemCount(), 0);
-  // Texts (no placeholder expansion installed)
-  EXPECT_EQ(s.GetTitleBar(), u"%appname%");
+  // Texts as stored: the process's placeholders are filled in on reading
+  // where the expansion is installed (on Windows), so compare raw texts
+  // where they hold one.
+  TIFaxorSettings& self = *dynamic_cast<IFaxorSettingsEx&>(s).GetSelf();
+  EXPECT_EQ(self.GetPropRawStr("TitleBar"), u"%appname%");
   EXPECT_EQ(s.GetExceptMsg(), u"An error occurred in the application.");
   EXPECT_EQ(s.GetFrozenMsg(), u"The application seems to be frozen.");
-  EXPECT_EQ(s.GetBitFaultMsg(), u"The file \"%modname%\" seems to be corrupt!");
+  EXPECT_EQ(self.GetPropRawStr("BitFaultMsg"), u"The file \"%modname%\" seems to be corrupt!");
   EXPECT_EQ(s.GetSendBtnCaption(), u"send bug report");
   EXPECT_EQ(s.GetSaveBtnCaption(), u"save bug report");
   EXPECT_EQ(s.GetPrintBtnCaption(), u"print bug report");
@@ -155,7 +158,7 @@ inline void ExpectVontrellSettings(IFaxorModuleSettings& s) {
   EXPECT_EQ(s.GetDetailsBtnCaption(), u"&Details");
   EXPECT_EQ(s.GetPleaseWaitTitle(), u"Information");
   EXPECT_EQ(s.GetPleaseWaitText(), u"Please wait a moment...");
-  EXPECT_EQ(s.GetBugTrackerTitle(), u"%appname%, %exceptMsg%");
+  EXPECT_EQ(self.GetPropRawStr("BugTrTitle"), u"%appname%, %exceptMsg%");
   EXPECT_EQ(s.GetBugTrackerDescription(), u"error details: \r\n%errorDetails%");
   EXPECT_EQ(s.GetMailSubject(), u"bug report");
   EXPECT_EQ(s.GetMailBody(), u"please find the bug report attached");

@@ -207,3 +207,16 @@ TEST(SettingsWin, ADamagedResourceShowsItsMessageThroughTheSink) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SettingsWin, TextsExpandPlaceholdersOfTheirModule) {
+  const TFaxorPtr<IFaxorModuleSettings> s = GetModuleSettings(nullptr);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(dynamic_cast<IFaxorSettingsEx&>(*s).GetSelf()->GetPropRawStr("TitleBar"), u"%appname%");
+  EXPECT_EQ(s->GetTitleBar(), u"win_tests.exe");
+  // The frozen message is never expanded.
+  EXPECT_EQ(s->GetFrozenMsg(), u"The application seems to be frozen.");
+}
+
+}  // namespace
