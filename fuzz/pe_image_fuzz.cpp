@@ -21,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ReadExportTables(image, headers, exports)) return 0;
   uint32_t index = 0, rva = 0;
   FindExportByName(image, exports, "Alpha", index, rva);
+  std::string own;
+  image.ReadText(exports.name, own);
+  size_t listed = 0;
+  VisitNamedExports(image, exports, [&](const TNamedExport& e) {
+    std::string name;
+    image.ReadText(e.nameRva, name);
+    ExportNameOfRva(image, exports, e.rva);
+    return ++listed < 8;
+  });
   for (uint32_t ordinal = exports.ordinalBase; ordinal < exports.ordinalBase + 8; ++ordinal) {
     if (!FindExportByOrdinal(image, exports, ordinal, rva)) continue;
     std::string module, name;

@@ -39,6 +39,7 @@ bool ReadPeHeaders(const IImageBytes& image, TPeHeaders& headers) {
   TPeHeaders h;
   h.ntOffset = ntOffset;
   if (!image.ReadU16(ntOffset + 6, h.numberOfSections) ||
+      !image.ReadU16(ntOffset + 20, h.sizeOfOptionalHeader) ||
       !image.ReadU16(h.optionalHeader(), h.magic) ||
       (h.magic != kPe32Magic && h.magic != kPe32PlusMagic) ||
       !image.ReadU32(h.optionalHeader() + 56, h.sizeOfImage) ||
@@ -76,7 +77,7 @@ bool ReadExportTables(const IImageBytes& image, const TPeHeaders& headers, TExpo
   if (!ReadDataDirectory(image, headers, kExportDirectory, e.directory)) return false;
   const uint32_t at = e.directory.virtualAddress;
   if (at == 0 || !TableFits(headers, at, 40, 1)) return false;
-  if (!image.ReadU32(at + 16, e.ordinalBase) || !image.ReadU32(at + 20, e.numberOfFunctions) ||
+  if (!image.ReadU32(at + 12, e.name) || !image.ReadU32(at + 16, e.ordinalBase) || !image.ReadU32(at + 20, e.numberOfFunctions) ||
       !image.ReadU32(at + 24, e.numberOfNames) || !image.ReadU32(at + 28, e.addressOfFunctions) ||
       !image.ReadU32(at + 32, e.addressOfNames) || !image.ReadU32(at + 36, e.addressOfNameOrdinals))
     return false;
@@ -139,6 +140,38 @@ std::string ExportNameOfIndex(const IImageBytes& image, const TExportTables& exp
     break;
   }
   return "#" + std::to_string(uint64_t{exports.ordinalBase} + index);
+}
+
+std::string ExportNameOfRva(const IImageBytes& image, const TExportTables& exports, uint32_t rva) {
+  uint32_t index = 0;
+  if (!FindExportIndexOfRva(image, exports, rva, index)) return {};
+  std::string name = ExportNameOfIndex(image, exports, index);
+  if (name.empty() || name[0] != '#') return name;
+  // The first index of the code has no name; a later one may have (code
+  // exported both by ordinal alone and by name).
+  std::string other;
+  VisitNamedExports(image, exports, [&](const TNamedExport& e) {
+    if (e.index == index || e.rva != rva) return true;
+    if (!image.ReadText(e.nameRva, other)) other.clear();
+    return false;
+  });
+  return other.empty() ? name : other;
+}
+
+void VisitNamedExports(const IImageBytes& image, const TExportTables& exports,
+                       const std::function<bool(const TNamedExport&)>& visit) {
+  for (uint32_t i = 0; i < exports.numberOfNames; ++i) {
+    uint16_t ordinalIndex = 0;
+    TNamedExport entry;
+    // An unreadable table entry ends the walk (the rest cannot be read either).
+    if (!image.ReadU16(exports.addressOfNameOrdinals + 2 * i, ordinalIndex) ||
+        !image.ReadU32(exports.addressOfNames + 4 * i, entry.nameRva))
+      break;
+    if (ordinalIndex >= exports.numberOfFunctions) continue;
+    if (!FunctionRva(image, exports, ordinalIndex, entry.rva)) break;
+    entry.index = ordinalIndex;
+    if (!visit(entry)) break;
+  }
 }
 
 bool ReadForwarder(const IImageBytes& image, const TExportTables& exports, uint32_t rva,

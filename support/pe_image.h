@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Bytes of an image by offset (an RVA for a loaded image, a file offset for
@@ -41,11 +42,12 @@ struct TPeHeaders {
   uint32_t ntOffset = 0;        // of the "PE\0\0" signature
   uint16_t magic = 0;           // of the optional header
   uint16_t numberOfSections = 0;
+  uint16_t sizeOfOptionalHeader = 0;  // the section table follows the optional header
   uint32_t sizeOfImage = 0;
   uint32_t numberOfRvaAndSizes = 0;
   uint32_t optionalHeader() const { return ntOffset + 24; }
   uint32_t dataDirectories() const { return optionalHeader() + (magic == kPe32PlusMagic ? 112 : 96); }
-  uint32_t sectionTable() const { return optionalHeader() + (magic == kPe32PlusMagic ? 240 : 224); }
+  uint32_t sectionTable() const { return optionalHeader() + sizeOfOptionalHeader; }
 };
 
 struct TDataDirectory {
@@ -72,6 +74,7 @@ struct TExportTables {
   uint32_t addressOfFunctions = 0;
   uint32_t addressOfNames = 0;
   uint32_t addressOfNameOrdinals = 0;
+  uint32_t name = 0;  // RVA of the file name the image gives itself
 };
 bool ReadExportTables(const IImageBytes& image, const TPeHeaders& headers, TExportTables& exports);
 
@@ -89,6 +92,23 @@ bool FindExportIndexOfRva(const IImageBytes& image, const TExportTables& exports
 // none; empty when the index is outside the table.
 std::string ExportNameOfIndex(const IImageBytes& image, const TExportTables& exports,
                               uint32_t index);
+// The export name of a function RVA: the name of the first function-table
+// index holding rva, else the first name of another index holding it, else
+// "#" + the first index's ordinal; empty for no export.
+std::string ExportNameOfRva(const IImageBytes& image, const TExportTables& exports, uint32_t rva);
+
+// Visits the name-table entries in table order: each name's RVA with its
+// function-table index and the function's RVA (0 for an empty slot), until
+// visit answers false. Entries whose index lies outside the function table
+// are passed over; an unreadable table entry ends the walk.
+struct TNamedExport {
+  uint32_t nameRva = 0;
+  uint32_t index = 0;
+  uint32_t rva = 0;
+};
+void VisitNamedExports(const IImageBytes& image, const TExportTables& exports,
+                       const std::function<bool(const TNamedExport&)>& visit);
+
 // A forwarder RVA (inside the export directory) taken apart at its first
 // '.' into module and export name; false for no forwarder.
 bool ReadForwarder(const IImageBytes& image, const TExportTables& exports, uint32_t rva,

@@ -147,9 +147,8 @@ std::u16string ExportNameOfAddress(HMODULE module, const void* address, bool unm
   if (!image.valid() || !ReadExportTables(image, image.headers(), exports)) return {};
   const uint32_t rva = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address) -
                                              reinterpret_cast<uintptr_t>(module));
-  uint32_t index = 0;
-  if (!FindExportIndexOfRva(image, exports, rva, index)) return {};
-  const std::u16string name = WidenLatin1(ExportNameOfIndex(image, exports, index));
+  const std::u16string name = WidenLatin1(ExportNameOfRva(image, exports, rva));
+  if (name.empty()) return {};
   return unmangle ? UnmangledName(name) : name;
 }
 

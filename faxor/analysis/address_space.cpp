@@ -20,155 +20,108 @@ bool ReadByte(const IAddressSpace& memory, TAddr addr, uint8_t& value) {
   return memory.Read(addr, &value, 1);
 }
 
+bool TModuleImageBytes::Read(uint32_t offset, void* destination, uint32_t count) const {
+  if (offset > Limit || count > Limit - offset || offset > 0xFFFFFFFFu - Base) return false;
+  return Memory.Read(Base + offset, destination, count);
+}
+
+bool ReadModuleHeaders(const IAddressSpace& memory, TAddr base, TModuleHeaders& headers) {
+  headers = TModuleHeaders{};
+  const TModuleImageBytes image(memory, base);
+  TModuleHeaders h;
+  h.ImageBase = base;
+  if (!ReadPeHeaders(image, h.Pe) || h.Pe.magic != kPe32Magic) return false;  // only 32-bit images
+  const uint32_t opt = h.Pe.optionalHeader();
+  if (!image.ReadU32(opt + 4, h.SizeOfCode) || !image.ReadU32(opt + 8, h.SizeOfInitializedData) ||
+      !image.ReadU32(opt + 12, h.SizeOfUninitializedData) || !image.ReadU32(opt + 20, h.BaseOfCode) ||
+      !image.ReadU32(opt + 24, h.BaseOfData))
+    return false;
+  const uint32_t table = h.Pe.sectionTable();
+  for (uint32_t i = 0; i < 2 && i < h.Pe.numberOfSections; ++i) {
+    TModuleHeaders::TSection& s = h.Sections[i];
+    const uint32_t at = table + 40 * i;
+    if (!image.ReadU32(at + 8, s.VirtualSize) || !image.ReadU32(at + 12, s.VirtualAddress) ||
+        !image.ReadU32(at + 36, s.Characteristics))
+      return false;
+  }
+  headers = h;
+  return true;
+}
+
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-// Reads a zero-terminated 8-bit name of at most 255 characters.
-std::string ReadName(const IAddressSpace& memory, TAddr addr) {
-  std::string name;
-  char chunk[16];
-  while (name.size() < 256) {
-    uint32_t n = 16;
-    // Near the end of readable memory fall back to single bytes.
-    if (!memory.Read(addr, chunk, n)) {
-      n = 1;
-      if (!memory.Read(addr, chunk, 1)) return {};
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-      if (chunk[i] == 0) return name;
-      name.push_back(chunk[i]);
-    }
-    addr += n;
-  }
-  return {};
-}
-
-struct TExportDir {
-  uint32_t NumberOfFunctions, NumberOfNames, AddressOfFunctions, AddressOfNames,
-      AddressOfNameOrdinals;
-};
-
-bool ReadExportDir(const IAddressSpace& memory, const TPeHeaders& h, TExportDir& dir) {
-  if (h.ExportDirRva == 0 || h.ExportDirSize < 40) return false;
-  uint8_t raw[40];
-  if (!memory.Read(h.ImageBase + h.ExportDirRva, raw, 40)) return false;
-  dir.NumberOfFunctions = Le32(raw + 20);
-  dir.NumberOfNames = Le32(raw + 24);
-  dir.AddressOfFunctions = Le32(raw + 28);
-  dir.AddressOfNames = Le32(raw + 32);
-  dir.AddressOfNameOrdinals = Le32(raw + 36);
-  // Damaged tables: keep the work bounded by the image size.
-  return dir.NumberOfFunctions <= h.SizeOfImage / 4 && dir.NumberOfNames <= h.SizeOfImage / 4;
-}
-
-bool IsForwarder(const TPeHeaders& h, uint32_t rva) {
-  return rva >= h.ExportDirRva && rva - h.ExportDirRva < h.ExportDirSize;
+// The export tables of the 32-bit image at base; image is then limited to
+// the image size.
+bool ReadModuleExports(TModuleImageBytes& image, TPeHeaders& headers,
+                       TExportTables& exports) {
+  if (!ReadPeHeaders(image, headers) || headers.magic != kPe32Magic) return false;
+  image.SetLimit(headers.sizeOfImage);
+  return ReadExportTables(image, headers, exports);
 }
 
 }  // namespace
 
-bool ReadPeHeaders(const IAddressSpace& memory, TAddr base, TPeHeaders& headers) {
-  headers = TPeHeaders{};
-  uint8_t dos[64];
-  if (!memory.Read(base, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
-  uint32_t ntOffset = Le32(dos + 60);
-  if (ntOffset > 0x10000000) return false;
-  // Signature, file header (20 bytes) and the 32-bit optional header up to
-  // the data directories' export entry.
-  uint8_t nt[24 + 104];
-  if (!memory.Read(base + ntOffset, nt, sizeof nt) || Le32(nt) != 0x00004550) return false;
-  const uint8_t* opt = nt + 24;
-  if (Le16(opt) != 0x10b) return false;  // only 32-bit images
-  headers.ImageBase = base;
-  headers.NumberOfSections = Le16(nt + 6);
-  uint32_t sizeOfOptional = Le16(nt + 20);
-  headers.SizeOfCode = Le32(opt + 4);
-  headers.SizeOfInitializedData = Le32(opt + 8);
-  headers.SizeOfUninitializedData = Le32(opt + 12);
-  headers.BaseOfCode = Le32(opt + 20);
-  headers.BaseOfData = Le32(opt + 24);
-  headers.SizeOfImage = Le32(opt + 56);
-  uint32_t directories = Le32(opt + 92);
-  if (directories >= 1 && sizeOfOptional >= 104) {
-    headers.ExportDirRva = Le32(opt + 96);
-    headers.ExportDirSize = Le32(opt + 100);
-  }
-  TAddr sections = base + ntOffset + 24 + sizeOfOptional;
-  for (uint32_t i = 0; i < 2 && i < headers.NumberOfSections; ++i) {
-    uint8_t s[40];
-    if (!memory.Read(sections + i * 40, s, sizeof s)) return false;
-    headers.Sections[i].VirtualSize = Le32(s + 8);
-    headers.Sections[i].VirtualAddress = Le32(s + 12);
-    headers.Sections[i].Characteristics = Le32(s + 36);
-  }
-  return true;
-}
-
-TAddr ModuleOfAddress(const IAddressSpace& memory, TAddr addr, TPeHeaders* headers) {
+TAddr ModuleOfAddress(const IAddressSpace& memory, TAddr addr, TModuleHeaders* headers) {
   TRegionInfo region;
-  TPeHeaders h;
+  TModuleHeaders h;
   if (!memory.QueryRegion(addr, region) || !region.Committed ||
-      !ReadPeHeaders(memory, region.AllocationBase, h) ||
-      addr - region.AllocationBase >= h.SizeOfImage)
+      !ReadModuleHeaders(memory, region.AllocationBase, h) ||
+      addr - region.AllocationBase >= h.Pe.sizeOfImage)
     return 0;
   if (headers) *headers = h;
   return region.AllocationBase;
 }
 
 std::string ExportNameOfAddress(const IAddressSpace& memory, TAddr addr) {
-  TPeHeaders h;
-  TExportDir dir;
-  TAddr base = ModuleOfAddress(memory, addr, &h);
-  if (base == 0 || !ReadExportDir(memory, h, dir)) return {};
-  uint32_t rva = addr - base;
-  for (uint32_t i = 0; i < dir.NumberOfNames; ++i) {
-    uint16_t ordinal;
-    uint32_t functionRva, nameRva;
-    if (!ReadWord(memory, base + dir.AddressOfNameOrdinals + 2 * i, ordinal)) return {};
-    if (ordinal >= dir.NumberOfFunctions ||
-        !ReadDword(memory, base + dir.AddressOfFunctions + 4 * ordinal, functionRva))
-      continue;
-    if (functionRva != rva || IsForwarder(h, functionRva)) continue;
-    if (!ReadDword(memory, base + dir.AddressOfNames + 4 * i, nameRva)) return {};
-    return ReadName(memory, base + nameRva);
-  }
-  return {};
+  TModuleHeaders h;
+  const TAddr base = ModuleOfAddress(memory, addr, &h);
+  if (base == 0) return {};
+  TModuleImageBytes image(memory, base);
+  image.SetLimit(h.Pe.sizeOfImage);
+  TExportTables exports;
+  const uint32_t rva = addr - base;
+  if (!ReadExportTables(image, h.Pe, exports) || exports.directory.holds(rva)) return {};
+  std::string name = ExportNameOfRva(image, exports, rva);
+  if (!name.empty() && name[0] == '#') name.clear();  // no name, only an ordinal
+  return name;
 }
 
 std::vector<TExport> ExportList(const IAddressSpace& memory, TAddr base) {
   std::vector<TExport> result;
+  TModuleImageBytes image(memory, base);
   TPeHeaders h;
-  TExportDir dir;
-  if (!ReadPeHeaders(memory, base, h) || !ReadExportDir(memory, h, dir)) return result;
-  for (uint32_t i = 0; i < dir.NumberOfNames; ++i) {
-    uint16_t ordinal;
-    uint32_t functionRva, nameRva;
-    if (!ReadWord(memory, base + dir.AddressOfNameOrdinals + 2 * i, ordinal) ||
-        ordinal >= dir.NumberOfFunctions ||
-        !ReadDword(memory, base + dir.AddressOfFunctions + 4 * ordinal, functionRva) ||
-        !ReadDword(memory, base + dir.AddressOfNames + 4 * i, nameRva))
-      continue;
-    if (functionRva == 0 || functionRva >= h.SizeOfImage || IsForwarder(h, functionRva)) continue;
-    result.push_back({ReadName(memory, base + nameRva), base + functionRva});
-  }
+  TExportTables exports;
+  if (!ReadModuleExports(image, h, exports)) return result;
+  VisitNamedExports(image, exports, [&](const TNamedExport& e) {
+    if (e.rva == 0 || e.rva >= h.sizeOfImage || exports.directory.holds(e.rva)) return true;
+    TExport entry;
+    if (!image.ReadText(e.nameRva, entry.Name)) entry.Name.clear();
+    entry.Address = base + e.rva;
+    result.push_back(std::move(entry));
+    return true;
+  });
   return result;
 }
 
 std::string ExportedModuleName(const IAddressSpace& memory, TAddr base) {
+  TModuleImageBytes image(memory, base);
   TPeHeaders h;
-  uint32_t nameRva;
-  if (!ReadPeHeaders(memory, base, h) || h.ExportDirRva == 0 ||
-      !ReadDword(memory, base + h.ExportDirRva + 12, nameRva) || nameRva == 0)
+  TExportTables exports;
+  std::string name;
+  if (!ReadModuleExports(image, h, exports) || exports.name == 0 ||
+      !image.ReadText(exports.name, name))
     return {};
-  return ReadName(memory, base + nameRva);
+  return name;
 }
 
 TAddr ExportAddress(const IAddressSpace& memory, TAddr base, const std::string& name) {
-  for (const TExport& e : ExportList(memory, base))
-    if (e.Name == name) return e.Address;
-  return 0;
+  TModuleImageBytes image(memory, base);
+  TPeHeaders h;
+  TExportTables exports;
+  uint32_t index = 0, rva = 0;
+  if (!ReadModuleExports(image, h, exports) ||
+      !FindExportByName(image, exports, name, index, rva) || rva == 0 ||
+      rva >= h.sizeOfImage || exports.directory.holds(rva))
+    return 0;
+  return base + rva;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/pe_image.h"
+
 // A 32-bit address in the analysed address space; 0 means "none".
 using TAddr = uint32_t;
 
@@ -36,28 +38,45 @@ bool ReadDword(const IAddressSpace& memory, TAddr addr, uint32_t& value);
 bool ReadWord(const IAddressSpace& memory, TAddr addr, uint16_t& value);
 bool ReadByte(const IAddressSpace& memory, TAddr addr, uint8_t& value);
 
-// The facts of a module's PE headers that the analysis uses.
-struct TPeHeaders {
+// The image of the module at base as image bytes (offsets are RVAs), for
+// the PE readers. Once the image size is known (SetLimit) no read reaches
+// beyond the image.
+class TModuleImageBytes : public IImageBytes {
+ public:
+  TModuleImageBytes(const IAddressSpace& memory, TAddr base) : Memory(memory), Base(base) {}
+  bool Read(uint32_t offset, void* destination, uint32_t count) const override;
+  void SetLimit(uint32_t sizeOfImage) { Limit = sizeOfImage; }
+
+ private:
+  const IAddressSpace& Memory;
+  TAddr Base;
+  uint32_t Limit = 0xFFFFFFFFu;
+};
+
+// The facts of a module's PE headers that the analysis uses besides the
+// headers themselves (image size, section count: Pe).
+struct TModuleHeaders {
   TAddr ImageBase = 0;       // where the image lies (the allocation base)
-  uint32_t SizeOfImage = 0;
+  TPeHeaders Pe;
   uint32_t BaseOfCode = 0, SizeOfCode = 0;
   uint32_t BaseOfData = 0, SizeOfInitializedData = 0, SizeOfUninitializedData = 0;
-  uint32_t ExportDirRva = 0, ExportDirSize = 0;
-  uint32_t NumberOfSections = 0;
   struct TSection {
     uint32_t VirtualAddress = 0, VirtualSize = 0, Characteristics = 0;
   } Sections[2];             // the first two sections (enough for the code range)
+  uint32_t SizeOfImage() const { return Pe.sizeOfImage; }
+  uint32_t NumberOfSections() const { return Pe.numberOfSections; }
 };
 
-// Reads the DOS and 32-bit NT headers at base; false when base holds no
-// readable PE image.
-bool ReadPeHeaders(const IAddressSpace& memory, TAddr base, TPeHeaders& headers);
+// Reads the headers of the 32-bit PE image at base; false when base holds
+// no readable 32-bit PE image.
+bool ReadModuleHeaders(const IAddressSpace& memory, TAddr base, TModuleHeaders& headers);
 
 // The base of the module whose image holds addr (allocation base with PE
 // headers covering addr), or 0.
-TAddr ModuleOfAddress(const IAddressSpace& memory, TAddr addr, TPeHeaders* headers = nullptr);
+TAddr ModuleOfAddress(const IAddressSpace& memory, TAddr addr, TModuleHeaders* headers = nullptr);
 
-// The name under which the module holding addr exports exactly addr, or "".
+// The name under which the module holding addr exports exactly addr, or ""
+// (also for an export without name).
 std::string ExportNameOfAddress(const IAddressSpace& memory, TAddr addr);
 
 // The file name a module's export directory gives for itself, or "".

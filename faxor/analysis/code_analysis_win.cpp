@@ -3,20 +3,14 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <cxxabi.h>
 #include <exception>
 
 #include "faxor/analysis/disassembly_hook.h"
+#include "faxor/analysis/safe_read_win.h"
 #include "faxor/handling/terminate_win.h"
 
 namespace {
-
-bool IsReadable(DWORD protect) {
-  if (protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
-  return (protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                     PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
-}
 
 TAddr AddressOf(const void* p) { return TAddr(reinterpret_cast<uintptr_t>(p)); }
 
@@ -41,15 +35,7 @@ bool ListOwnFunction(TAddr function, TAddr crashAddr, bool autoDelimiters, int m
 bool TProcessMemory::Read(TAddr addr, void* dest, uint32_t len) const {
   if (len == 0) return true;
   if (addr == 0 || uint64_t(addr) + len > 0x100000000ull) return false;
-  for (uint64_t at = addr; at < uint64_t(addr) + len;) {
-    MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(at)), &mbi, sizeof mbi) == 0 ||
-        mbi.State != MEM_COMMIT || !IsReadable(mbi.Protect))
-      return false;
-    at = uint64_t(AddressOf(mbi.BaseAddress)) + mbi.RegionSize;
-  }
-  std::memcpy(dest, reinterpret_cast<const void*>(uintptr_t(addr)), len);
-  return true;
+  return SafeRead(reinterpret_cast<const void*>(uintptr_t(addr)), dest, len, Snapshot);
 }
 
 bool TProcessMemory::QueryRegion(TAddr addr, TRegionInfo& info) const {

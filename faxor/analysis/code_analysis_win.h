@@ -4,13 +4,22 @@
 #pragma once
 
 #include "faxor/analysis/disassembly.h"
+#include "faxor/analysis/memory_snapshot.h"
 
-// The own process's memory. A read succeeds only when every page of the
-// range is committed and readable (checked with VirtualQuery first).
+// The own process's memory. Reads go through SafeRead: they succeed only
+// when the whole range is readable (or executable only) and never fault.
+// With a snapshot (for a long job such as a stack trace; owned by the
+// caller and outliving the reader) ranges are classified by it instead of
+// by the system; regions are always queried with VirtualQuery.
 class TProcessMemory : public IAddressSpace {
  public:
+  TProcessMemory() = default;
+  explicit TProcessMemory(TMemSnapshot snapshot) : Snapshot(snapshot) {}
   bool Read(TAddr addr, void* dest, uint32_t len) const override;
   bool QueryRegion(TAddr addr, TRegionInfo& info) const override;
+
+ private:
+  TMemSnapshot Snapshot = nullptr;
 };
 const TProcessMemory& OwnProcessMemory();
 

@@ -254,7 +254,7 @@ class TNamer {
  private:
   struct TModule {
     TAddr Base = 0;
-    TPeHeaders Headers;
+    TModuleHeaders Headers;
     std::unordered_map<TAddr, std::string> Exports;
     std::string FileName;  // without directory
   };
@@ -266,8 +266,8 @@ class TNamer {
     auto found = Modules.find(region.AllocationBase);
     if (found == Modules.end()) {
       std::unique_ptr<TModule> module;
-      TPeHeaders h;
-      if (ReadPeHeaders(Memory, region.AllocationBase, h)) {
+      TModuleHeaders h;
+      if (ReadModuleHeaders(Memory, region.AllocationBase, h)) {
         module = std::make_unique<TModule>();
         module->Base = region.AllocationBase;
         module->Headers = h;
@@ -280,7 +280,7 @@ class TNamer {
       found = Modules.emplace(region.AllocationBase, std::move(module)).first;
     }
     const TModule* module = found->second.get();
-    return module && addr - module->Base < module->Headers.SizeOfImage ? module : nullptr;
+    return module && addr - module->Base < module->Headers.SizeOfImage() ? module : nullptr;
   }
 
  public:
@@ -289,7 +289,7 @@ class TNamer {
     const TModule* module = ModuleOf(code);
     if (!module) return {};
     const TAddr base = module->Base;
-    const uint64_t end = uint64_t(base) + module->Headers.SizeOfImage;
+    const uint64_t end = uint64_t(base) + module->Headers.SizeOfImage();
     if (a < base || a + uint64_t(100) > end) return {};
     uint32_t v;
     if (deref && ReadDword(Memory, a, v) && v > base && v + uint64_t(100) <= end) a = v;

@@ -329,13 +329,13 @@ void TFunctionParser::Run(TAddr entry) {
     Info.LastErrorStr = kNotCommittedText;
     return;
   }
-  TPeHeaders h;
-  if (ReadPeHeaders(Memory, region.AllocationBase, h)) {
+  TModuleHeaders h;
+  if (ReadModuleHeaders(Memory, region.AllocationBase, h)) {
     const TAddr base = region.AllocationBase;
-    if (h.NumberOfSections >= 1 && (h.Sections[0].Characteristics & 0x20)) {
+    if (h.NumberOfSections() >= 1 && (h.Sections[0].Characteristics & 0x20)) {
       Bottom = base + h.Sections[0].VirtualAddress;
       Top = Bottom + h.Sections[0].VirtualSize - 1;
-      if (h.NumberOfSections >= 2 && (h.Sections[1].Characteristics & 0x20))
+      if (h.NumberOfSections() >= 2 && (h.Sections[1].Characteristics & 0x20))
         Top = base + h.Sections[1].VirtualAddress + h.Sections[1].VirtualSize - 1;
     } else {
       Bottom = base + h.BaseOfCode;

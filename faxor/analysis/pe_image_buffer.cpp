@@ -28,15 +28,6 @@ bool TBufferAddressSpace::QueryRegion(TAddr addr, TRegionInfo& info) const {
   return true;
 }
 
-namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-}  // namespace
-
 bool TPeImageBuffer::LoadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -49,30 +40,28 @@ bool TPeImageBuffer::LoadImage(const std::vector<uint8_t>& file) {
   Data.clear();
   Sections.clear();
   const size_t n = file.size();
-  if (n < 64 || file[0] != 'M' || file[1] != 'Z') return false;
-  const uint64_t nt = Le32(&file[60]);
-  if (nt + 24 + 96 > n || Le32(&file[nt]) != 0x00004550) return false;
-  const uint8_t* opt = &file[nt + 24];
-  if (Le16(opt) != 0x10b) return false;
-  const uint32_t sections = Le16(&file[nt + 6]);
-  const uint32_t optSize = Le16(&file[nt + 20]);
-  const uint32_t imageBase = Le32(opt + 28);
-  const uint32_t sizeOfImage = Le32(opt + 56);
-  const uint32_t sizeOfHeaders = Le32(opt + 60);
+  const TBufferImageBytes bytes(file.data(), n);
+  TPeHeaders headers;
+  uint32_t imageBase = 0, sizeOfHeaders = 0;
+  if (!ReadPeHeaders(bytes, headers) || headers.magic != kPe32Magic ||
+      !bytes.ReadU32(headers.optionalHeader() + 28, imageBase) ||
+      !bytes.ReadU32(headers.optionalHeader() + 60, sizeOfHeaders))
+    return false;
+  const uint32_t sizeOfImage = headers.sizeOfImage;
   if (sizeOfImage == 0 || sizeOfImage > 0x10000000 || uint64_t(imageBase) + sizeOfImage > 0x100000000ull)
     return false;
   std::vector<uint8_t> image(sizeOfImage, 0);
   std::memcpy(image.data(), file.data(), std::min<uint64_t>({sizeOfHeaders, n, sizeOfImage}));
-  const uint64_t table = nt + 24 + optSize;
-  for (uint32_t i = 0; i < sections; ++i) {
-    const uint64_t at = table + 40ull * i;
-    if (at + 40 > n) return false;
-    const uint8_t* s = &file[at];
+  for (uint32_t i = 0; i < headers.numberOfSections; ++i) {
+    const uint32_t at = headers.sectionTable() + 40 * i;
+    char name[8];
+    uint32_t virtualSize = 0, rva = 0, rawSize = 0, rawPointer = 0, characteristics = 0;
+    if (!bytes.Read(at, name, 8) || !bytes.ReadU32(at + 8, virtualSize) || !bytes.ReadU32(at + 12, rva) ||
+        !bytes.ReadU32(at + 16, rawSize) || !bytes.ReadU32(at + 20, rawPointer) ||
+        !bytes.ReadU32(at + 36, characteristics))
+      return false;
     TSection section;
-    section.Name.assign(reinterpret_cast<const char*>(s), strnlen(reinterpret_cast<const char*>(s), 8));
-    const uint32_t virtualSize = Le32(s + 8), rva = Le32(s + 12);
-    const uint32_t rawSize = Le32(s + 16), rawPointer = Le32(s + 20);
-    const uint32_t characteristics = Le32(s + 36);
+    section.Name.assign(name, strnlen(name, 8));
     if (rva >= sizeOfImage) continue;
     const uint64_t mapped = std::min<uint64_t>(virtualSize ? virtualSize : rawSize, sizeOfImage - rva);
     uint64_t copy = std::min<uint64_t>(rawSize, mapped);

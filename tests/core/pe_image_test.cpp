@@ -61,6 +61,48 @@ TEST(PeImage, ExportsByNameOrdinalAndAddress) {
   EXPECT_EQ(ExportNameOfIndex(l.image, l.exports, index), "#8");  // no name
   EXPECT_FALSE(FindExportIndexOfRva(l.image, l.exports, 0x1004, index));
   EXPECT_EQ(ExportNameOfIndex(l.image, l.exports, 4), "");
+
+  // The same by RVA, and the name table as a whole.
+  EXPECT_EQ(ExportNameOfRva(l.image, l.exports, 0x1010), "Beta");
+  EXPECT_EQ(ExportNameOfRva(l.image, l.exports, 0x1020), "#8");
+  EXPECT_EQ(ExportNameOfRva(l.image, l.exports, 0x1004), "");
+  struct Named {
+    std::string name;
+    uint32_t index, rva;
+    bool operator==(const Named&) const = default;
+  };
+  std::vector<Named> named;
+  VisitNamedExports(l.image, l.exports, [&](const TNamedExport& e) {
+    std::string name;
+    EXPECT_TRUE(l.image.ReadText(e.nameRva, name));
+    named.push_back({name, e.index, e.rva});
+    return true;
+  });
+  const std::vector<Named> expected = {{"Alpha", 0, 0x1000}, {"Beta", 1, 0x1010}, {"Fwd", 2, 0x2100}};
+  EXPECT_TRUE(named == expected);
+  size_t visits = 0;
+  VisitNamedExports(l.image, l.exports, [&](const TNamedExport&) { return ++visits < 2; });
+  EXPECT_EQ(visits, 2u);  // stops when asked
+  std::string own;
+  EXPECT_TRUE(l.image.ReadText(l.exports.name, own));
+  EXPECT_EQ(own, "SAMPLE.DLL");
+}
+
+// Code exported by ordinal alone first and by name later answers the name.
+TEST(PeImage, ExportNameOfRvaPrefersANameOfTheSameCode) {
+  std::vector<uint8_t> bytes = SamplePeImage();
+  const uint16_t betaIndex = 3;
+  const uint32_t betaRva = 0x1010;
+  std::memcpy(&bytes[0x2070 + 2], &betaIndex, 2);    // "Beta" names index 3 ...
+  std::memcpy(&bytes[0x2040 + 4 * 3], &betaRva, 4);  // ... which holds index 1's code
+  const TBufferImageBytes image(bytes.data(), bytes.size());
+  TPeHeaders headers;
+  TExportTables exports;
+  ASSERT_TRUE(ReadPeHeaders(image, headers));
+  ASSERT_TRUE(ReadExportTables(image, headers, exports));
+  EXPECT_EQ(ExportNameOfIndex(image, exports, 1), "#6");
+  EXPECT_EQ(ExportNameOfRva(image, exports, betaRva), "Beta");
+  EXPECT_EQ(ExportNameOfRva(image, exports, 0x1000), "Alpha");
 }
 
 TEST(PeImage, Forwarders) {
@@ -79,6 +121,20 @@ TEST(PeImage, RvaToFileOffsetBySections) {
   EXPECT_EQ(RvaToFileOffset(l.image, l.headers, 0x2040), 0x840u);
   EXPECT_EQ(RvaToFileOffset(l.image, l.headers, 0x2fff), 0x17ffu);  // last section is open-ended
   EXPECT_EQ(RvaToFileOffset(l.image, l.headers, 0x0800), 0x800u);  // before every section
+
+  // The table follows the optional header by the size its header gives.
+  std::vector<uint8_t> bytes = SamplePeImage();
+  const uint32_t table = 0x98 + 224;
+  const uint16_t longer = 224 + 40;
+  std::memmove(&bytes[table + 40], &bytes[table], 80);
+  std::memset(&bytes[table], 0, 40);
+  std::memcpy(&bytes[0x94], &longer, 2);
+  const TBufferImageBytes image(bytes.data(), bytes.size());
+  TPeHeaders headers;
+  ASSERT_TRUE(ReadPeHeaders(image, headers));
+  EXPECT_EQ(headers.sectionTable(), table + 40);
+  EXPECT_EQ(RvaToFileOffset(image, headers, 0x1010), 0x410u);
+  EXPECT_EQ(RvaToFileOffset(image, headers, 0x2040), 0x840u);
 }
 
 TEST(PeImage, FileExportRvaNeedsAgreeingTables) {

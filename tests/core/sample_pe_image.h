@@ -1,7 +1,8 @@
 // A small hand-made 32-bit PE image for the image readers' tests and fuzz
 // seed: sections .text (RVA 0x1000, file 0x400) and .edata (RVA 0x2000,
 // file 0x800); exports with ordinal base 5: Alpha (0x1000), Beta (0x1010),
-// Fwd (a forwarder to OTHER.Target.Part) and an unnamed one (ordinal 8);
+// Fwd (a forwarder to OTHER.Target.Part) and an unnamed one (ordinal 8),
+// the module calling itself "SAMPLE.DLL";
 // resources (at 0x2800): type "PICS" name 1 (language 0x409: "abcd") and
 // type 10 name "FAXOR" (languages 0x407: "xyz", 0x409: "abcd").
 #pragma once
@@ -62,6 +63,7 @@ inline std::vector<uint8_t> SamplePeImage() {
   PutU32(b, 0x3C, 0x80);
   PutU32(b, 0x80, 0x4550);
   PutU16(b, 0x86, 2);            // sections
+  PutU16(b, 0x94, 224);          // size of the optional header
   PutU16(b, 0x98, 0x10B);        // PE32
   PutU32(b, 0x98 + 56, 0x3000);  // size of image
   PutU32(b, 0x98 + 92, 16);      // directories
@@ -75,6 +77,7 @@ inline std::vector<uint8_t> SamplePeImage() {
   PutU32(b, sections + 40 + 12, 0x2000);
   PutU32(b, sections + 40 + 20, 0x800);
   const uint32_t e = 0x2000;
+  PutU32(b, e + 12, 0x20C0);
   PutU32(b, e + 16, 5);
   PutU32(b, e + 20, 4);
   PutU32(b, e + 24, 3);
@@ -91,6 +94,7 @@ inline std::vector<uint8_t> SamplePeImage() {
   PutText(b, 0x2080, "Alpha");
   PutText(b, 0x2090, "Beta");
   PutText(b, 0x20A0, "Fwd");
+  PutText(b, 0x20C0, "SAMPLE.DLL");
   PutText(b, 0x2100, "OTHER.Target.Part");
   AddSampleResources(b);
   return b;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "faxor/analysis/disassembly_hook.h"
+#include "faxor/analysis/safe_read_win.h"
 #include "faxor/handling/terminate_win.h"
 
 extern "C" void AnalysisSwitch();
@@ -71,6 +72,39 @@ TEST(ProcessMemory, ReadsOnlyReadableMemory) {
   EXPECT_FALSE(region.Committed);
   EXPECT_EQ(region.AllocationBase, base);
   VirtualFree(reserved, 0, MEM_RELEASE);
+}
+
+// Execute-only code is read (as the safe reader does); a reader with a
+// snapshot classifies by it, so memory committed after the snapshot stays
+// unreadable to it.
+TEST(ProcessMemory, ExecuteOnlyAndSnapshotReads) {
+  void* code = VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(code, nullptr);
+  static_cast<uint8_t*>(code)[0] = 0xC3;
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(code, 0x1000, PAGE_EXECUTE, &old));
+  uint8_t byte = 0;
+  EXPECT_TRUE(OwnProcessMemory().Read(TAddr(reinterpret_cast<uintptr_t>(code)), &byte, 1));
+  EXPECT_EQ(byte, 0xC3);
+
+  void* later = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(later, nullptr);
+  TDATryRead* snapshot = TakeMemorySnapshot();
+  ASSERT_NE(snapshot, nullptr);
+  VirtualAlloc(later, 0x1000, MEM_COMMIT, PAGE_READWRITE);
+  const TProcessMemory withSnapshot(snapshot);
+  const TAddr laterAddr = TAddr(reinterpret_cast<uintptr_t>(later));
+  uint8_t bytes[4];
+  EXPECT_TRUE(withSnapshot.Read(At(&AnalysisSwitch), bytes, 4));
+  EXPECT_EQ(bytes[0], 0x83);
+  EXPECT_FALSE(withSnapshot.Read(laterAddr, bytes, 4));
+  EXPECT_TRUE(OwnProcessMemory().Read(laterAddr, bytes, 4));
+  TRegionInfo region;
+  ASSERT_TRUE(withSnapshot.QueryRegion(laterAddr, region));
+  EXPECT_TRUE(region.Committed);  // regions are asked of the system
+  FreeMemorySnapshot(snapshot);
+  VirtualFree(later, 0, MEM_RELEASE);
+  VirtualFree(code, 0, MEM_RELEASE);
 }
 
 TEST(OwnCode, SwitchThroughJumpTable) {
