@@ -82,7 +82,7 @@ uint64_t MaxInflatedLength(size_t compressedLength) {
 
 std::string CompressText(std::string_view data, bool onlyIfSmaller) {
   if (!FitsInt(data.size())) return {};
-  const uint64_t capacity = static_cast<uint64_t>(data.size()) * 11 / 10 + 24;
+  const uint64_t capacity = DeflateRoom(data.size()) + kHeaderSize;
   if (capacity > INT_MAX) return {};
   std::string out(static_cast<size_t>(capacity), '\0');
   const int length = DeflateBuffer(data.data(), out.data() + kHeaderSize, data.size(),

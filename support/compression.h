@@ -20,6 +20,9 @@ uint32_t Crc32(std::string_view data);
 int DeflateBuffer(const void* source, void* destination, size_t sourceLength,
                   size_t destinationCapacity);
 
+// Room that DeflateBuffer needs for any input of n bytes at level 2.
+constexpr uint64_t DeflateRoom(uint64_t n) { return n * 11 / 10 + 12; }
+
 // Raw inflate. The output length, or 0 on any failure: the stream must
 // reach its final block and fill the destination exactly.
 int InflateBuffer(const void* source, void* destination, size_t sourceLength,

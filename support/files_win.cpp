@@ -63,26 +63,18 @@ void WriteNewFile(const std::u16string& path, std::span<const uint8_t> bytes) {
   CloseHandle(h);
 }
 
-std::u16string SystemMessage(unsigned long code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::u16string text = length ? FromWide(buffer, length) : std::u16string();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = u"System error " + DecText(code) + u".";
-  return text;
-}
+std::u16string SystemMessage(unsigned long code) { return TrimText(ErrorText(code)); }
 
-std::u16string ExecutablePath() {
+std::u16string ModulePath(const void* module) {
+  HMODULE handle = static_cast<HMODULE>(const_cast<void*>(module));
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD n = GetModuleFileNameW(handle, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) return {};
     if (n < buffer.size()) return FromWide(buffer.data(), n);
+    if (buffer.size() >= 32768) return {};  // longer than any path can be
     buffer.resize(buffer.size() * 2);
   }
 }
+
+std::u16string ExecutablePath() { return ModulePath(nullptr); }

@@ -23,8 +23,13 @@ bool DirectoryExists(const std::u16string& path);
 // Raises FileCreateError when that fails; a partly written file is removed.
 void WriteNewFile(const std::u16string& path, std::span<const uint8_t> bytes);
 
-// The system's message for an error code, without its line break.
+// The system's message for an error code (ErrorText) without the blank
+// its line break leaves at the end.
 std::u16string SystemMessage(unsigned long code);
+
+// Full path of a loaded module's file (the executable for nullptr), of any
+// length; empty when the handle names no module.
+std::u16string ModulePath(const void* module);
 
 // Full path of the running executable.
 std::u16string ExecutablePath();

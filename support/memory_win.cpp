@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "support/files_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -125,11 +126,9 @@ bool ModuleOfAddress(const void* address, void*& module, std::string& fileName) 
   MEMORY_BASIC_INFORMATION info;
   if (VirtualQuery(address, &info, sizeof(info)) != sizeof(info)) return false;
   if (info.State != MEM_COMMIT || !info.AllocationBase) return false;
-  wchar_t name[MAX_PATH];
-  const DWORD length =
-      GetModuleFileNameW(static_cast<HMODULE>(info.AllocationBase), name, MAX_PATH);
-  if (length == 0) return false;
+  const std::u16string path = ModulePath(info.AllocationBase);
+  if (path.empty()) return false;
   module = info.AllocationBase;
-  fileName = LowBytesText(FromWide(name, length < MAX_PATH ? length : MAX_PATH));
+  fileName = LowBytesText(path);
   return true;
 }

@@ -139,7 +139,7 @@ std::string ExportNameOfIndex(const IImageBytes& image, const TExportTables& exp
       return name;
     break;
   }
-  return "#" + std::to_string(uint64_t{exports.ordinalBase} + index);
+  return "#" + DecTextA(uint64_t{exports.ordinalBase} + index);
 }
 
 std::string ExportNameOfRva(const IImageBytes& image, const TExportTables& exports, uint32_t rva) {

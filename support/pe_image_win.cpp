@@ -1,11 +1,12 @@
 #include "support/pe_image_win.h"
 
 #include <cstdlib>
-#include <memory>
 
+#include "support/files_win.h"
 #include "support/memory_win.h"
 #include "support/symbol_names.h"
 #include "support/text.h"
+#include "support/text_win.h"
 
 TLoadedImageBytes::TLoadedImageBytes(const void* module) : base_(static_cast<const uint8_t*>(module)) {
   if (!module || !ReadPeHeaders(*this, headers_) || headers_.sizeOfImage == 0) return;
@@ -28,10 +29,9 @@ namespace {
 class TMappedModuleFile : public IImageBytes {
  public:
   explicit TMappedModuleFile(HMODULE module) {
-    std::unique_ptr<wchar_t[]> name(new wchar_t[32768]);
-    const DWORD length = GetModuleFileNameW(module, name.get(), 32768);
-    if (length == 0 || length >= 32768) return;
-    file_ = CreateFileW(name.get(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::u16string path = ModulePath(module);
+    if (path.empty()) return;
+    file_ = CreateFileW(WideText(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file_ == INVALID_HANDLE_VALUE) return;
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file_, &size) || size.QuadPart == 0 || size.QuadPart > 0x7FFFFFFF) return;

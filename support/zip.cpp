@@ -58,7 +58,7 @@ TZipWriter::TAddResult TZipWriter::AddFile(const TZipEntryInfo& info, std::strin
   }
   std::string packed;
   try {
-    packed.resize(static_cast<size_t>(static_cast<uint64_t>(data.size()) * 11 / 10 + 12));
+    packed.resize(static_cast<size_t>(DeflateRoom(data.size())));
   } catch (const std::bad_alloc&) {
     return TAddResult::arSkipped;
   }

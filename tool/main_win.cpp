@@ -13,6 +13,7 @@
 #include "faxor/handling/terminate_win.h"
 #include "support/console_win.h"
 #include "support/files_win.h"
+#include "support/paths.h"
 #include "support/text.h"
 #include "support/text_win.h"
 #include "tool/driver.h"
@@ -55,9 +56,7 @@ std::u16string ClassName(const std::exception& e) {
 int main() {
   WinToolHost host;
   try {
-    std::u16string libraryPath = DirectoryPart(ExecutablePath());
-    if (!libraryPath.ends_with(u'\\')) libraryPath += u'\\';
-    libraryPath += u"mediainfo.dll";
+    const std::u16string libraryPath = FolderOf(ExecutablePath()) + u"mediainfo.dll";
     if (!LoadMediaInfo(libraryPath)) {
       PrintError(host, u"Cannot load mediainfo.dll.");
       host.WriteLine(u"Exiting.");

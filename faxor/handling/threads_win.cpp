@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "faxor/handling/thread_caption.h"
+#include "support/files_win.h"
 #include "support/memory_win.h"
 #include "support/msg_window_win.h"
 #include "support/paths.h"
@@ -526,11 +527,7 @@ void SetPauseWakeMessage(UINT msg) { pauseWakeMessage = msg; }
 
 // ---- Helpers -----------------------------------------------------------------------------
 
-std::u16string ModuleFileName(HMODULE module) {
-  wchar_t name[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
-  return FromWide(name, length < MAX_PATH ? length : MAX_PATH);
-}
+std::u16string ModuleFileName(HMODULE module) { return ModulePath(module); }
 
 std::u16string AbsolutePath(const std::u16string& path) {
   return AbsolutePathFrom(path, FolderOf(ModuleFileName(nullptr)));

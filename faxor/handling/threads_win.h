@@ -69,7 +69,7 @@ void SetPauseWakeMessage(UINT msg);
 
 // ---- Helpers ----------------------------------------------------------------
 
-// Full file name of a module (nullptr: the executable), at most 260 units.
+// Full file name of a module (nullptr: the executable).
 std::u16string ModuleFileName(HMODULE module);
 // Relative paths against the executable's folder, a single leading
 // backslash against its drive; "\.\" and "name\..\" folded.
