@@ -4,16 +4,6 @@
 
 #include "support/text.h"
 
-bool IsValidValueType(uint8_t type) {
-  switch (type) {
-    case vtInt8: case vtInt16: case vtInt32: case vtString: case vtIdent: case vtFalse:
-    case vtTrue: case vtLString: case vtWString: case vtUtf8String:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool TPropertyStreamReader::Fail(TStreamFault fault, size_t offset) {
   if (error_.fault == TStreamFault::None) {
     error_.fault = fault;

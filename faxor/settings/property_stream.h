@@ -22,7 +22,6 @@ enum TStreamValueType : uint8_t {
   vtWString = 18,    // 32-bit unit count, UTF-16LE
   vtUtf8String = 20, // 32-bit byte count, UTF-8
 };
-bool IsValidValueType(uint8_t type);
 
 enum class TStreamValueKind : uint8_t { Integer, Boolean, AnsiText, Text };
 
@@ -72,7 +71,6 @@ class TPropertyStreamReader {
  public:
   explicit TPropertyStreamReader(std::span<const uint8_t> data) : data_(data) {}
 
-  size_t position() const { return pos_; }
   bool AtEnd() const { return pos_ >= data_.size(); }
   const TStreamError& error() const { return error_; }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/text.h"
+
 namespace {
 
 // The portable heap keeps each block's size in front of it.
@@ -33,13 +35,7 @@ std::string Latin1Of(std::u16string_view text) {
   return out;
 }
 
-std::u16string TextOfLatin1(std::string_view text) {
-  std::u16string out(text.size(), u'\0');
-  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(text[i]);
-  return out;
-}
-
-TAnsiCodePage gCodePage{Latin1Of, TextOfLatin1};
+TAnsiCodePage gCodePage{Latin1Of, WidenLatin1};
 
 const char* CopyName(std::string_view name) {
   auto* copy = static_cast<char*>(SettingsAlloc(name.size() + 1));

@@ -271,12 +271,6 @@ void PutShort(std::vector<uint8_t>& out, std::string_view bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-std::string LowBytes(std::u16string_view text) {
-  std::string bytes(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(text[i]);
-  return bytes;
-}
-
 // The first text value of `name` in the object (the reader takes the first too).
 std::u16string ObjectText(const TextObject& object, std::string_view name) {
   for (const TextProperty& p : object.properties)
@@ -289,21 +283,20 @@ bool Compiler::WriteProperty(const TextObject& object, const TextProperty& prop,
   uint8_t type = prop.type;
   std::u16string text = prop.text;
   if (type == kPasswordType) {
-    const std::pair<const char*, std::pair<const char*, const char*>> keys[] = {
-        {"SmtpPassword", {"SmtpServer", "SmtpAccount"}},
-        {"HttpPassword", {"HttpServer", "HttpAccount"}},
-        {"BugTrPassword", {"HttpServer", "BugTrAccount"}},
-    };
     const char* server = nullptr;
     const char* account = nullptr;
-    for (const auto& [name, pair] : keys)
-      if (prop.name == name) std::tie(server, account) = pair;
+    for (const auto& keys : kSettingsPasswordKeys) {
+      if (prop.name == keys.password) {
+        server = keys.server;
+        account = keys.account;
+      }
+    }
     if (server == nullptr)
       return Fail(prop.line, "only SmtpPassword, HttpPassword and BugTrPassword are enciphered");
     type = vtLString;
     if (!text.empty()) {
       std::string enciphered;
-      if (!EncipherSettingsPassword(text, LowBytes(ObjectText(object, server)),
+      if (!EncipherSettingsPassword(text, LowBytesText(ObjectText(object, server)),
                                     TextToUtf8(ObjectText(object, account)), enciphered))
         return Fail(prop.line, "the password could not be enciphered");
       text = Utf8ToText(enciphered);
@@ -315,10 +308,10 @@ bool Compiler::WriteProperty(const TextObject& object, const TextProperty& prop,
     case vtInt16: PutLe(out, static_cast<uint32_t>(prop.integer), 2); break;
     case vtInt32: PutLe(out, static_cast<uint32_t>(prop.integer), 4); break;
     case vtFalse: case vtTrue: break;
-    case vtString: PutShort(out, LowBytes(text)); break;
+    case vtString: PutShort(out, LowBytesText(text)); break;
     case vtIdent: PutShort(out, TextToUtf8(text)); break;
     case vtLString: {
-      const std::string bytes = LowBytes(text);
+      const std::string bytes = LowBytesText(text);
       PutLe(out, static_cast<uint32_t>(bytes.size()), 4);
       out.insert(out.end(), bytes.begin(), bytes.end());
       break;

@@ -20,23 +20,14 @@ std::u16string DecipherSettingsPassword(std::string_view stored, std::string_vie
 }
 
 void DecipherSettingsPasswords(TFaxorSettingsModule& record) {
-  const struct {
-    const char* password;
-    const char* server;
-    const char* account;
-  } passwords[] = {
-      {"SmtpPassword", "SmtpServer", "SmtpAccount"},
-      {"HttpPassword", "HttpServer", "HttpAccount"},
-      {"BugTrPassword", "HttpServer", "BugTrAccount"},
-  };
   const auto text = [&record](const char* name) {
     const int32_t index = FindSettingsProperty(record.propCount, record.props, name);
     return index < 0 ? std::u16string() : PackedStringText(record.props[index].vStr);
   };
-  for (const auto& p : passwords) {
+  for (const auto& p : kSettingsPasswordKeys) {
     const int32_t index = FindSettingsProperty(record.propCount, record.props, p.password);
     if (index < 0 || record.props[index].typ != ptString) continue;
-    const std::u16string stored = text(p.password);
+    const std::u16string stored = PackedStringText(record.props[index].vStr);
     if (stored.empty()) continue;
     const std::u16string plain =
         DecipherSettingsPassword(SettingsAnsiText(stored), SettingsAnsiText(text(p.server)), TextToUtf8(text(p.account)));

@@ -15,6 +15,19 @@
 constexpr uint32_t kServerPassCounter = 0x46617831;   // "Fax1"
 constexpr uint32_t kAccountPassCounter = 0x6f725032;  // "orP2"
 
+// Which options key each enciphered password: the server name (8-bit) and
+// the account name (UTF-8).
+struct TSettingsPasswordKeys {
+  const char* password;
+  const char* server;
+  const char* account;
+};
+inline constexpr TSettingsPasswordKeys kSettingsPasswordKeys[] = {
+    {"SmtpPassword", "SmtpServer", "SmtpAccount"},
+    {"HttpPassword", "HttpServer", "HttpAccount"},
+    {"BugTrPassword", "HttpServer", "BugTrAccount"},
+};
+
 // Replaces SmtpPassword, HttpPassword and BugTrPassword of the table, when
 // not empty, by their deciphered text.
 void DecipherSettingsPasswords(TFaxorSettingsModule& record);

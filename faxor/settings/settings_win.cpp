@@ -2,10 +2,12 @@
 
 #include <mutex>
 
+#include "faxor/analysis/safe_read_win.h"
 #include "faxor/handling/faxor_message.h"
 #include "faxor/handling/placeholders_win.h"
 #include "faxor/settings/settings_registry.h"
 #include "faxor/settings/settings_stream.h"
+#include "support/files_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -155,11 +157,12 @@ class RegistryTables final : public ISettingsTableSource {
   TFaxorSettingsModule* ReferenceTable(uintptr_t module) override {
     PreparePlatform();
     const HMODULE handle = reinterpret_cast<HMODULE>(module);
-    if (SettingsResource(handle).data() == nullptr) return nullptr;
+    const std::span<const uint8_t> resource = SettingsResource(handle);
+    if (resource.data() == nullptr) return nullptr;
     TSettingsRegistry* registry = ReferenceRegistry();
     if (registry == nullptr) return nullptr;
     EnterCriticalSection(&registry->lock);
-    TFaxorSettingsModule* record = ReferenceModuleRecord(registry->first, module, SettingsResource(handle));
+    TFaxorSettingsModule* record = ReferenceModuleRecord(registry->first, module, resource);
     LeaveCriticalSection(&registry->lock);
     if (record == nullptr) ReleaseRegistry();
     return record;
@@ -183,17 +186,13 @@ class RegistryTables final : public ISettingsTableSource {
   }
 
   std::string ReadVersionText(uintptr_t module, int32_t offset) override {
-    const HANDLE self = GetCurrentProcess();
     const char* text = nullptr;
-    SIZE_T read = 0;
-    if (!ReadProcessMemory(self, reinterpret_cast<const void*>(module + static_cast<uint32_t>(offset)), &text,
-                           sizeof text, &read) ||
-        read != sizeof text || text == nullptr)
+    if (!SafeRead(reinterpret_cast<const void*>(module + static_cast<uint32_t>(offset)), &text, sizeof text) ||
+        text == nullptr)
       return {};
     std::string version;
     char c = 0;
-    while (version.size() < 4096 && ReadProcessMemory(self, text + version.size(), &c, 1, &read) && read == 1 && c != 0)
-      version += c;
+    while (version.size() < 4096 && SafeRead(text + version.size(), &c, 1) && c != 0) version += c;
     return version;
   }
 };
@@ -207,10 +206,7 @@ TFaxorPtr<IFaxorModuleSettings> CreateSettings(HMODULE module, bool init = true)
 
 bool Linked(const TFaxorPtr<IFaxorModuleSettings>& s) { return s && s->IsValid() && s->LinkInSettings(); }
 
-bool IsModule(HMODULE module) {
-  char path[MAX_PATH];
-  return GetModuleFileNameA(module, path, sizeof path) != 0;
-}
+bool IsModule(HMODULE module) { return !ModulePath(module).empty(); }
 
 bool Accessible(const MEMORY_BASIC_INFORMATION& info) {
   return info.State == MEM_COMMIT && (info.Protect & PAGE_NOACCESS) == 0 && info.Protect != 0;
