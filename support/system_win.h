@@ -13,6 +13,20 @@
 // description is empty).
 TOS GetOsInfo();
 
+// Security attributes that let everyone open a named kernel object of the
+// process; handles are not inherited.
+struct TOpenSecurity {
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_ATTRIBUTES attributes;
+  TOpenSecurity() {
+    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE);
+    attributes = {sizeof(attributes), &descriptor, FALSE};
+  }
+  TOpenSecurity(const TOpenSecurity&) = delete;
+  TOpenSecurity& operator=(const TOpenSecurity&) = delete;
+};
+
 // Free GDI (1) or USER (2) resources in percent; 0 on NT-family systems.
 unsigned FreeSystemResources(unsigned kind);
 

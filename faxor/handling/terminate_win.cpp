@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "support/system_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -34,11 +35,8 @@ std::u16string RecordName(DWORD processId) {
 
 // Hands the record to the new process; false when it could not be made.
 bool HandOver(const PROCESS_INFORMATION& process) {
-  SECURITY_DESCRIPTOR descriptor;
-  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE);
-  SECURITY_ATTRIBUTES everyone{sizeof(everyone), &descriptor, FALSE};
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &everyone, PAGE_READWRITE, 0,
+  TOpenSecurity everyone;
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &everyone.attributes, PAGE_READWRITE, 0,
                                       sizeof(TRestartRecord),
                                       WideText(RecordName(process.dwProcessId)));
   if (!mapping) return false;

@@ -11,6 +11,7 @@
 #include "support/memory_win.h"
 #include "support/msg_window_win.h"
 #include "support/paths.h"
+#include "support/system_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -147,17 +148,6 @@ void DropOneEndedThread() {
 std::u16string BufferName() {
   return u"FaxorThreadNameBuf" + HexText(static_cast<uint32_t>(GetCurrentProcessId()));
 }
-
-// Everyone may open the named objects of the process.
-struct TOpenSecurity {
-  SECURITY_DESCRIPTOR descriptor;
-  SECURITY_ATTRIBUTES attributes;
-  TOpenSecurity() {
-    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE);
-    attributes = {sizeof(attributes), &descriptor, FALSE};
-  }
-};
 
 // ---- Naming threads for debuggers.
 

@@ -8,6 +8,7 @@
 #include "faxor/settings/settings_registry.h"
 #include "faxor/settings/settings_stream.h"
 #include "support/files_win.h"
+#include "support/system_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -59,24 +60,11 @@ void PreparePlatform() {
   });
 }
 
-// Kernel objects every user may open; handles not inherited.
-struct OpenAccess {
-  OpenAccess() {
-    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE);
-    attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = &descriptor;
-    attributes.bInheritHandle = FALSE;
-  }
-  SECURITY_DESCRIPTOR descriptor;
-  SECURITY_ATTRIBUTES attributes;
-};
-
 // Holds the process's settings mutex.
 class RegistryMutex {
  public:
   RegistryMutex() {
-    OpenAccess access;
+    TOpenSecurity access;
     handle_ = CreateMutexA(&access.attributes, FALSE, SettingsMutexName(GetCurrentProcessId()).c_str());
     if (handle_ != nullptr) WaitForSingleObject(handle_, INFINITE);
   }
@@ -100,7 +88,7 @@ TSettingsRegistry* ReferenceRegistry() {
     bool created = false;
     HANDLE mapping = OpenFileMappingA(FILE_MAP_WRITE | FILE_MAP_READ, FALSE, name.c_str());
     if (mapping == nullptr) {
-      OpenAccess access;
+      TOpenSecurity access;
       mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &access.attributes, PAGE_READWRITE, 0, 4, name.c_str());
       created = mapping != nullptr;
     }
