@@ -19,6 +19,7 @@ std::u16string FromWide(const wchar_t* text, size_t length);
 // Conversions through the system's default 8-bit code page.
 std::string AnsiText(const wchar_t* text);
 std::string NarrowText(std::u16string_view text);
+std::u16string TextOfAnsi(std::string_view text);
 
 // The system's text for an error code in one line: every CR becomes a
 // blank, every LF is dropped (a message ending in CR LF so ends in one

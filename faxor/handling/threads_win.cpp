@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "faxor/handling/thread_caption.h"
+#include "faxor/settings/property_table.h"
 #include "support/files_win.h"
 #include "support/memory_win.h"
 #include "support/msg_window_win.h"
@@ -42,46 +43,22 @@ SIZE_T EntrySize(const void* block) {
   return size == static_cast<SIZE_T>(-1) ? 0 : size;
 }
 
-// ---- Packed texts: the 8-bit form, a NUL, and the UTF-16 form with its NUL
-// when the 8-bit form loses characters. The settings keep their texts in
-// the same form.
+// ---- Texts of the entries: packed texts as the settings keep them, in
+// the system's code page, on the process heap that every copy of the
+// framework shares.
 
-std::u16string AnsiToText(const std::string& ansi) {
-  if (ansi.empty()) return {};
-  std::u16string text(ansi.size(), u'\0');
-  const int length = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()),
-                                         reinterpret_cast<wchar_t*>(text.data()),
-                                         static_cast<int>(text.size()));
-  text.resize(length > 0 ? length : 0);
-  return text;
-}
+const TAnsiCodePage kSystemCodePage{NarrowText, TextOfAnsi};
 
 char* PackText(const std::u16string& text) {
-  if (text.empty()) return nullptr;
-  const std::string ansi = NarrowText(text);
-  bool wide = AnsiToText(ansi) != text;
-  for (char16_t unit : text) wide = wide || unit > 255;
-  const SIZE_T ansiSize = ansi.size() + 1;
-  const SIZE_T size = ansiSize + (wide ? (text.size() + 1) * 2 : 0);
-  auto* block = static_cast<char*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
-  if (!block) return nullptr;
-  std::memcpy(block, ansi.data(), ansi.size());
-  if (wide) std::memcpy(block + ansiSize, text.data(), text.size() * 2);
+  const std::string bytes = PackedStringBytes(text, kSystemCodePage);
+  if (bytes.empty()) return nullptr;
+  auto* block = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, bytes.size()));
+  if (block) std::memcpy(block, bytes.data(), bytes.size());
   return block;
 }
 
 std::u16string UnpackText(const char* block) {
-  if (!block) return {};
-  const SIZE_T size = EntrySize(block);
-  const size_t ansiLength = strnlen(block, size);
-  if (ansiLength == 0 || ansiLength >= size) return {};
-  if (size > 3 * ansiLength) {
-    std::u16string text((size - ansiLength - 1) / 2, u'\0');
-    std::memcpy(text.data(), block + ansiLength + 1, text.size() * 2);
-    text.resize(std::find(text.begin(), text.end(), u'\0') - text.begin());
-    return text;
-  }
-  return AnsiToText(std::string(block, ansiLength));
+  return block ? ReadPackedString(block, EntrySize(block), kSystemCodePage) : std::u16string();
 }
 
 void FreeEntry(TThreadEntry* entry) {

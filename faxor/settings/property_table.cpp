@@ -56,17 +56,27 @@ void SetSettingsCodePage(const TAnsiCodePage& codePage) { gCodePage = codePage; 
 std::string SettingsAnsiText(std::u16string_view text) { return gCodePage.toAnsi(text); }
 std::u16string SettingsTextOfAnsi(std::string_view text) { return gCodePage.fromAnsi(text); }
 
-const char* MakePackedString(std::u16string_view text) {
-  if (text.empty()) return nullptr;
-  const std::string ansi = SettingsAnsiText(text);
-  bool wide = SettingsTextOfAnsi(ansi) != text;
+std::string PackedStringBytes(std::u16string_view text, const TAnsiCodePage& codePage) {
+  if (text.empty()) return {};
+  std::string bytes = codePage.toAnsi(text);
+  bool wide = codePage.fromAnsi(bytes) != text;
   for (const char16_t unit : text) wide = wide || unit > 255;
-  const size_t ansiSize = ansi.size() + 1;
-  const size_t size = ansiSize + (wide ? (text.size() + 1) * 2 : 0);
-  auto* block = static_cast<char*>(SettingsAlloc(size));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, ansi.data(), ansi.size());
-  if (wide) std::memcpy(block + ansiSize, text.data(), text.size() * 2);
+  bytes += '\0';
+  if (wide) {
+    for (const char16_t unit : text) {
+      bytes += static_cast<char>(unit & 0xFF);
+      bytes += static_cast<char>(unit >> 8);
+    }
+    bytes.append(2, '\0');
+  }
+  return bytes;
+}
+
+const char* MakePackedString(std::u16string_view text) {
+  const std::string bytes = PackedStringBytes(text, gCodePage);
+  if (bytes.empty()) return nullptr;
+  auto* block = static_cast<char*>(SettingsAlloc(bytes.size()));
+  if (block != nullptr) std::memcpy(block, bytes.data(), bytes.size());
   return block;
 }
 
@@ -78,6 +88,10 @@ const char* MakePackedAnsiString(std::string_view text) {
 }
 
 std::u16string ReadPackedString(const char* block, size_t blockSize) {
+  return ReadPackedString(block, blockSize, gCodePage);
+}
+
+std::u16string ReadPackedString(const char* block, size_t blockSize, const TAnsiCodePage& codePage) {
   if (block == nullptr || blockSize == 0) return {};
   const size_t ansiLength = strnlen(block, blockSize);
   if (ansiLength == 0) return {};
@@ -92,7 +106,7 @@ std::u16string ReadPackedString(const char* block, size_t blockSize) {
     }
     return text;
   }
-  return SettingsTextOfAnsi(std::string_view(block, ansiLength));
+  return codePage.fromAnsi(std::string_view(block, ansiLength));
 }
 
 std::u16string PackedStringText(const char* block) {

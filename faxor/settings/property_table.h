@@ -60,12 +60,16 @@ std::u16string SettingsTextOfAnsi(std::string_view text);
 // One block: the 8-bit form, a NUL, and, only when the text cannot be held in
 // 8 bits, the UTF-16 form and a UTF-16 NUL. An empty text gives no block.
 const char* MakePackedString(std::u16string_view text);
+// The bytes of such a block for a text in the given code page (empty for an
+// empty text), for blocks that live in memory of other owners.
+std::string PackedStringBytes(std::u16string_view text, const TAnsiCodePage& codePage);
 // A block holding only the given 8-bit text (texts read from 8-bit sources).
 const char* MakePackedAnsiString(std::string_view text);
 // The text of a block of `blockSize` bytes. An absent block or an empty
 // 8-bit part gives the empty text; when the block is larger than three times
 // its 8-bit part, the UTF-16 part is the text. Never reads past the block.
 std::u16string ReadPackedString(const char* block, size_t blockSize);
+std::u16string ReadPackedString(const char* block, size_t blockSize, const TAnsiCodePage& codePage);
 // The text of a block from SettingsAlloc (a module table's entry).
 std::u16string PackedStringText(const char* block);
 

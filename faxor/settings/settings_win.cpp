@@ -35,17 +35,6 @@ void* LocalAllocZero(size_t size) { return LocalAlloc(LPTR, size == 0 ? 1 : size
 void LocalRelease(void* block) { LocalFree(block); }
 size_t LocalBlockSize(const void* block) { return LocalSize(const_cast<void*>(block)); }
 
-std::u16string TextOfAnsi(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::u16string out(n > 0 ? n : 0, u'\0');
-  if (n > 0)
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), reinterpret_cast<wchar_t*>(out.data()), n);
-  return out;
-}
-
-std::string AnsiOfText(std::u16string_view text) { return NarrowText(text); }
-
 void ShowMessageBox(void*, const std::string& caption, const std::string& text) {
   MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK);
 }
@@ -54,7 +43,7 @@ void PreparePlatform() {
   static std::once_flag once;
   std::call_once(once, [] {
     SetSettingsAllocator({LocalAllocZero, LocalRelease, LocalBlockSize});
-    SetSettingsCodePage({AnsiOfText, TextOfAnsi});
+    SetSettingsCodePage({NarrowText, TextOfAnsi});
     SetFaxorMessagePresenter(ShowMessageBox);
     InstallSettingsPlaceholders();
   });
