@@ -125,3 +125,29 @@ TAddr ExportAddress(const IAddressSpace& memory, TAddr base, const std::string& 
     return 0;
   return base + rva;
 }
+
+const TModuleExports::TModule* TModuleExports::ModuleOf(TAddr addr) const {
+  TRegionInfo region;
+  if (!Memory.QueryRegion(addr, region) || !region.Committed) return nullptr;
+  auto found = Modules.find(region.AllocationBase);
+  if (found == Modules.end()) {
+    std::unique_ptr<TModule> module;
+    TModuleHeaders h;
+    if (ReadModuleHeaders(Memory, region.AllocationBase, h)) {
+      module = std::make_unique<TModule>();
+      module->Base = region.AllocationBase;
+      module->Headers = h;
+      for (TExport& e : ExportList(Memory, module->Base)) module->Exports.emplace(e.Address, std::move(e.Name));
+    }
+    found = Modules.emplace(region.AllocationBase, std::move(module)).first;
+  }
+  const TModule* module = found->second.get();
+  return module && addr - module->Base < module->Headers.SizeOfImage() ? module : nullptr;
+}
+
+bool TModuleExports::HasExportName(TAddr addr) const {
+  const TModule* module = ModuleOf(addr);
+  if (!module) return false;
+  const auto e = module->Exports.find(addr);
+  return e != module->Exports.end() && !e->second.empty();
+}

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/pe_image.h"
@@ -93,3 +96,27 @@ struct TExport {
   TAddr Address = 0;
 };
 std::vector<TExport> ExportList(const IAddressSpace& memory, TAddr base);
+
+// The named exports of every module asked about, each module's export table
+// read once (for analyses that look up many addresses, such as every call
+// of a function). Not thread-safe; meant to live for one analysis.
+class TModuleExports {
+ public:
+  struct TModule {
+    TAddr Base = 0;
+    TModuleHeaders Headers;
+    std::unordered_map<TAddr, std::string> Exports;  // address -> name (first in the name table)
+  };
+
+  explicit TModuleExports(const IAddressSpace& memory) : Memory(memory) {}
+
+  // The module whose image holds addr (allocation base with PE headers
+  // covering addr), or null.
+  const TModule* ModuleOf(TAddr addr) const;
+  // Whether the module holding addr exports exactly addr under a name.
+  bool HasExportName(TAddr addr) const;
+
+ private:
+  const IAddressSpace& Memory;
+  mutable std::map<TAddr, std::unique_ptr<TModule>> Modules;  // by allocation base; null: no module
+};

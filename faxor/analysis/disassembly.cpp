@@ -226,12 +226,13 @@ std::string Immediate(const TDecodeContext& c, const TInstrInfo& info) {
 // is read once per listing.
 class TNamer {
  public:
-  TNamer(const IAddressSpace& memory, const ISymbolLookup* symbols) : Memory(memory), Symbols(symbols) {}
+  TNamer(const IAddressSpace& memory, const ISymbolLookup* symbols)
+      : Memory(memory), Symbols(symbols), Modules(memory) {}
 
   // The export or symbol name of addr, with the module's file name when it
   // is not the program's own; a jump thunk is named after its target.
   std::string NameOf(TAddr addr, bool followThunk = true) const {
-    const TModule* module = ModuleOf(addr);
+    const TModule* module = Modules.ModuleOf(addr);
     std::string name;
     if (module) {
       const auto e = module->Exports.find(addr);
@@ -246,47 +247,32 @@ class TNamer {
       return NameOf(thunk.Target, false);
     }
     const TAddr main = Symbols ? Symbols->MainModule() : 0;
-    if (module && module->Base != main && name.find('(') == std::string::npos && !module->FileName.empty())
-      name += " (" + module->FileName + ")";
+    if (module && module->Base != main && name.find('(') == std::string::npos) {
+      const std::string& file = FileNameOf(module->Base);
+      if (!file.empty()) name += " (" + file + ")";
+    }
     return name;
   }
 
  private:
-  struct TModule {
-    TAddr Base = 0;
-    TModuleHeaders Headers;
-    std::unordered_map<TAddr, std::string> Exports;
-    std::string FileName;  // without directory
-  };
+  using TModule = TModuleExports::TModule;
 
-  // The module whose image holds addr, or null.
-  const TModule* ModuleOf(TAddr addr) const {
-    TRegionInfo region;
-    if (!Memory.QueryRegion(addr, region) || !region.Committed) return nullptr;
-    auto found = Modules.find(region.AllocationBase);
-    if (found == Modules.end()) {
-      std::unique_ptr<TModule> module;
-      TModuleHeaders h;
-      if (ReadModuleHeaders(Memory, region.AllocationBase, h)) {
-        module = std::make_unique<TModule>();
-        module->Base = region.AllocationBase;
-        module->Headers = h;
-        for (TExport& e : ExportList(Memory, module->Base)) module->Exports.emplace(e.Address, std::move(e.Name));
-        std::string file = Symbols ? Symbols->ModuleFileName(module->Base) : std::string();
-        if (file.empty()) file = ExportedModuleName(Memory, module->Base);
-        const size_t slash = file.find_last_of("\\/");
-        module->FileName = slash == std::string::npos ? file : file.substr(slash + 1);
-      }
-      found = Modules.emplace(region.AllocationBase, std::move(module)).first;
+  // The file name (without directory) of the module at base.
+  const std::string& FileNameOf(TAddr base) const {
+    auto found = FileNames.find(base);
+    if (found == FileNames.end()) {
+      std::string file = Symbols ? Symbols->ModuleFileName(base) : std::string();
+      if (file.empty()) file = ExportedModuleName(Memory, base);
+      const size_t slash = file.find_last_of("\\/");
+      found = FileNames.emplace(base, slash == std::string::npos ? file : file.substr(slash + 1)).first;
     }
-    const TModule* module = found->second.get();
-    return module && addr - module->Base < module->Headers.SizeOfImage() ? module : nullptr;
+    return found->second;
   }
 
  public:
   // The comment for data at a: a procedure name or quoted text, else "".
   std::string DataComment(TAddr code, TAddr a, bool deref) const {
-    const TModule* module = ModuleOf(code);
+    const TModule* module = Modules.ModuleOf(code);
     if (!module) return {};
     const TAddr base = module->Base;
     const uint64_t end = uint64_t(base) + module->Headers.SizeOfImage();
@@ -320,7 +306,8 @@ class TNamer {
  private:
   const IAddressSpace& Memory;
   const ISymbolLookup* Symbols;
-  mutable std::map<TAddr, std::unique_ptr<TModule>> Modules;
+  TModuleExports Modules;
+  mutable std::map<TAddr, std::string> FileNames;
 };
 
 // One instruction; context receives the decoding details.
