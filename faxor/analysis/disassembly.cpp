@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "faxor/analysis/x86_tables.h"
+#include "support/text.h"
 
 const char* const kListingInternalError =
     "Internal error in ParseFunction while composing the disassembling string...  :-(";
@@ -29,48 +30,19 @@ const std::pair<uint8_t, const char*> k3DNowNames[] = {
     {0xB6, "pfrcpit2"}, {0xB7, "pmulhrw"},  {0xBB, "pswapd"},   {0xBF, "pavgusb"}};
 const char* const kSeparator = "; ---------------------------------------------------------";
 
-// Local number formatting: fixed 8 lowercase digits, and "$" + digits.
-std::string Hex8(uint32_t v) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s(8, '0');
-  for (int i = 7; i >= 0; --i, v >>= 4) s[size_t(i)] = digits[v & 15];
-  return s;
-}
+// Fixed 8 lower-case hexadecimal digits (addresses at the start of a line).
+std::string Hex8(uint32_t v) { return HexTextA(v, 8, '0').substr(1); }
 
-std::string HexText(uint32_t v) {
-  const std::string digits = Hex8(v);
-  const size_t first = std::min(digits.find_first_not_of('0'), size_t(7));
-  std::string s = "$";
-  s.append(digits, first, std::string::npos);
-  return s;
-}
-
-std::string UnsignedText(uint32_t v) { return v > 9 ? HexText(v) : std::to_string(v); }
+// Numbers up to 9 in decimal, larger ones as "$" + hexadecimal digits.
+std::string UnsignedText(uint32_t v) { return v > 9 ? HexTextA(v) : DecTextA(v); }
 
 std::string SignedText(int32_t v, bool plus) {
   const std::string sign = v < 0 ? "-" : (plus && v > 0 ? "+" : "");
-  const uint32_t magnitude = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
-  return sign + (magnitude <= 9 ? std::to_string(magnitude) : HexText(magnitude));
+  return sign + UnsignedText(v < 0 ? 0u - uint32_t(v) : uint32_t(v));
 }
 
 void PadTo(std::string& s, size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
-void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
 }
 
 std::string Mnemonic(const TDecodeContext& c) {
@@ -82,28 +54,24 @@ std::string Mnemonic(const TDecodeContext& c) {
   if (c.TwoByte && c.Opcode == 0x0B) return "ud2";
   if (c.Mnemonic == 0) return {};
   std::string s = kMnemonics[c.Mnemonic];
-  ReplaceAll(s, "%cc", kConditions[c.Opcode & 15]);
-  ReplaceAll(s, "%seg", kSegments[(c.Opcode >> 3) & 7]);
+  ReplaceText(s, "%cc", kConditions[c.Opcode & 15]);
+  ReplaceText(s, "%seg", kSegments[(c.Opcode >> 3) & 7]);
   if (s.find('/') != std::string::npos) {
-    const auto parts = Split(s, '/');
-    size_t pick = c.OperandSizePrefix ? 1 : c.Repne ? 2 : c.Rep ? 3 : 0;
-    if (pick >= parts.size() || parts[pick].empty()) pick = 0;
-    s = parts[pick];
+    // Items: plain / 66 prefix / F2 prefix / F3 prefix; a missing or empty one means plain.
+    const int pick = c.OperandSizePrefix ? 2 : c.Repne ? 3 : c.Rep ? 4 : 1;
+    std::string item = ItemOf(s, pick, '/');
+    s = item.empty() ? ItemOf(s, 1, '/') : std::move(item);
   }
   if (s.find('|') != std::string::npos) {
-    const auto parts = Split(s, '|');
-    size_t pick = c.RegField;
-    if (parts.size() >= 9 && !c.MemOperand) pick = c.RegField + 8u;
-    s = pick < parts.size() ? parts[pick] : std::string();
-    if (parts.size() >= 9 && !c.MemOperand && s.find('-') != std::string::npos) {
-      const auto names = Split(s, '-');
-      s = c.RmField < names.size() ? names[c.RmField] : std::string();
-    }
+    // Items by reg field; with 16 of them the last 8 are for register operands.
+    const bool byRegister = ItemCount(s, '|') >= 9 && !c.MemOperand;
+    s = ItemOf(s, int(c.RegField) + (byRegister ? 9 : 1), '|');
+    if (byRegister && s.find('-') != std::string::npos) s = ItemOf(s, int(c.RmField) + 1, '-');
   }
   const size_t colon = s.find(':');
   if (colon != std::string::npos) s = c.MemOperand ? s.substr(colon + 1) : s.substr(0, colon);
-  ReplaceAll(s, "S", c.OperandSizePrefix || c.Repne ? "d" : "s");
-  ReplaceAll(s, "P", c.Repne || c.Rep ? "s" : "p");
+  ReplaceText(s, "S", c.OperandSizePrefix || c.Repne ? "d" : "s");
+  ReplaceText(s, "P", c.Repne || c.Rep ? "s" : "p");
   if (!c.TwoByte && c.Opcode >= 0xD8 && c.Opcode <= 0xDF && !s.empty()) s = "f" + s;
   return s;
 }
@@ -205,14 +173,14 @@ std::string Immediate(const TDecodeContext& c, const TInstrInfo& info) {
   if (instr == 0x0F0F) return {};
   if ((instr == 0xD4 || instr == 0xD5) && c.Imm == 10) return {};
   if (FlagRelative(c.Flags))
-    return SignedText(c.Imm, true) + " (" + HexText(info.NextInstr + uint32_t(c.Imm)) + ")";
+    return SignedText(c.Imm, true) + " (" + HexTextA(info.NextInstr + uint32_t(c.Imm)) + ")";
   if (instr == 0x69 || instr == 0x6B || (instr >= 0x80 && instr <= 0x83)) return SignedText(c.Imm, false);
   if (instr == 0x6A) return UnsignedText(c.OperandSizePrefix ? uint16_t(c.Imm) : uint32_t(c.Imm));
   if (instr == 0xC8) return UnsignedText(BytesValue(c, offset, 2)) + ", " + UnsignedText(BytesValue(c, offset + 2, 1));
   if (instr == 0x9A || instr == 0xEA) {
     const uint32_t target = BytesValue(c, offset, c.OperandSize);
     const uint32_t segment = BytesValue(c, offset + c.OperandSize, 2);
-    return segment ? HexText(segment) + ":" + HexText(target) : HexText(target);
+    return segment ? HexTextA(segment) + ":" + HexTextA(target) : HexTextA(target);
   }
   const uint32_t value = c.ImmSize == 1 ? uint8_t(c.Imm) : c.ImmSize == 2 ? uint16_t(c.Imm) : uint32_t(c.Imm);
   if (FlagSizeKeyword(c.Flags) && !c.HasModRm) {
@@ -319,7 +287,7 @@ void Disassemble(const IAddressSpace& memory, TAddr code, std::string& text, TRe
   if (!info.IsValid) {
     for (unsigned i = 0; i < c.Len; ++i) {
       if (i) text += "\r\n";
-      text += Hex8(code + i) + "   db $" + Hex8(c.Bytes[i]).substr(6);
+      text += Hex8(code + i) + "   db " + HexTextA(c.Bytes[i], 2, '0');
     }
     return;
   }
@@ -418,7 +386,7 @@ bool ListFunction(const IAddressSpace& memory, TAddr function, std::string& text
   if (symbols) {
     uint32_t line = symbols->LineOfAddress(info.CodeBegin + uint32_t(info.CodeLen) - 1);
     if (line == 0) line = 10 * symbols->LineOfAddress(crashAddr);
-    if (line) width = unsigned(std::to_string(line).size());
+    if (line) width = unsigned(DecTextA(line).size());
   }
 
   // Areas in address order.
@@ -592,8 +560,7 @@ bool ListFunction(const IAddressSpace& memory, TAddr function, std::string& text
     for (TLine& l : lines) {
       const uint32_t line = symbols->LineOfAddress(l.Addr);
       if (line != 0 && line != previous) {
-        std::string digits = std::to_string(line);
-        if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+        const std::string digits = DecTextA(line, int(width), '0');
         if (l.Text.size() < 10) l.Text += " " + digits + " ";
         else l.Text.insert(9, digits + " ");
         previous = line;
