@@ -29,7 +29,6 @@ bool ReadModuleHeaders(const IAddressSpace& memory, TAddr base, TModuleHeaders& 
   headers = TModuleHeaders{};
   const TModuleImageBytes image(memory, base);
   TModuleHeaders h;
-  h.ImageBase = base;
   if (!ReadPeHeaders(image, h.Pe) || h.Pe.magic != kPe32Magic) return false;  // only 32-bit images
   const uint32_t opt = h.Pe.optionalHeader();
   if (!image.ReadU32(opt + 4, h.SizeOfCode) || !image.ReadU32(opt + 8, h.SizeOfInitializedData) ||
@@ -112,18 +111,6 @@ std::string ExportedModuleName(const IAddressSpace& memory, TAddr base) {
       !image.ReadText(exports.name, name))
     return {};
   return name;
-}
-
-TAddr ExportAddress(const IAddressSpace& memory, TAddr base, const std::string& name) {
-  TModuleImageBytes image(memory, base);
-  TPeHeaders h;
-  TExportTables exports;
-  uint32_t index = 0, rva = 0;
-  if (!ReadModuleExports(image, h, exports) ||
-      !FindExportByName(image, exports, name, index, rva) || rva == 0 ||
-      rva >= h.sizeOfImage || exports.directory.holds(rva))
-    return 0;
-  return base + rva;
 }
 
 const TModuleExports::TModule* TModuleExports::ModuleOf(TAddr addr) const {

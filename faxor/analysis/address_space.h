@@ -59,7 +59,6 @@ class TModuleImageBytes : public IImageBytes {
 // The facts of a module's PE headers that the analysis uses besides the
 // headers themselves (image size, section count: Pe).
 struct TModuleHeaders {
-  TAddr ImageBase = 0;       // where the image lies (the allocation base)
   TPeHeaders Pe;
   uint32_t BaseOfCode = 0, SizeOfCode = 0;
   uint32_t BaseOfData = 0, SizeOfInitializedData = 0, SizeOfUninitializedData = 0;
@@ -84,10 +83,6 @@ std::string ExportNameOfAddress(const IAddressSpace& memory, TAddr addr);
 
 // The file name a module's export directory gives for itself, or "".
 std::string ExportedModuleName(const IAddressSpace& memory, TAddr base);
-
-// The address of the named export of the module at base, or 0. Forwarded
-// exports are not followed.
-TAddr ExportAddress(const IAddressSpace& memory, TAddr base, const std::string& name);
 
 // Every named export of the module at base that points into the image
 // (forwarders excluded), in the order of the name table.

@@ -4,11 +4,6 @@
 
 #include "faxor/analysis/x86_tables.h"
 
-uint16_t OneByteFlags(uint8_t opcode) { return kOneByteFlags[opcode]; }
-uint16_t TwoByteFlags(uint8_t opcode) { return kTwoByteFlags[opcode]; }
-uint8_t OneByteMnemonic(uint8_t opcode) { return kOneByteMnemonics[opcode]; }
-uint8_t TwoByteMnemonic(uint8_t opcode) { return kTwoByteMnemonics[opcode]; }
-
 namespace {
 
 // Prefix bytes: 0 not a prefix; 1 operand size; 2 address size; 3 LOCK;
@@ -177,7 +172,6 @@ bool DecodeBytes(const uint8_t* p, uint32_t avail, TDecodeContext& c, uint16_t& 
           return false;
         }
         const uint8_t sib = p[i++];
-        c.Sib = sib;
         c.Base = int8_t(sib & 7);
         const unsigned index = (sib >> 3) & 7;
         if (index != 4) {
