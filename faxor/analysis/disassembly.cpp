@@ -22,12 +22,6 @@ const char* const kReg32[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", 
 const char* const kSegments[8] = {"es", "cs", "ss", "ds", "fs", "gs", "?", "?"};
 const char* const kConditions[16] = {"o", "no", "b", "nb", "z", "nz", "be", "a",
                                      "s", "ns", "p", "np", "l", "ge", "le", "g"};
-const std::pair<uint8_t, const char*> k3DNowNames[] = {
-    {0x0C, "pi2fw"},    {0x0D, "pi2fd"},    {0x1C, "pf2iw"},    {0x1D, "pf2id"},  {0x8A, "pfnacc"},
-    {0x8E, "pfpnacc"},  {0x90, "pfcmpge"},  {0x94, "pfmin"},    {0x96, "pfrcp"},  {0x97, "pfrsqrt"},
-    {0x9A, "pfsub"},    {0x9E, "pfadd"},    {0xA0, "pfcmpgt"},  {0xA4, "pfmax"},  {0xA6, "pfrcpit1"},
-    {0xA7, "pfrsqit1"}, {0xAA, "pfsubr"},   {0xAE, "pfacc"},    {0xB0, "pfcmpeq"}, {0xB4, "pfmul"},
-    {0xB6, "pfrcpit2"}, {0xB7, "pmulhrw"},  {0xBB, "pswapd"},   {0xBF, "pavgusb"}};
 const char* const kSeparator = "; ---------------------------------------------------------";
 
 // Fixed 8 lower-case hexadecimal digits (addresses at the start of a line).
@@ -47,9 +41,8 @@ void PadTo(std::string& s, size_t width) {
 
 std::string Mnemonic(const TDecodeContext& c) {
   if (c.TwoByte && c.Opcode == 0x0F) {
-    for (const auto& [suffix, name] : k3DNowNames)
-      if (suffix == uint8_t(c.Imm)) return name;
-    return {};
+    const char* name = Name3DNow(uint8_t(c.Imm));
+    return name ? name : std::string();
   }
   if (c.TwoByte && c.Opcode == 0x0B) return "ud2";
   if (c.Mnemonic == 0) return {};

@@ -24,12 +24,10 @@ constexpr auto kPrefixKinds = [] {
   return t;
 }();
 
-// The valid 3DNow! suffix bytes.
+// The valid 3DNow! suffix bytes: those the name table knows.
 constexpr auto k3DNowSuffixes = [] {
   std::array<bool, 256> t{};
-  for (uint8_t b : {0x0C, 0x0D, 0x1C, 0x1D, 0x8A, 0x8E, 0x90, 0x94, 0x96, 0x97, 0x9A, 0x9E,
-                    0xA0, 0xA4, 0xA6, 0xA7, 0xAA, 0xAE, 0xB0, 0xB4, 0xB6, 0xB7, 0xBB, 0xBF})
-    t[b] = true;
+  for (const T3DNowName& n : k3DNowNames) t[n.Suffix] = true;
   return t;
 }();
 
