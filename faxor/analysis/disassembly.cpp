@@ -314,17 +314,10 @@ void Disassemble(const IAddressSpace& memory, TAddr code, std::string& text, TRe
     }
   }
   std::string immediate = Immediate(c, info);
-  if (FlagSwapped(c.Flags)) {
-    // The two first operands change places, whichever they are.
-    std::vector<std::string> present;
-    for (const std::string* s : {&first, &second, &immediate})
-      if (!s->empty()) present.push_back(*s);
-    if (present.size() >= 2) std::swap(present[0], present[1]);
-    operands = present;
-  } else {
-    for (const std::string* s : {&first, &second, &immediate})
-      if (!s->empty()) operands.push_back(*s);
-  }
+  for (std::string* s : {&first, &second, &immediate})
+    if (!s->empty()) operands.push_back(std::move(*s));
+  // Swapped forms: the two first operands change places, whichever they are.
+  if (FlagSwapped(c.Flags) && operands.size() >= 2) std::swap(operands[0], operands[1]);
   if (!c.TwoByte && (c.Opcode == 0xD0 || c.Opcode == 0xD1)) operands.push_back("1");
   if ((!c.TwoByte && (c.Opcode == 0xD2 || c.Opcode == 0xD3)) || (c.TwoByte && (c.Opcode == 0xA5 || c.Opcode == 0xAD)))
     operands.push_back("cl");
