@@ -29,7 +29,6 @@ bool ReadModuleHeaders(const IAddressSpace& memory, TAddr base, TModuleHeaders& 
   headers = TModuleHeaders{};
   const TModuleImageBytes image(memory, base);
   TModuleHeaders h;
-  h.ImageBase = base;
   if (!ReadPeHeaders(image, h.Pe) || h.Pe.magic != kPe32Magic) return false;  // only 32-bit images
   const uint32_t opt = h.Pe.optionalHeader();
   if (!image.ReadU32(opt + 4, h.SizeOfCode) || !image.ReadU32(opt + 8, h.SizeOfInitializedData) ||
@@ -114,14 +113,28 @@ std::string ExportedModuleName(const IAddressSpace& memory, TAddr base) {
   return name;
 }
 
-TAddr ExportAddress(const IAddressSpace& memory, TAddr base, const std::string& name) {
-  TModuleImageBytes image(memory, base);
-  TPeHeaders h;
-  TExportTables exports;
-  uint32_t index = 0, rva = 0;
-  if (!ReadModuleExports(image, h, exports) ||
-      !FindExportByName(image, exports, name, index, rva) || rva == 0 ||
-      rva >= h.sizeOfImage || exports.directory.holds(rva))
-    return 0;
-  return base + rva;
+const TModuleExports::TModule* TModuleExports::ModuleOf(TAddr addr) const {
+  TRegionInfo region;
+  if (!Memory.QueryRegion(addr, region) || !region.Committed) return nullptr;
+  auto found = Modules.find(region.AllocationBase);
+  if (found == Modules.end()) {
+    std::unique_ptr<TModule> module;
+    TModuleHeaders h;
+    if (ReadModuleHeaders(Memory, region.AllocationBase, h)) {
+      module = std::make_unique<TModule>();
+      module->Base = region.AllocationBase;
+      module->Headers = h;
+      for (TExport& e : ExportList(Memory, module->Base)) module->Exports.emplace(e.Address, std::move(e.Name));
+    }
+    found = Modules.emplace(region.AllocationBase, std::move(module)).first;
+  }
+  const TModule* module = found->second.get();
+  return module && addr - module->Base < module->Headers.SizeOfImage() ? module : nullptr;
+}
+
+bool TModuleExports::HasExportName(TAddr addr) const {
+  const TModule* module = ModuleOf(addr);
+  if (!module) return false;
+  const auto e = module->Exports.find(addr);
+  return e != module->Exports.end() && !e->second.empty();
 }

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/pe_image.h"
@@ -56,7 +59,6 @@ class TModuleImageBytes : public IImageBytes {
 // The facts of a module's PE headers that the analysis uses besides the
 // headers themselves (image size, section count: Pe).
 struct TModuleHeaders {
-  TAddr ImageBase = 0;       // where the image lies (the allocation base)
   TPeHeaders Pe;
   uint32_t BaseOfCode = 0, SizeOfCode = 0;
   uint32_t BaseOfData = 0, SizeOfInitializedData = 0, SizeOfUninitializedData = 0;
@@ -82,10 +84,6 @@ std::string ExportNameOfAddress(const IAddressSpace& memory, TAddr addr);
 // The file name a module's export directory gives for itself, or "".
 std::string ExportedModuleName(const IAddressSpace& memory, TAddr base);
 
-// The address of the named export of the module at base, or 0. Forwarded
-// exports are not followed.
-TAddr ExportAddress(const IAddressSpace& memory, TAddr base, const std::string& name);
-
 // Every named export of the module at base that points into the image
 // (forwarders excluded), in the order of the name table.
 struct TExport {
@@ -93,3 +91,27 @@ struct TExport {
   TAddr Address = 0;
 };
 std::vector<TExport> ExportList(const IAddressSpace& memory, TAddr base);
+
+// The named exports of every module asked about, each module's export table
+// read once (for analyses that look up many addresses, such as every call
+// of a function). Not thread-safe; meant to live for one analysis.
+class TModuleExports {
+ public:
+  struct TModule {
+    TAddr Base = 0;
+    TModuleHeaders Headers;
+    std::unordered_map<TAddr, std::string> Exports;  // address -> name (first in the name table)
+  };
+
+  explicit TModuleExports(const IAddressSpace& memory) : Memory(memory) {}
+
+  // The module whose image holds addr (allocation base with PE headers
+  // covering addr), or null.
+  const TModule* ModuleOf(TAddr addr) const;
+  // Whether the module holding addr exports exactly addr under a name.
+  bool HasExportName(TAddr addr) const;
+
+ private:
+  const IAddressSpace& Memory;
+  mutable std::map<TAddr, std::unique_ptr<TModule>> Modules;  // by allocation base; null: no module
+};

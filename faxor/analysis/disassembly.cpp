@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "faxor/analysis/x86_tables.h"
+#include "support/text.h"
 
 const char* const kListingInternalError =
     "Internal error in ParseFunction while composing the disassembling string...  :-(";
@@ -21,89 +22,49 @@ const char* const kReg32[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", 
 const char* const kSegments[8] = {"es", "cs", "ss", "ds", "fs", "gs", "?", "?"};
 const char* const kConditions[16] = {"o", "no", "b", "nb", "z", "nz", "be", "a",
                                      "s", "ns", "p", "np", "l", "ge", "le", "g"};
-const std::pair<uint8_t, const char*> k3DNowNames[] = {
-    {0x0C, "pi2fw"},    {0x0D, "pi2fd"},    {0x1C, "pf2iw"},    {0x1D, "pf2id"},  {0x8A, "pfnacc"},
-    {0x8E, "pfpnacc"},  {0x90, "pfcmpge"},  {0x94, "pfmin"},    {0x96, "pfrcp"},  {0x97, "pfrsqrt"},
-    {0x9A, "pfsub"},    {0x9E, "pfadd"},    {0xA0, "pfcmpgt"},  {0xA4, "pfmax"},  {0xA6, "pfrcpit1"},
-    {0xA7, "pfrsqit1"}, {0xAA, "pfsubr"},   {0xAE, "pfacc"},    {0xB0, "pfcmpeq"}, {0xB4, "pfmul"},
-    {0xB6, "pfrcpit2"}, {0xB7, "pmulhrw"},  {0xBB, "pswapd"},   {0xBF, "pavgusb"}};
 const char* const kSeparator = "; ---------------------------------------------------------";
 
-// Local number formatting: fixed 8 lowercase digits, and "$" + digits.
-std::string Hex8(uint32_t v) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s(8, '0');
-  for (int i = 7; i >= 0; --i, v >>= 4) s[size_t(i)] = digits[v & 15];
-  return s;
-}
+// Fixed 8 lower-case hexadecimal digits (addresses at the start of a line).
+std::string Hex8(uint32_t v) { return HexTextA(v, 8, '0').substr(1); }
 
-std::string HexText(uint32_t v) {
-  const std::string digits = Hex8(v);
-  const size_t first = std::min(digits.find_first_not_of('0'), size_t(7));
-  std::string s = "$";
-  s.append(digits, first, std::string::npos);
-  return s;
-}
-
-std::string UnsignedText(uint32_t v) { return v > 9 ? HexText(v) : std::to_string(v); }
+// Numbers up to 9 in decimal, larger ones as "$" + hexadecimal digits.
+std::string UnsignedText(uint32_t v) { return v > 9 ? HexTextA(v) : DecTextA(v); }
 
 std::string SignedText(int32_t v, bool plus) {
   const std::string sign = v < 0 ? "-" : (plus && v > 0 ? "+" : "");
-  const uint32_t magnitude = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
-  return sign + (magnitude <= 9 ? std::to_string(magnitude) : HexText(magnitude));
+  return sign + UnsignedText(v < 0 ? 0u - uint32_t(v) : uint32_t(v));
 }
 
 void PadTo(std::string& s, size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
-void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
-
 std::string Mnemonic(const TDecodeContext& c) {
   if (c.TwoByte && c.Opcode == 0x0F) {
-    for (const auto& [suffix, name] : k3DNowNames)
-      if (suffix == uint8_t(c.Imm)) return name;
-    return {};
+    const char* name = Name3DNow(uint8_t(c.Imm));
+    return name ? name : std::string();
   }
   if (c.TwoByte && c.Opcode == 0x0B) return "ud2";
   if (c.Mnemonic == 0) return {};
   std::string s = kMnemonics[c.Mnemonic];
-  ReplaceAll(s, "%cc", kConditions[c.Opcode & 15]);
-  ReplaceAll(s, "%seg", kSegments[(c.Opcode >> 3) & 7]);
+  ReplaceText(s, "%cc", kConditions[c.Opcode & 15]);
+  ReplaceText(s, "%seg", kSegments[(c.Opcode >> 3) & 7]);
   if (s.find('/') != std::string::npos) {
-    const auto parts = Split(s, '/');
-    size_t pick = c.OperandSizePrefix ? 1 : c.Repne ? 2 : c.Rep ? 3 : 0;
-    if (pick >= parts.size() || parts[pick].empty()) pick = 0;
-    s = parts[pick];
+    // Items: plain / 66 prefix / F2 prefix / F3 prefix; a missing or empty one means plain.
+    const int pick = c.OperandSizePrefix ? 2 : c.Repne ? 3 : c.Rep ? 4 : 1;
+    std::string item = ItemOf(s, pick, '/');
+    s = item.empty() ? ItemOf(s, 1, '/') : std::move(item);
   }
   if (s.find('|') != std::string::npos) {
-    const auto parts = Split(s, '|');
-    size_t pick = c.RegField;
-    if (parts.size() >= 9 && !c.MemOperand) pick = c.RegField + 8u;
-    s = pick < parts.size() ? parts[pick] : std::string();
-    if (parts.size() >= 9 && !c.MemOperand && s.find('-') != std::string::npos) {
-      const auto names = Split(s, '-');
-      s = c.RmField < names.size() ? names[c.RmField] : std::string();
-    }
+    // Items by reg field; with 16 of them the last 8 are for register operands.
+    const bool byRegister = ItemCount(s, '|') >= 9 && !c.MemOperand;
+    s = ItemOf(s, int(c.RegField) + (byRegister ? 9 : 1), '|');
+    if (byRegister && s.find('-') != std::string::npos) s = ItemOf(s, int(c.RmField) + 1, '-');
   }
   const size_t colon = s.find(':');
   if (colon != std::string::npos) s = c.MemOperand ? s.substr(colon + 1) : s.substr(0, colon);
-  ReplaceAll(s, "S", c.OperandSizePrefix || c.Repne ? "d" : "s");
-  ReplaceAll(s, "P", c.Repne || c.Rep ? "s" : "p");
+  ReplaceText(s, "S", c.OperandSizePrefix || c.Repne ? "d" : "s");
+  ReplaceText(s, "P", c.Repne || c.Rep ? "s" : "p");
   if (!c.TwoByte && c.Opcode >= 0xD8 && c.Opcode <= 0xDF && !s.empty()) s = "f" + s;
   return s;
 }
@@ -205,14 +166,14 @@ std::string Immediate(const TDecodeContext& c, const TInstrInfo& info) {
   if (instr == 0x0F0F) return {};
   if ((instr == 0xD4 || instr == 0xD5) && c.Imm == 10) return {};
   if (FlagRelative(c.Flags))
-    return SignedText(c.Imm, true) + " (" + HexText(info.NextInstr + uint32_t(c.Imm)) + ")";
+    return SignedText(c.Imm, true) + " (" + HexTextA(info.NextInstr + uint32_t(c.Imm)) + ")";
   if (instr == 0x69 || instr == 0x6B || (instr >= 0x80 && instr <= 0x83)) return SignedText(c.Imm, false);
   if (instr == 0x6A) return UnsignedText(c.OperandSizePrefix ? uint16_t(c.Imm) : uint32_t(c.Imm));
   if (instr == 0xC8) return UnsignedText(BytesValue(c, offset, 2)) + ", " + UnsignedText(BytesValue(c, offset + 2, 1));
   if (instr == 0x9A || instr == 0xEA) {
     const uint32_t target = BytesValue(c, offset, c.OperandSize);
     const uint32_t segment = BytesValue(c, offset + c.OperandSize, 2);
-    return segment ? HexText(segment) + ":" + HexText(target) : HexText(target);
+    return segment ? HexTextA(segment) + ":" + HexTextA(target) : HexTextA(target);
   }
   const uint32_t value = c.ImmSize == 1 ? uint8_t(c.Imm) : c.ImmSize == 2 ? uint16_t(c.Imm) : uint32_t(c.Imm);
   if (FlagSizeKeyword(c.Flags) && !c.HasModRm) {
@@ -226,12 +187,13 @@ std::string Immediate(const TDecodeContext& c, const TInstrInfo& info) {
 // is read once per listing.
 class TNamer {
  public:
-  TNamer(const IAddressSpace& memory, const ISymbolLookup* symbols) : Memory(memory), Symbols(symbols) {}
+  TNamer(const IAddressSpace& memory, const ISymbolLookup* symbols)
+      : Memory(memory), Symbols(symbols), Modules(memory) {}
 
   // The export or symbol name of addr, with the module's file name when it
   // is not the program's own; a jump thunk is named after its target.
   std::string NameOf(TAddr addr, bool followThunk = true) const {
-    const TModule* module = ModuleOf(addr);
+    const TModule* module = Modules.ModuleOf(addr);
     std::string name;
     if (module) {
       const auto e = module->Exports.find(addr);
@@ -246,47 +208,32 @@ class TNamer {
       return NameOf(thunk.Target, false);
     }
     const TAddr main = Symbols ? Symbols->MainModule() : 0;
-    if (module && module->Base != main && name.find('(') == std::string::npos && !module->FileName.empty())
-      name += " (" + module->FileName + ")";
+    if (module && module->Base != main && name.find('(') == std::string::npos) {
+      const std::string& file = FileNameOf(module->Base);
+      if (!file.empty()) name += " (" + file + ")";
+    }
     return name;
   }
 
  private:
-  struct TModule {
-    TAddr Base = 0;
-    TModuleHeaders Headers;
-    std::unordered_map<TAddr, std::string> Exports;
-    std::string FileName;  // without directory
-  };
+  using TModule = TModuleExports::TModule;
 
-  // The module whose image holds addr, or null.
-  const TModule* ModuleOf(TAddr addr) const {
-    TRegionInfo region;
-    if (!Memory.QueryRegion(addr, region) || !region.Committed) return nullptr;
-    auto found = Modules.find(region.AllocationBase);
-    if (found == Modules.end()) {
-      std::unique_ptr<TModule> module;
-      TModuleHeaders h;
-      if (ReadModuleHeaders(Memory, region.AllocationBase, h)) {
-        module = std::make_unique<TModule>();
-        module->Base = region.AllocationBase;
-        module->Headers = h;
-        for (TExport& e : ExportList(Memory, module->Base)) module->Exports.emplace(e.Address, std::move(e.Name));
-        std::string file = Symbols ? Symbols->ModuleFileName(module->Base) : std::string();
-        if (file.empty()) file = ExportedModuleName(Memory, module->Base);
-        const size_t slash = file.find_last_of("\\/");
-        module->FileName = slash == std::string::npos ? file : file.substr(slash + 1);
-      }
-      found = Modules.emplace(region.AllocationBase, std::move(module)).first;
+  // The file name (without directory) of the module at base.
+  const std::string& FileNameOf(TAddr base) const {
+    auto found = FileNames.find(base);
+    if (found == FileNames.end()) {
+      std::string file = Symbols ? Symbols->ModuleFileName(base) : std::string();
+      if (file.empty()) file = ExportedModuleName(Memory, base);
+      const size_t slash = file.find_last_of("\\/");
+      found = FileNames.emplace(base, slash == std::string::npos ? file : file.substr(slash + 1)).first;
     }
-    const TModule* module = found->second.get();
-    return module && addr - module->Base < module->Headers.SizeOfImage() ? module : nullptr;
+    return found->second;
   }
 
  public:
   // The comment for data at a: a procedure name or quoted text, else "".
   std::string DataComment(TAddr code, TAddr a, bool deref) const {
-    const TModule* module = ModuleOf(code);
+    const TModule* module = Modules.ModuleOf(code);
     if (!module) return {};
     const TAddr base = module->Base;
     const uint64_t end = uint64_t(base) + module->Headers.SizeOfImage();
@@ -320,7 +267,8 @@ class TNamer {
  private:
   const IAddressSpace& Memory;
   const ISymbolLookup* Symbols;
-  mutable std::map<TAddr, std::unique_ptr<TModule>> Modules;
+  TModuleExports Modules;
+  mutable std::map<TAddr, std::string> FileNames;
 };
 
 // One instruction; context receives the decoding details.
@@ -332,7 +280,7 @@ void Disassemble(const IAddressSpace& memory, TAddr code, std::string& text, TRe
   if (!info.IsValid) {
     for (unsigned i = 0; i < c.Len; ++i) {
       if (i) text += "\r\n";
-      text += Hex8(code + i) + "   db $" + Hex8(c.Bytes[i]).substr(6);
+      text += Hex8(code + i) + "   db " + HexTextA(c.Bytes[i], 2, '0');
     }
     return;
   }
@@ -366,17 +314,10 @@ void Disassemble(const IAddressSpace& memory, TAddr code, std::string& text, TRe
     }
   }
   std::string immediate = Immediate(c, info);
-  if (FlagSwapped(c.Flags)) {
-    // The two first operands change places, whichever they are.
-    std::vector<std::string> present;
-    for (const std::string* s : {&first, &second, &immediate})
-      if (!s->empty()) present.push_back(*s);
-    if (present.size() >= 2) std::swap(present[0], present[1]);
-    operands = present;
-  } else {
-    for (const std::string* s : {&first, &second, &immediate})
-      if (!s->empty()) operands.push_back(*s);
-  }
+  for (std::string* s : {&first, &second, &immediate})
+    if (!s->empty()) operands.push_back(std::move(*s));
+  // Swapped forms: the two first operands change places, whichever they are.
+  if (FlagSwapped(c.Flags) && operands.size() >= 2) std::swap(operands[0], operands[1]);
   if (!c.TwoByte && (c.Opcode == 0xD0 || c.Opcode == 0xD1)) operands.push_back("1");
   if ((!c.TwoByte && (c.Opcode == 0xD2 || c.Opcode == 0xD3)) || (c.TwoByte && (c.Opcode == 0xA5 || c.Opcode == 0xAD)))
     operands.push_back("cl");
@@ -431,7 +372,7 @@ bool ListFunction(const IAddressSpace& memory, TAddr function, std::string& text
   if (symbols) {
     uint32_t line = symbols->LineOfAddress(info.CodeBegin + uint32_t(info.CodeLen) - 1);
     if (line == 0) line = 10 * symbols->LineOfAddress(crashAddr);
-    if (line) width = unsigned(std::to_string(line).size());
+    if (line) width = unsigned(DecTextA(line).size());
   }
 
   // Areas in address order.
@@ -605,8 +546,7 @@ bool ListFunction(const IAddressSpace& memory, TAddr function, std::string& text
     for (TLine& l : lines) {
       const uint32_t line = symbols->LineOfAddress(l.Addr);
       if (line != 0 && line != previous) {
-        std::string digits = std::to_string(line);
-        if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+        const std::string digits = DecTextA(line, int(width), '0');
         if (l.Text.size() < 10) l.Text += " " + digits + " ";
         else l.Text.insert(9, digits + " ");
         previous = line;

@@ -27,7 +27,7 @@ bool IsUnconditionalJump(const TInstrInfo& info, uint8_t regField) {
 class TFunctionParser {
  public:
   TFunctionParser(const IAddressSpace& memory, const TRuntimeRoutines& routines, TFunctionInfo& info)
-      : Memory(memory), Routines(routines), Info(info) {}
+      : Memory(memory), Routines(routines), Info(info), Exports(memory) {}
 
   void Run(TAddr entry);
 
@@ -51,6 +51,7 @@ class TFunctionParser {
   const IAddressSpace& Memory;
   const TRuntimeRoutines& Routines;
   TFunctionInfo& Info;
+  const TModuleExports Exports;    // each module's exports, read once per analysis
   TAddr Bottom = 0, Top = 0;
   size_t Current = 0;              // index of the area being decoded
   TRegisterState Regs{};           // current register state
@@ -195,8 +196,8 @@ void TFunctionParser::CheckBranch(TInstrInfo& info) {
     if (target != 0 && ReadByte(Memory, target, first) && (first == 0xE9 || first == 0xEB || first == 0xFF)) {
       TInstrInfo thunk;
       DecodeInstr(Memory, target, thunk);
-      if (thunk.IsValid && thunk.Target != 0 && ExportNameOfAddress(Memory, target).empty() &&
-          !ExportNameOfAddress(Memory, thunk.Target).empty())
+      if (thunk.IsValid && thunk.Target != 0 && !Exports.HasExportName(target) &&
+          Exports.HasExportName(thunk.Target))
         info.Target = thunk.Target;
     }
     const bool known = std::any_of(Info.FarCalls.begin(), Info.FarCalls.end(),

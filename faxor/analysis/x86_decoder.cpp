@@ -4,11 +4,6 @@
 
 #include "faxor/analysis/x86_tables.h"
 
-uint16_t OneByteFlags(uint8_t opcode) { return kOneByteFlags[opcode]; }
-uint16_t TwoByteFlags(uint8_t opcode) { return kTwoByteFlags[opcode]; }
-uint8_t OneByteMnemonic(uint8_t opcode) { return kOneByteMnemonics[opcode]; }
-uint8_t TwoByteMnemonic(uint8_t opcode) { return kTwoByteMnemonics[opcode]; }
-
 namespace {
 
 // Prefix bytes: 0 not a prefix; 1 operand size; 2 address size; 3 LOCK;
@@ -29,12 +24,10 @@ constexpr auto kPrefixKinds = [] {
   return t;
 }();
 
-// The valid 3DNow! suffix bytes.
+// The valid 3DNow! suffix bytes: those the name table knows.
 constexpr auto k3DNowSuffixes = [] {
   std::array<bool, 256> t{};
-  for (uint8_t b : {0x0C, 0x0D, 0x1C, 0x1D, 0x8A, 0x8E, 0x90, 0x94, 0x96, 0x97, 0x9A, 0x9E,
-                    0xA0, 0xA4, 0xA6, 0xA7, 0xAA, 0xAE, 0xB0, 0xB4, 0xB6, 0xB7, 0xBB, 0xBF})
-    t[b] = true;
+  for (const T3DNowName& n : k3DNowNames) t[n.Suffix] = true;
   return t;
 }();
 
@@ -177,7 +170,6 @@ bool DecodeBytes(const uint8_t* p, uint32_t avail, TDecodeContext& c, uint16_t& 
           return false;
         }
         const uint8_t sib = p[i++];
-        c.Sib = sib;
         c.Base = int8_t(sib & 7);
         const unsigned index = (sib >> 3) & 7;
         if (index != 4) {

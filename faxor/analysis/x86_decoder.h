@@ -54,7 +54,6 @@ struct TDecodeContext {
   uint8_t RegField = 0, RmField = 0;
   int8_t Base = -1, Index = -1;  // register numbers, -1 none
   uint8_t Scale = 0;             // 0 = no index
-  uint8_t Sib = 0;
   uint8_t DispSize = 0;
   int32_t Disp = 0;              // sign-extended
   uint32_t DispZ = 0;            // zero-extended
@@ -92,9 +91,3 @@ void DecodeInstr(const IAddressSpace& memory, TAddr code, TInstrInfo& info);
 // decoding details.
 void DecodeInstr(const IAddressSpace& memory, TAddr code, TRegisterState* registers,
                  bool useRegisters, TInstrInfo& info, TDecodeContext* context = nullptr);
-
-// The flag word and mnemonic index tables (the listing uses them).
-uint16_t OneByteFlags(uint8_t opcode);
-uint16_t TwoByteFlags(uint8_t opcode);
-uint8_t OneByteMnemonic(uint8_t opcode);
-uint8_t TwoByteMnemonic(uint8_t opcode);

@@ -349,3 +349,9 @@ const char* const kMnemonics[242] = {
     "haddpd",
     "hsubpd",
     "lddqu"};
+
+const char* Name3DNow(uint8_t suffix) {
+  for (const T3DNowName& n : k3DNowNames)
+    if (n.Suffix == suffix) return n.Name;
+  return nullptr;
+}

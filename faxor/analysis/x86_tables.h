@@ -11,3 +11,17 @@ extern const uint8_t kTwoByteMnemonics[256];
 extern const uint16_t kGroupFlags[10][2][8];
 // Mnemonic entries by index (1-based; entry 0 is empty).
 extern const char* const kMnemonics[242];
+// The 3DNow! instructions (0F 0F with the suffix byte after the operands):
+// suffix byte and mnemonic. Other suffix bytes are invalid.
+struct T3DNowName {
+  uint8_t Suffix;
+  const char* Name;
+};
+inline constexpr T3DNowName k3DNowNames[] = {
+    {0x0C, "pi2fw"},    {0x0D, "pi2fd"},    {0x1C, "pf2iw"},    {0x1D, "pf2id"},  {0x8A, "pfnacc"},
+    {0x8E, "pfpnacc"},  {0x90, "pfcmpge"},  {0x94, "pfmin"},    {0x96, "pfrcp"},  {0x97, "pfrsqrt"},
+    {0x9A, "pfsub"},    {0x9E, "pfadd"},    {0xA0, "pfcmpgt"},  {0xA4, "pfmax"},  {0xA6, "pfrcpit1"},
+    {0xA7, "pfrsqit1"}, {0xAA, "pfsubr"},   {0xAE, "pfacc"},    {0xB0, "pfcmpeq"}, {0xB4, "pfmul"},
+    {0xB6, "pfrcpit2"}, {0xB7, "pmulhrw"},  {0xBB, "pswapd"},   {0xBF, "pavgusb"}};
+// The mnemonic of a 3DNow! suffix byte, or null when the byte is invalid.
+const char* Name3DNow(uint8_t suffix);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "faxor/analysis/pe_image_buffer.h"
+#include "tests/core/pe_builder.h"
 
 namespace {
 
@@ -259,6 +260,48 @@ TEST(ParseFunction, RuntimeExceptionHelpersRevealHiddenCode) {
     // xor eax, eax forgets the known EAX: the handler's code splits there.
     EXPECT_TRUE(HasArea(info, kBase + 0x50, kBase + 0x51));
     EXPECT_TRUE(HasArea(info, kBase + 0x52, kBase + 0x52));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A call into a jump thunk names the thunk's target when only that target
+// is an export; an exported thunk stays the target.
+TEST(ParseFunction, CallThroughJumpThunkTakesTheExportedTarget) {
+  struct Case {
+    bool thunkExported;
+    TAddr expected;
+  };
+  const TAddr otherExport = 0x10000000 + TTestModule::kCodeRva;
+  const TAddr thunk = 0x400000 + TTestModule::kCodeRva + 0x20;
+  for (const Case& c : {Case{false, otherExport}, Case{true, thunk}}) {
+    TTestModule main, other;
+    other.Base = 0x10000000;
+    other.Name = "other.dll";
+    other.Code = {0x33, 0xC0, 0xC3};
+    other.Exports = {{"OtherExport", TTestModule::kCodeRva}};
+    main.Name = "test.exe";
+    // call thunk / call thunk / ret / ... / thunk: jmp OtherExport
+    main.Code = std::vector<uint8_t>(0x25, 0xCC);
+    const auto put = [&](size_t at, std::vector<uint8_t> bytes) {
+      std::copy(bytes.begin(), bytes.end(), main.Code.begin() + std::ptrdiff_t(at));
+    };
+    put(0, Code::Cat({0xE8}, Code::Rel32(main.CodeAt(5), thunk)));
+    put(5, Code::Cat({0xE8}, Code::Rel32(main.CodeAt(10), thunk)));
+    put(10, {0xC3});
+    put(0x20, Code::Cat({0xE9}, Code::Rel32(thunk + 5, otherExport)));
+    main.Exports = {{"MyFunc", TTestModule::kCodeRva}};
+    if (c.thunkExported) main.Exports.push_back({"MyThunk", TTestModule::kCodeRva + 0x20});
+    const TPeImageBuffer mainImage = main.Load(), otherImage = other.Load();
+    TJointSpace memory;
+    memory.Parts = {&mainImage, &otherImage};
+    TFunctionInfo info;
+    ParseFunction(memory, main.CodeAt(0), info, nullptr);
+    ASSERT_TRUE(info.IsValid) << info.LastErrorStr;
+    ASSERT_EQ(info.FarCalls.size(), 2u);
+    for (const TFarCall& call : info.FarCalls) EXPECT_EQ(call.Target, c.expected) << c.thunkExported;
   }
 }
 
