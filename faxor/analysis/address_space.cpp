@@ -71,20 +71,6 @@ TAddr ModuleOfAddress(const IAddressSpace& memory, TAddr addr, TModuleHeaders* h
   return region.AllocationBase;
 }
 
-std::string ExportNameOfAddress(const IAddressSpace& memory, TAddr addr) {
-  TModuleHeaders h;
-  const TAddr base = ModuleOfAddress(memory, addr, &h);
-  if (base == 0) return {};
-  TModuleImageBytes image(memory, base);
-  image.SetLimit(h.Pe.sizeOfImage);
-  TExportTables exports;
-  const uint32_t rva = addr - base;
-  if (!ReadExportTables(image, h.Pe, exports) || exports.directory.holds(rva)) return {};
-  std::string name = ExportNameOfRva(image, exports, rva);
-  if (!name.empty() && name[0] == '#') name.clear();  // no name, only an ordinal
-  return name;
-}
-
 std::vector<TExport> ExportList(const IAddressSpace& memory, TAddr base) {
   std::vector<TExport> result;
   TModuleImageBytes image(memory, base);

@@ -77,10 +77,6 @@ bool ReadModuleHeaders(const IAddressSpace& memory, TAddr base, TModuleHeaders& 
 // headers covering addr), or 0.
 TAddr ModuleOfAddress(const IAddressSpace& memory, TAddr addr, TModuleHeaders* headers = nullptr);
 
-// The name under which the module holding addr exports exactly addr, or ""
-// (also for an export without name).
-std::string ExportNameOfAddress(const IAddressSpace& memory, TAddr addr);
-
 // The file name a module's export directory gives for itself, or "".
 std::string ExportedModuleName(const IAddressSpace& memory, TAddr base);
 
