@@ -45,6 +45,8 @@ std::string Mnemonic(const TDecodeContext& c) {
     return name ? name : std::string();
   }
   if (c.TwoByte && c.Opcode == 0x0B) return "ud2";
+  if (c.TwoByte && c.Opcode == 0xB9) return "ud1";
+  if (c.TwoByte && c.Opcode == 0xFF) return "ud0";
   if (c.Mnemonic == 0) return {};
   std::string s = kMnemonics[c.Mnemonic];
   ReplaceText(s, "%cc", kConditions[c.Opcode & 15]);

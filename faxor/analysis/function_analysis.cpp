@@ -13,10 +13,11 @@ TRuntimeRoutines& DefaultRoutines() {
 constexpr const char* kNotCommittedText = "The parameter is incorrect.";
 constexpr const char* kInvalidCodeText = "Invalid code!";
 
-// Returns, and UD2, after which execution never goes on.
+// Returns, and the undefined instructions UD0, UD1 and UD2, after which
+// execution never goes on.
 bool EndsFlow(uint16_t instr) {
   return instr == 0xC2 || instr == 0xC3 || instr == 0xCA || instr == 0xCB || instr == 0xCF ||
-         instr == 0x0F0B;
+         instr == 0x0F0B || instr == 0x0FB9 || instr == 0x0FFF;
 }
 
 bool IsUnconditionalJump(const TInstrInfo& info, uint8_t regField) {
@@ -306,6 +307,9 @@ void TFunctionParser::ParseArea(size_t index) {
     }
     if (info.Call && IsNoReturn(info.Target)) return;
     if (IsUnconditionalJump(info, c.RegField)) return;
+    // The callee may change EAX, ECX and EDX (a helper returns its result
+    // in EAX): what was known of them before the call is gone after it.
+    if (info.Call) Regs[0] = Regs[1] = Regs[2] = 0;
 
     pos = info.NextInstr;
     if (Regs != before || pos >= limit) {

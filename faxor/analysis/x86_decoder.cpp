@@ -60,16 +60,35 @@ bool IsValidInstr(uint16_t instr, const TDecodeContext& c) {
   const uint8_t m = c.ModRm;
   switch (instr) {
     case 0x62: case 0x8D: case 0xC4: case 0xC5: return mem;
-    case 0x8C: case 0x8E: return reg < 6;
+    case 0x8C: return reg < 6;
+    case 0x8E: return reg < 6 && reg != 1;  // CS cannot be loaded by mov
+    // Only reg 0 is defined (mov, pop); the others fault (C6 F8 and C7 F8
+    // are xabort and xbegin, which fault wherever transactional memory is
+    // off, as on most processors today).
+    case 0x8F: case 0xC6: case 0xC7: return reg == 0;
     case 0xD9: return mem || !((m >= 0xD1 && m <= 0xD7) || m == 0xE2 || m == 0xE3 || m == 0xE6 ||
                                m == 0xE7 || m == 0xEF);
     case 0xDA: return mem || !(m == 0xE8 || (m >= 0xEA && m <= 0xEF));
+    case 0xDE: return mem || reg != 3 || m == 0xD9;  // fcompp only
     case 0xDB: return mem || !(m >= 0xE5 && m <= 0xE7);
     case 0xDF: return mem || !(m >= 0xE1 && m <= 0xE7);
     case 0xFE: return reg <= 1;
     case 0xFF: return reg < 7 && (mem || (reg != 3 && reg != 5));
     case 0x0F00: return reg < 6;
-    case 0x0F01: return reg != 5 && (mem || reg > 3);
+    // Register forms: VMX (C1-C4), monitor/mwait/clac/stac (C8-CB),
+    // xgetbv/xsetbv/vmfunc/xend/xtest (D0, D1, D4-D6), SVM (D8-DF), smsw,
+    // lmsw and rdtscp and its row (F9-FF); swapgs (F8) exists in 64-bit
+    // code only.
+    case 0x0F01:
+      if (mem) return reg != 5;
+      switch (reg) {
+        case 0: return m >= 0xC1 && m <= 0xC4;
+        case 1: return m >= 0xC8 && m <= 0xCB;
+        case 2: return m == 0xD0 || m == 0xD1 || (m >= 0xD4 && m <= 0xD6);
+        case 3: case 4: case 6: return true;
+        case 7: return m != 0xF8;
+        default: return false;
+      }
     case 0x0F0D: return mem && reg <= 1;
     case 0x0F0F: return k3DNowSuffixes[uint8_t(c.Imm)];
     case 0x0F18: return mem && reg < 4;
@@ -78,8 +97,13 @@ bool IsValidInstr(uint16_t instr, const TDecodeContext& c) {
     case 0x0F71: case 0x0F72: return !mem && (reg == 2 || reg == 4 || reg == 6);
     case 0x0F73: return !mem && (reg == 2 || reg == 3 || reg == 6 || reg == 7);
     case 0x0F7C: case 0x0F7D: case 0x0FD0: return c.OperandSizePrefix || c.Repne;
-    case 0x0FAE: return reg == 7 || (reg <= 3 && mem) || ((reg == 5 || reg == 6) && !mem);
-    case 0x0FB2: case 0x0FB4: case 0x0FB5: case 0x0FC3: case 0x0FC7: return mem;
+    // Memory forms: fxsave .. stmxcsr, xsave, xrstor, xsaveopt, clflush;
+    // register forms: lfence, mfence, sfence.
+    case 0x0FAE: return mem || reg >= 5;
+    case 0x0FB2: case 0x0FB4: case 0x0FB5: case 0x0FC3: return mem;
+    // cmpxchg8b and the xsave/vmcs rows in memory; rdrand and rdseed on a
+    // register.
+    case 0x0FC7: return mem ? reg != 0 && reg != 2 : reg >= 6;
     case 0x0FBA: return reg >= 4;
     case 0x0FD6: case 0x0FE6: return c.OperandSizePrefix || c.Repne || c.Rep;
     case 0x0FF0: return c.Repne;
@@ -283,7 +307,10 @@ void ApplyRegisterEffects(uint16_t instr, const TDecodeContext& c, TAddr immAddr
     case 0x0FBA:
       if (regForm && c.RegField >= 5) r[c.RmField] = 0;
       break;
-    case 0x0FC7: r[2] = 0; break;
+    case 0x0FC7:
+      if (regForm) r[c.RmField] = 0;  // rdrand, rdseed
+      else r[2] = 0;
+      break;
     default: break;
   }
 }
@@ -313,6 +340,9 @@ void DecodeAll(const uint8_t* p, uint32_t avail, TAddr addr, const IAddressSpace
     info.RelTarget = true;
     info.PTarget = c.ImmAddr;
     info.Target = info.NextInstr + uint32_t(c.Imm);
+    // With an operand-size prefix the processor keeps the low 16 bits of
+    // the new instruction pointer.
+    if (c.OperandSizePrefix) info.Target &= 0xFFFF;
     info.TargetLen = c.ImmSize;
     info.Redirectable = !(instr >= 0xE0 && instr <= 0xE3);
     if (instr == 0xE8) info.Call = true;

@@ -16,6 +16,7 @@ struct TextProperty {
   int line = 0;
   std::string name;
   uint8_t type = 0;
+  bool typeGiven = false;
   int64_t integer = 0;
   std::u16string text;
 };
@@ -144,6 +145,7 @@ bool Compiler::ParseProperty(std::string_view line, TextProperty& prop) {
   if (!IsName(left)) return Fail(line_, "invalid property name '" + std::string(left) + "'");
   if (left.size() > 255) return Fail(line_, "names are limited to 255 bytes");
   prop.name = left;
+  prop.typeGiven = typeGiven;
   return ParseValue(value, prop, typeGiven);
 }
 
@@ -271,33 +273,64 @@ void PutShort(std::vector<uint8_t>& out, std::string_view bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// The first text value of `name` in the object (the reader takes the first too).
-std::u16string ObjectText(const TextObject& object, std::string_view name) {
+// The first property called `name` in the object (the reader takes the
+// first too), or none.
+const TextProperty* ObjectProperty(const TextObject& object, std::string_view name) {
   for (const TextProperty& p : object.properties)
-    if (p.name == name) return p.type == vtInt8 || p.type == vtInt16 || p.type == vtInt32 ? u"" : p.text;
-  return {};
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+bool IsIntegerType(uint8_t type) { return type == vtInt8 || type == vtInt16 || type == vtInt32; }
+
+bool IsAscii(std::u16string_view text) {
+  for (const char16_t u : text)
+    if (u >= 128) return false;
+  return true;
+}
+
+std::u16string KeyText(const TextProperty* prop) {
+  return prop == nullptr || IsIntegerType(prop->type) ? u"" : prop->text;
 }
 
 bool Compiler::WriteProperty(const TextObject& object, const TextProperty& prop, std::vector<uint8_t>& out) {
   PutShort(out, prop.name);
   uint8_t type = prop.type;
   std::u16string text = prop.text;
-  if (type == kPasswordType) {
-    const char* server = nullptr;
-    const char* account = nullptr;
-    for (const auto& keys : kSettingsPasswordKeys) {
-      if (prop.name == keys.password) {
-        server = keys.server;
-        account = keys.account;
-      }
+  const TSettingsPasswordKeys* keys = nullptr;
+  for (const auto& k : kSettingsPasswordKeys)
+    if (prop.name == k.password) keys = &k;
+  // The program deciphers every non-empty password option it reads: one
+  // stored in clear would be read back as garbage or empty.
+  if (keys != nullptr && type != kPasswordType) {
+    const bool isText = type == vtString || type == vtLString || type == vtWString ||
+                        type == vtUtf8String || type == vtIdent;
+    if (!prop.typeGiven && isText) {
+      type = kPasswordType;
+    } else if (!(isText && text.empty())) {
+      return Fail(prop.line, prop.name + " is stored enciphered: give it the Password type");
     }
-    if (server == nullptr)
+  }
+  if (type == kPasswordType) {
+    if (keys == nullptr)
       return Fail(prop.line, "only SmtpPassword, HttpPassword and BugTrPassword are enciphered");
     type = vtLString;
     if (!text.empty()) {
+      // The program keys the server pass with the server name in its own
+      // 8-bit code page and the account pass with the account name as it
+      // reads it; only texts every code page reads alike key the same there.
+      const TextProperty* server = ObjectProperty(object, keys->server);
+      const TextProperty* account = ObjectProperty(object, keys->account);
+      if (!IsAscii(KeyText(server)))
+        return Fail(prop.line, prop.name + " is keyed by " + keys->server +
+                                   ", which must be ASCII (an international name in its xn-- form)");
+      if (account != nullptr && (account->type == vtString || account->type == vtLString) &&
+          !IsAscii(account->text))
+        return Fail(prop.line, prop.name + " is keyed by " + keys->account +
+                                   ", whose characters beyond ASCII need a WString or UTF8String");
       std::string enciphered;
-      if (!EncipherSettingsPassword(text, LowBytesText(ObjectText(object, server)),
-                                    TextToUtf8(ObjectText(object, account)), enciphered))
+      if (!EncipherSettingsPassword(text, LowBytesText(KeyText(server)), TextToUtf8(KeyText(account)),
+                                    enciphered))
         return Fail(prop.line, "the password could not be enciphered");
       text = Utf8ToText(enciphered);
     }

@@ -306,3 +306,60 @@ TEST(ParseFunction, CallThroughJumpThunkTakesTheExportedTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call may change EAX, ECX and EDX (a delay-load helper returns the real
+// target in EAX): a register branch after the call must not use what was
+// loaded before it. EBX, ESI, EDI and EBP survive the call.
+TEST(ParseFunction, CallForgetsTheRegistersTheCalleeMayChange) {
+  constexpr TAddr kHelper = 0x77002000;
+  constexpr TAddr kData = kBase + 0x200;  // what the register held before the call
+  struct Case {
+    const char* name;
+    uint8_t load;                   // mov reg, imm32
+    std::vector<uint8_t> branch;    // after the call
+    bool resolved;                  // the branch is followed to kData
+  };
+  const Case cases[] = {
+      {"mov eax / call / jmp eax", 0xB8, {0xFF, 0xE0}, false},
+      {"mov eax / call / call eax", 0xB8, {0xFF, 0xD0, 0xC3}, false},
+      {"mov ecx / call / jmp ecx", 0xB9, {0xFF, 0xE1}, false},
+      {"mov edx / call / call edx", 0xBA, {0xFF, 0xD2, 0xC3}, false},
+      {"mov ebx / call / jmp ebx", 0xBB, {0xFF, 0xE3}, true},
+      {"mov esi / call / call esi", 0xBE, {0xFF, 0xD6, 0xC3}, true},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Code code;
+    TAddr at = code.Put(kBase, Code::Cat({t.load}, Code::Le32(kData)));
+    at = code.Put(at, Code::Cat({0xE8}, Code::Rel32(at + 5, kHelper)));
+    const TAddr branch = at;
+    code.Put(at, t.branch);
+    // Code at kData when the branch is right to go there; data that does
+    // not decode otherwise.
+    code.Put(kData, t.resolved ? std::vector<uint8_t>{0xC3} : std::vector<uint8_t>{0xFF, 0xFF});
+    TFunctionInfo info = Parse(code);
+    if (t.resolved) {
+      ASSERT_TRUE(info.IsValid) << info.LastErrorStr;
+      const bool toData =
+          HasArea(info, kData, kData) ||
+          std::any_of(info.FarCalls.begin(), info.FarCalls.end(),
+                      [&](const TFarCall& f) { return f.CodeAddr1 == branch && f.Target == kData; });
+      EXPECT_TRUE(toData);
+      continue;
+    }
+    ASSERT_TRUE(info.IsValid) << info.LastErrorStr;
+    EXPECT_FALSE(HasArea(info, kData, kData + 1));
+    EXPECT_TRUE(std::none_of(info.FarCalls.begin(), info.FarCalls.end(),
+                             [&](const TFarCall& f) { return f.Target == kData; }));
+    ASSERT_EQ(info.UnknownTargets.size(), 1u);
+    EXPECT_EQ(info.UnknownTargets[0].CodeAddr1, branch);
+    EXPECT_EQ(info.UnknownTargets[0].Call, t.branch.size() == 3);
+    // Only the helper is a far call.
+    ASSERT_EQ(info.FarCalls.size(), 1u);
+    EXPECT_EQ(info.FarCalls[0].Target, kHelper);
+  }
+}
+
+}  // namespace

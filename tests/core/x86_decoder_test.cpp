@@ -65,6 +65,18 @@ TEST(DecodeInstr, LengthsAndOpcodes) {
       {{0x8D, 0xC0}, 2, 0x8D, false},                             // lea eax, eax
       {{0xFF, 0xD8}, 2, 0xFF, false},                             // call far eax
       {{0xFF, 0x38}, 2, 0xFF, false},                             // FF /7
+      // Group rows where only some reg fields exist, as processors run them.
+      {{0xF6, 0xC8, 0x7F}, 3, 0xF6, true},                        // F6 /1: test al, $7f
+      {{0xF7, 0x08, 1, 2, 3, 4}, 6, 0xF7, true},                  // F7 /1: test [eax], imm32
+      {{0xC6, 0x00, 0x7F}, 3, 0xC6, true},                        // mov byte [eax], $7f
+      {{0xC6, 0x08, 0x7F}, 3, 0xC6, false},                       // C6 /1
+      {{0xC7, 0xC0, 1, 2, 3, 4}, 6, 0xC7, true},                  // mov eax, imm32
+      {{0xC7, 0x38, 1, 2, 3, 4}, 6, 0xC7, false},                 // C7 /7
+      {{0xC7, 0xF8, 1, 2, 3, 4}, 6, 0xC7, false},                 // xbegin: faults without RTM
+      {{0x8F, 0x00}, 2, 0x8F, true},                              // pop dword [eax]
+      {{0x8F, 0x08}, 2, 0x8F, false},                             // 8F /1
+      {{0x8E, 0xD8}, 2, 0x8E, true},                              // mov ds, eax
+      {{0x8E, 0xC8}, 2, 0x8E, false},                             // mov cs, eax
   };
   for (const Case& c : cases) {
     TInstrInfo info = Decode(c.bytes);
@@ -112,7 +124,10 @@ TEST(DecodeInstr, RelativeBranches) {
       {{0x74, 0x08}, false, true, true, 1, kAt + 10},                 // jz +8
       {{0x0F, 0x84, 0x00, 0x01, 0x00, 0x00}, false, true, true, 4, kAt + 0x106},
       {{0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, true, false, true, 4, kAt},    // call $
-      {{0x66, 0xE8, 0x10, 0x00}, true, false, true, 2, kAt + 0x14},   // call with rel16
+      // An operand-size prefix keeps the low 16 bits of the target, as the
+      // processor does.
+      {{0x66, 0xE8, 0x10, 0x00}, true, false, true, 2, (kAt + 0x14) & 0xFFFF},  // call rel16
+      {{0x66, 0xEB, 0xFD}, false, true, true, 1, kAt & 0xFFFF},       // jmp $ with 66
       {{0xE9, 0x00, 0x00, 0x00, 0x80}, false, true, true, 4, kAt + 5 + 0x80000000u},
   };
   for (const Case& c : cases) {

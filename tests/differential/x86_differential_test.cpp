@@ -22,7 +22,8 @@
 namespace {
 
 const char* const kWineDir = "/usr/lib/i386-linux-gnu/wine/i386-windows/";
-const char* const kCorpus[] = {"msvcrt.dll", "kernelbase.dll", "ntdll.dll", "gdi32.dll", "user32.dll"};
+const char* const kCorpus[] = {"msvcrt.dll", "kernelbase.dll", "ntdll.dll", "gdi32.dll", "user32.dll",
+                               "advapi32.dll", "setupapi.dll", "wininet.dll"};
 
 std::string Hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -59,6 +60,30 @@ const char* Explain(bool capstone, const uint8_t* p, size_t size, const TInstrIn
   if (capstone && op == 0x0F && ours.IsValid && !peer.Valid && (op2 == 0x0D || op2 == 0x1F))
     return "Capstone 4.0 does not know 0F 0D (AMD prefetch) or 0F 1F with a register operand "
            "(Zydis agrees with the decoder)";
+  const uint8_t modRm = i + 1 < size ? p[i + 1] : 0;
+  if ((op == 0xC4 || op == 0xC5) && modRm >= 0xC0 && !ours.IsValid && peer.Valid)
+    return "VEX-encoded (AVX) instructions are not decoded";
+  if ((op == 0xC6 || op == 0xC7) && modRm == 0xF8 && !ours.IsValid && peer.Valid)
+    return "xabort/xbegin (C6 F8, C7 F8) fault wherever transactional memory is off, as on most "
+           "processors: the decoder takes them as invalid";
+  if (!capstone) return nullptr;
+  // Where Capstone 4.0 departs from the processor's manual and Zydis agrees
+  // with the decoder.
+  if (op == 0x8E && ((modRm >> 3) & 7) == 1 && !ours.IsValid && peer.Valid)
+    return "Capstone 4.0 accepts mov cs (8E /1), which the processor refuses";
+  if (op == 0x0F && op2 == 0x01 && i + 2 < size && p[i + 2] == 0xF8 && !ours.IsValid && peer.Valid)
+    return "Capstone 4.0 accepts swapgs (0F 01 F8), which exists in 64-bit code only";
+  if (op == 0x0F && op2 == 0x01 && i + 2 < size && p[i + 2] > 0xF8 && ours.IsValid && !peer.Valid)
+    return "Capstone 4.0 does not know the newer rows of 0F 01 F9 .. 0F 01 FF (monitorx, clzero, "
+           "invlpgb, ...)";
+  if (op == 0x0F && (op2 == 0xB9 || op2 == 0xFF) && ours.IsValid && peer.Valid && peer.Len == i + 2u)
+    return "Capstone 4.0 decodes UD1/UD0 (0F B9, 0F FF) without their ModR/M byte";
+  if (op == 0x0F && op2 >= 0x19 && op2 <= 0x1E && ours.IsValid && !peer.Valid)
+    return "Capstone 4.0 does not know all hint NOPs 0F 19 .. 0F 1E";
+  if (ours.IsValid && peer.Valid && len == peer.Len && peer.Relative && (ours.Call || ours.Jump) &&
+      ((p[0] == 0x66 && ours.Target == (peer.Target & 0xFFFF)) || p[0] == 0x67))
+    return "Capstone 4.0 neither cuts a branch target to 16 bits under an operand-size prefix nor "
+           "keeps the 32-bit displacement under an address-size prefix";
   return nullptr;
 }
 
@@ -316,6 +341,35 @@ TEST(SyntheticCorpus, SweepAgreesWithPeers) {
     at += reference.Valid ? reference.Len : 1;
   }
   ExpectAgreement(vsCapstone, vsZydis, 995);
+}
+
+}  // namespace
+
+namespace {
+
+// Every byte offset of real code: most positions lie inside instructions,
+// so the bytes there are as good as random, and validity (what the stack
+// tracer asks of the bytes before a return address) is compared for
+// encodings that well-formed code never shows.
+TEST(WineCorpus, EveryOffsetSweepAgreesWithPeers) {
+  TCapstonePeer capstone;
+  TZydisPeer zydis;
+  TTally vsCapstone, vsZydis;
+  for (const char* name : {"msvcrt.dll", "kernelbase.dll"}) {
+    TPeImageBuffer image;
+    ASSERT_TRUE(image.LoadFile(std::string(kWineDir) + name)) << name;
+    for (const auto& section : image.Sections) {
+      if (!section.Code) continue;
+      for (TAddr at = section.Begin; at < section.Begin + section.Size; ++at) {
+        const size_t avail = std::min<size_t>(15, section.Begin + section.Size - at);
+        const uint8_t* p = image.View(at, uint32_t(avail));
+        if (!p) break;
+        Compare(true, capstone, p, avail, at, vsCapstone);
+        Compare(false, zydis, p, avail, at, vsZydis);
+      }
+    }
+  }
+  ExpectAgreement(vsCapstone, vsZydis, 990);
 }
 
 }  // namespace
