@@ -27,7 +27,7 @@ const TPixelBuffer& Desktop() {
     for (int32_t y = 0; y < H; ++y)
       for (int32_t x = 0; x < W; ++x) {
         const double u = x / double(W), v = y / double(H);
-        const int grain = static_cast<int>(random() % 9) - 4;
+        const int grain = static_cast<int>(random() % 3) - 1;
         auto c = [&](double value) { return static_cast<uint8_t>(std::clamp(value + grain, 0.0, 255.0)); };
         p.Set(x, y, c(40 + 90 * u + 40 * std::sin(v * 6)), c(90 + 60 * v + 30 * std::cos(u * 5)),
               c(150 + 80 * (1 - v) * u));
