@@ -289,7 +289,7 @@ void TNVForm::SetCaption(int32_t index, const std::u16string& caption) {
 void TNVForm::CheckValidity() {
   TFormDescription live = FDesc;
   for (size_t i = 3; i < live.items.size(); ++i)
-    if (live.items[i].kind == TFormItemKind::Edit) live.items[i].text = EditText(static_cast<int32_t>(i));
+    if (live.items[i].kind == TNVItemKind::Edit) live.items[i].text = EditText(static_cast<int32_t>(i));
   const bool valid = FormIsValid(live);
   if (HWND button = FControls[0]) {
     EnableWindow(button, valid && FDesc.items[0].enabled);
@@ -353,7 +353,7 @@ void TNVForm::Layout() {
   FOneLine.assign(items.size(), true);
   const int lineHeight = TextSize(dc, FFont, u"Gg").cy;
   for (size_t k = 0; k < items.size(); ++k)
-    if (items[k]->kind == TFormItemKind::Label)
+    if (items[k]->kind == TNVItemKind::Label)
       FOneLine[k] = TextSize(dc, FFont, items[k]->caption, FWidth - 46).cy <= lineHeight;
   int y = 40;
   const int x = 21;
@@ -362,26 +362,26 @@ void TNVForm::Layout() {
     TFormItem& item = FDesc.items[i];
     RECT& r = FRects[i];
     switch (item.kind) {
-      case TFormItemKind::Label: {
+      case TNVItemKind::Label: {
         y -= 2;
         const SIZE s = TextSize(dc, FFont, item.caption, FWidth - 46);
         r = RECT{x, y, x + s.cx, y + s.cy};
         break;
       }
-      case TFormItemKind::Edit: {
+      case TNVItemKind::Edit: {
         const int h = lineHeight * std::max(item.lines, 1) + 2;
         // The painted frame: 2 pixels on every side.
         r = RECT{x, y, x + FWidth - 46 + 4, y + h + 4};
         break;
       }
-      case TFormItemKind::CheckBox: {
+      case TNVItemKind::CheckBox: {
         const SIZE s = TextSize(dc, FFont, item.caption);
         const int w = s.cx + GetSystemMetrics(SM_CXMENUCHECK) + 8;
         const int h = std::max<int>(s.cy, GetSystemMetrics(SM_CYMENUCHECK));
         r = RECT{x, y, x + w, y + h};
         break;
       }
-      case TFormItemKind::Image: {
+      case TNVItemKind::Image: {
         const int m = (item.clickable ? 6 : 0) + (item.border ? 2 : 0);
         TNVBitmapPtr& bitmap = FBitmaps[i];
         if (!bitmap && !item.file.empty()) bitmap = LoadBitmapFile(item.file);
@@ -402,7 +402,7 @@ void TNVForm::Layout() {
         r = RECT{x, y, x + w + m, y + h + m};
         break;
       }
-      case TFormItemKind::Button: {
+      case TNVItemKind::Button: {
         const SIZE s = TextSize(dc, FFont, item.caption);
         const int w = std::max({static_cast<int>(s.cx) + 32, 70, item.minWidth});
         r = RECT{x, y, x + w, y + s.cy + 10};
@@ -430,7 +430,7 @@ void TNVForm::CreateControls() {
     HWND control = nullptr;
     HFONT font = FFont;
     switch (item.kind) {
-      case TFormItemKind::Button: {
+      case TNVItemKind::Button: {
         DWORD style = WS_CHILD | WS_TABSTOP | BS_NOTIFY;
         if (!item.invisible) style |= WS_VISIBLE;
         if (i < 3 && !item.noOwnerDraw) {
@@ -441,22 +441,22 @@ void TNVForm::CreateControls() {
                                   r.bottom - r.top, FHandle, id, instance, nullptr);
         break;
       }
-      case TFormItemKind::Label:
+      case TNVItemKind::Label:
         control = CreateWindowExW(0, L"Static", WideText(item.caption), WS_CHILD | WS_VISIBLE, r.left, r.top,
                                   r.right - r.left, r.bottom - r.top, FHandle, id, instance, nullptr);
         break;
-      case TFormItemKind::Edit: {
+      case TNVItemKind::Edit: {
         DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL;
         if (item.lines > 1) style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_MULTILINE | WS_VSCROLL | ES_AUTOVSCROLL | ES_WANTRETURN;
         control = CreateWindowExW(0, L"Edit", WideText(item.text), style, r.left + 2, r.top + 2, r.right - r.left - 4,
                                   r.bottom - r.top - 4, FHandle, id, instance, nullptr);
         break;
       }
-      case TFormItemKind::CheckBox:
+      case TNVItemKind::CheckBox:
         control = CreateWindowExW(0, L"Button", WideText(item.caption), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW | BS_NOTIFY,
                                   r.left, r.top, r.right - r.left, r.bottom - r.top, FHandle, id, instance, nullptr);
         break;
-      case TFormItemKind::Image:
+      case TNVItemKind::Image:
         break;  // painted by the form
     }
     FControls[i] = control;
@@ -473,7 +473,7 @@ void TNVForm::CloseWith(TNVModalResult result) {
   if (result == nvmOk) {
     // The edits keep their last text and forget their controls.
     for (size_t i = 3; i < FDesc.items.size(); ++i) {
-      if (FDesc.items[i].kind != TFormItemKind::Edit) continue;
+      if (FDesc.items[i].kind != TNVItemKind::Edit) continue;
       FDesc.items[i].text = EditText(static_cast<int32_t>(i));
       FControls[i] = nullptr;
     }
@@ -484,7 +484,7 @@ void TNVForm::CloseWith(TNVModalResult result) {
 
 void TNVForm::Command(int32_t index, int code) {
   const TFormItem& item = FDesc.items[static_cast<size_t>(index)];
-  if (item.kind == TFormItemKind::Edit) {
+  if (item.kind == TNVItemKind::Edit) {
     if (code == EN_CHANGE) {
       Fire(nvaItemEvent, index);
       CheckValidity();
@@ -495,14 +495,14 @@ void TNVForm::Command(int32_t index, int code) {
     }
     return;
   }
-  if (item.kind != TFormItemKind::Button && item.kind != TFormItemKind::CheckBox) return;
+  if (item.kind != TNVItemKind::Button && item.kind != TNVItemKind::CheckBox) return;
   if (code == BN_SETFOCUS) {
-    if (item.kind == TFormItemKind::Button && FControls[static_cast<size_t>(index)] != nullptr)
+    if (item.kind == TNVItemKind::Button && FControls[static_cast<size_t>(index)] != nullptr)
       SendMessageW(FHandle, DM_SETDEFID, static_cast<WPARAM>(kFirstItemId + index), 0);
     return;
   }
   if (code != BN_CLICKED) return;
-  if (item.kind == TFormItemKind::CheckBox) {
+  if (item.kind == TNVItemKind::CheckBox) {
     FDesc.items[static_cast<size_t>(index)].checked = !item.checked;
     InvalidateRect(FControls[static_cast<size_t>(index)], nullptr, TRUE);
   }
@@ -547,7 +547,7 @@ void TNVForm::PaintItems(HDC dc) {
   for (size_t i = 3; i < FDesc.items.size(); ++i) {
     const TFormItem& item = FDesc.items[i];
     const RECT& r = FRects[i];
-    if (item.kind == TFormItemKind::Edit) {
+    if (item.kind == TNVItemKind::Edit) {
       const bool focused = FControls[i] != nullptr && GetFocus() == FControls[i];
       RECT outer = r;
       InflateRect(&outer, 1, 1);
@@ -556,7 +556,7 @@ void TNVForm::PaintItems(HDC dc) {
       RECT inner = r;
       InflateRect(&inner, -1, -1);
       FrameColour(dc, inner, focused ? light : GetSysColor(COLOR_WINDOW), 1);
-    } else if (item.kind == TFormItemKind::Image) {
+    } else if (item.kind == TNVItemKind::Image) {
       RECT area = r;
       if (item.clickable) {
         FrameColour(dc, area, light, 2);
@@ -668,7 +668,7 @@ void TNVForm::DrawCheckBox(const DRAWITEMSTRUCT& d, int32_t index) {
 
 int32_t TNVForm::ImageAt(POINT p) const {
   for (size_t i = 3; i < FDesc.items.size(); ++i)
-    if (FDesc.items[i].kind == TFormItemKind::Image && FDesc.items[i].clickable && PtInRect(&FRects[i], p))
+    if (FDesc.items[i].kind == TNVItemKind::Image && FDesc.items[i].clickable && PtInRect(&FRects[i], p))
       return static_cast<int32_t>(i);
   return -1;
 }
@@ -699,7 +699,7 @@ LRESULT TNVForm::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       const auto* d = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
       const int32_t index = IndexOfWindow(d->hwndItem);
       if (index < 0) break;
-      if (FDesc.items[static_cast<size_t>(index)].kind == TFormItemKind::CheckBox) DrawCheckBox(*d, index);
+      if (FDesc.items[static_cast<size_t>(index)].kind == TNVItemKind::CheckBox) DrawCheckBox(*d, index);
       else DrawButton(*d, index);
       return TRUE;
     }
@@ -862,11 +862,11 @@ TNVModalResult TNVForm::ShowModal(HWND owner) {
           }
           if (m.wParam == VK_RETURN && index >= 0) {
             const TFormItem& item = FDesc.items[static_cast<size_t>(index)];
-            if (item.kind == TFormItemKind::Button) {
+            if (item.kind == TNVItemKind::Button) {
               Command(index, BN_CLICKED);
               continue;
             }
-            if (!(item.kind == TFormItemKind::Edit && item.lines > 1)) {
+            if (!(item.kind == TNVItemKind::Edit && item.lines > 1)) {
               MoveFocus(true, index);
               continue;
             }
@@ -931,4 +931,40 @@ TNVAssistantPtr LoadAssistantForms(HMODULE module, const std::u16string& title,
 void SetBuiltInFormHandler(TFormHandler which, TNVActionHandler handler) {
   if (which == TFormHandler::Contact) builtInHandlers[0] = handler;
   if (which == TFormHandler::Screenshot) builtInHandlers[1] = handler;
+}
+
+// ---- The form cache's view ----
+
+TFormItemKind TNVFormCacheView::TItem::Kind() {
+  switch (form_.Item(index_)->kind) {
+    case TNVItemKind::Edit: return TFormItemKind::Edit;
+    case TNVItemKind::CheckBox: return TFormItemKind::CheckBox;
+    default: return TFormItemKind::Other;
+  }
+}
+
+TNVFormCacheView::TForm::TForm(INVForm& form) : form_(form) {
+  for (int32_t i = 0; i < form.ItemCount(); ++i) items_.emplace_back(form, i);
+}
+
+IFormCacheItem* TNVFormCacheView::TForm::Item(int32_t index) {
+  return index >= 0 && static_cast<size_t>(index) < items_.size() ? &items_[static_cast<size_t>(index)] : nullptr;
+}
+
+bool TNVFormCacheView::TForm::ContinueButtonEnabled() {
+  if (HWND button = form_.ItemWindow(0)) return IsWindowEnabled(button) != FALSE;
+  TFormDescription live;
+  for (int32_t i = 0; i < form_.ItemCount(); ++i) {
+    live.items.push_back(*form_.Item(i));
+    live.items.back().text = form_.EditText(i);
+  }
+  return live.items.empty() || (live.items[0].enabled && FormIsValid(live));
+}
+
+TNVFormCacheView::TNVFormCacheView(INVAssistant& assistant) {
+  for (int32_t i = 0; i < assistant.FormCount(); ++i) forms_.emplace_back(*assistant.Form(i));
+}
+
+IFormCacheForm* TNVFormCacheView::Form(int32_t index) {
+  return index >= 0 && static_cast<size_t>(index) < forms_.size() ? &forms_[static_cast<size_t>(index)] : nullptr;
 }

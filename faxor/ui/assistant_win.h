@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "faxor/settings/faxor_interface.h"
+#include "faxor/settings/settings.h"
 #include "faxor/ui/form_resource.h"
 #include "faxor/ui/nv_bitmap_win.h"
 
@@ -105,3 +106,43 @@ TNVAssistantPtr LoadAssistantForms(HMODULE module, const std::u16string& title,
 // "Faxor.HandleScreenshotForm"); none until set. Other OnAction names give
 // no handler in this build.
 void SetBuiltInFormHandler(TFormHandler which, TNVActionHandler handler);
+
+// The assistant as the settings' form cache sees it (FillFormCache,
+// ReadFormCache): items by name with their texts and check states, the
+// forms' results and Continue buttons. Lives no longer than the assistant.
+class TNVFormCacheView : public IFormCacheAssistant {
+ public:
+  explicit TNVFormCacheView(INVAssistant& assistant);
+  int32_t FormCount() override { return static_cast<int32_t>(forms_.size()); }
+  IFormCacheForm* Form(int32_t index) override;
+
+ private:
+  class TItem : public IFormCacheItem {
+   public:
+    TItem(INVForm& form, int32_t index) : form_(form), index_(index) {}
+    TFormItemKind Kind() override;
+    std::u16string Name() override { return form_.Item(index_)->name; }
+    std::u16string Text() override { return form_.EditText(index_); }
+    void SetText(const std::u16string& text) override { form_.SetEditText(index_, text); }
+    bool Checked() override { return form_.Item(index_)->checked; }
+    void SetChecked(bool checked) override { form_.SetChecked(index_, checked); }
+
+   private:
+    INVForm& form_;
+    int32_t index_;
+  };
+  class TForm : public IFormCacheForm {
+   public:
+    explicit TForm(INVForm& form);
+    int32_t ModalResult() override { return form_.ModalResult(); }
+    int32_t ItemCount() override { return static_cast<int32_t>(items_.size()); }
+    IFormCacheItem* Item(int32_t index) override;
+    bool ContinueButtonEnabled() override;
+    void ActivateContinueButton() override { form_.SetActiveControl(kContinueBtn); }
+
+   private:
+    INVForm& form_;
+    std::vector<TItem> items_;
+  };
+  std::vector<TForm> forms_;
+};

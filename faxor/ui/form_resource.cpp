@@ -11,7 +11,7 @@ TFormDescription NewFormDescription() {
       {kContinueBtn, u"Next >"}, {kSkipBtn, u"Skip"}, {kCancelBtn, u"Cancel"}};
   for (const auto& [name, caption] : buttons) {
     TFormItem button;
-    button.kind = TFormItemKind::Button;
+    button.kind = TNVItemKind::Button;
     button.name = name;
     button.caption = caption;
     button.tabStop = true;
@@ -91,16 +91,16 @@ void ApplyItemProperty(TFormItem& item, const std::string& name, const std::u16s
   else if (name == "OutputName") item.outputName = text;
   else {
     switch (item.kind) {
-      case TFormItemKind::Button:
+      case TNVItemKind::Button:
         if (name == "MinWidth") item.minWidth = FormInteger(text);
         else if (name == "Caption") item.caption = text;
         else if (name == "NoOwnerDraw") item.noOwnerDraw = FormBoolean(text);
         else if (name == "Visible") item.invisible = !FormBoolean(text);
         break;
-      case TFormItemKind::Label:
+      case TNVItemKind::Label:
         if (name == "Caption") item.caption = text;
         break;
-      case TFormItemKind::Edit:
+      case TNVItemKind::Edit:
         if (name == "Text") {
           item.text = text;
           // Line breaks are written as %lf% in any letter case.
@@ -111,11 +111,11 @@ void ApplyItemProperty(TFormItem& item, const std::string& name, const std::u16s
         else if (name == "Colored") item.nColored = !FormBoolean(text);
         else if (name == "Valid") item.nValid = !FormBoolean(text);
         break;
-      case TFormItemKind::CheckBox:
+      case TNVItemKind::CheckBox:
         if (name == "Caption" || name == "Text") item.caption = text;
         else if (name == "Checked") item.checked = FormBoolean(text);
         break;
-      case TFormItemKind::Image:
+      case TNVItemKind::Image:
         if (name == "Width") item.wantedWidth = FormInteger(text);
         else if (name == "Height") item.wantedHeight = FormInteger(text);
         else if (name == "File") item.file = text;
@@ -132,14 +132,14 @@ void ApplyObject(const TStreamObject& object, TFormDescription& form) {
   if (name == u"AbortBtn") name = kCancelBtn;
   if (!className.empty()) className[0] = u'T';
   TFormItem* item = nullptr;
-  const std::pair<const char16_t*, TFormItemKind> kinds[] = {{u"TNVButton", TFormItemKind::Button},
-                                                             {u"TNVLabel", TFormItemKind::Label},
-                                                             {u"TNVEdit", TFormItemKind::Edit},
-                                                             {u"TNVCheckBox", TFormItemKind::CheckBox},
-                                                             {u"TNVImage", TFormItemKind::Image}};
+  const std::pair<const char16_t*, TNVItemKind> kinds[] = {{u"TNVButton", TNVItemKind::Button},
+                                                             {u"TNVLabel", TNVItemKind::Label},
+                                                             {u"TNVEdit", TNVItemKind::Edit},
+                                                             {u"TNVCheckBox", TNVItemKind::CheckBox},
+                                                             {u"TNVImage", TNVItemKind::Image}};
   for (const auto& [cls, kind] : kinds) {
     if (className != cls) continue;
-    if (kind == TFormItemKind::Button) {
+    if (kind == TNVItemKind::Button) {
       for (size_t i = 0; i < 3 && i < form.items.size(); ++i)
         if (form.items[i].name == name) item = &form.items[i];
     }
@@ -147,7 +147,7 @@ void ApplyObject(const TStreamObject& object, TFormDescription& form) {
       TFormItem added;
       added.kind = kind;
       added.name = name;
-      added.tabStop = kind == TFormItemKind::Button || kind == TFormItemKind::Edit || kind == TFormItemKind::CheckBox;
+      added.tabStop = kind == TNVItemKind::Button || kind == TNVItemKind::Edit || kind == TNVItemKind::CheckBox;
       form.items.push_back(std::move(added));
       item = &form.items.back();
     }
@@ -184,13 +184,13 @@ TFormReadResult ReadFormResource(std::span<const uint8_t> bytes, TFormDescriptio
 bool FormIsValid(const TFormDescription& form) {
   for (size_t i = 3; i < form.items.size(); ++i) {
     const TFormItem& item = form.items[i];
-    if (item.kind == TFormItemKind::Edit && !item.optional && (item.nValid || item.text.empty())) return false;
+    if (item.kind == TNVItemKind::Edit && !item.optional && (item.nValid || item.text.empty())) return false;
   }
   return true;
 }
 
 bool IsHeadLabel(const TFormItem& item, bool oneLine) {
-  return item.kind == TFormItemKind::Label && oneLine && !item.caption.empty() &&
+  return item.kind == TNVItemKind::Label && oneLine && !item.caption.empty() &&
          (item.caption.back() == u':' || item.caption.back() == u'?');
 }
 
@@ -203,8 +203,8 @@ int32_t GapAfter(const std::vector<const TFormItem*>& items, const std::vector<b
   const TFormItem& next = *items[index + 1];
   if (next.kind == item.kind) {
     switch (item.kind) {
-      case TFormItemKind::Button: return 4;
-      case TFormItemKind::Edit: return 6;
+      case TNVItemKind::Button: return 4;
+      case TNVItemKind::Edit: return 6;
       default: return 8;
     }
   }

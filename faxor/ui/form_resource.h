@@ -19,7 +19,7 @@ enum TNVModalResult : int32_t { nvmInvalid = 0, nvmOk = 1, nvmSkip = 2, nvmCance
 enum TNVAction : int32_t { nvaFormCreate = 0, nvaFormShow = 1, nvaFormClose = 2, nvaItemEvent = 3 };
 enum TOutputType : int32_t { otHeader = 0, otOwnSection = 1 };
 
-enum class TFormItemKind : uint8_t { Button, Label, Edit, CheckBox, Image };
+enum class TNVItemKind : uint8_t { Button, Label, Edit, CheckBox, Image };
 
 // The main buttons' names and captions.
 inline constexpr char16_t kContinueBtn[] = u"ContinueBtn";
@@ -27,7 +27,7 @@ inline constexpr char16_t kSkipBtn[] = u"SkipBtn";
 inline constexpr char16_t kCancelBtn[] = u"CancelBtn";
 
 struct TFormItem {
-  TFormItemKind kind = TFormItemKind::Label;
+  TNVItemKind kind = TNVItemKind::Label;
   std::u16string name;
   bool tabStop = false;
   bool enabled = true;

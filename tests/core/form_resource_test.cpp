@@ -96,7 +96,7 @@ TEST(FormResource, ContactFormReadsIntoItems) {
 
   const TFormItem* name = Find(form, u"NameEdit");
   ASSERT_NE(name, nullptr);
-  EXPECT_EQ(name->kind, TFormItemKind::Edit);
+  EXPECT_EQ(name->kind, TNVItemKind::Edit);
   EXPECT_EQ(name->outputName, u"contact name");
   EXPECT_FALSE(name->nColored);
   EXPECT_TRUE(name->optional);
@@ -111,7 +111,7 @@ TEST(FormResource, ContactFormReadsIntoItems) {
   EXPECT_EQ(details->spacing, 20);
   const TFormItem* box = Find(form, u"AttachBox");
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(box->kind, TFormItemKind::CheckBox);
+  EXPECT_EQ(box->kind, TNVItemKind::CheckBox);
   EXPECT_EQ(box->caption, u"attach a screenshot");
   EXPECT_TRUE(box->checked);
   const TFormItem* shot = Find(form, u"Shot");
@@ -192,7 +192,7 @@ TEST(FormResource, NamesValuesAndHandlers) {
 TEST(FormLayout, ValidityGapsButtonsAndWidth) {
   TFormDescription form = NewFormDescription();
   TFormItem edit;
-  edit.kind = TFormItemKind::Edit;
+  edit.kind = TNVItemKind::Edit;
   form.items.push_back(edit);
   EXPECT_FALSE(FormIsValid(form)) << "empty and required";
   form.items[3].text = u"x";
@@ -202,15 +202,15 @@ TEST(FormLayout, ValidityGapsButtonsAndWidth) {
   form.items[3].optional = true;
   EXPECT_TRUE(FormIsValid(form));
 
-  auto item = [](TFormItemKind kind, std::u16string caption = u"") {
+  auto item = [](TNVItemKind kind, std::u16string caption = u"") {
     TFormItem i;
     i.kind = kind;
     i.caption = std::move(caption);
     return i;
   };
-  const TFormItem head = item(TFormItemKind::Label, u"Name:"), head2 = item(TFormItemKind::Label, u"Mail?");
-  const TFormItem e = item(TFormItemKind::Edit), c = item(TFormItemKind::CheckBox), b = item(TFormItemKind::Button);
-  const TFormItem plain = item(TFormItemKind::Label, u"Some words.");
+  const TFormItem head = item(TNVItemKind::Label, u"Name:"), head2 = item(TNVItemKind::Label, u"Mail?");
+  const TFormItem e = item(TNVItemKind::Edit), c = item(TNVItemKind::CheckBox), b = item(TNVItemKind::Button);
+  const TFormItem plain = item(TNVItemKind::Label, u"Some words.");
   const std::vector<const TFormItem*> items{&head, &e, &head2, &e, &e, &c, &c, &b, &b, &plain, &e};
   const std::vector<bool> oneLine(items.size(), true);
   const int32_t want[] = {4, 8, 4, 6, 12, 8, 12, 4, 12, 12, 0};

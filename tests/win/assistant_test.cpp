@@ -287,3 +287,29 @@ TEST(Assistant, MissingAndInvalidResources) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Assistant, FormCacheViewReadsAndFillsItems) {
+  TNVAssistantPtr assistant = NewAssistant(u"Cache", nullptr, {Compile(kContact)});
+  TNVFormCacheView view(*assistant);
+  ASSERT_EQ(view.FormCount(), 1);
+  IFormCacheForm* form = view.Form(0);
+  ASSERT_EQ(form->ItemCount(), 8);
+  EXPECT_EQ(form->Item(3)->Kind(), TFormItemKind::Other);
+  EXPECT_EQ(form->Item(4)->Kind(), TFormItemKind::Edit);
+  EXPECT_EQ(form->Item(7)->Kind(), TFormItemKind::CheckBox);
+  EXPECT_EQ(form->Item(4)->Name(), u"NameEdit");
+  EXPECT_FALSE(form->ContinueButtonEnabled()) << "the name is required";
+  form->Item(4)->SetText(u"Ann");
+  EXPECT_EQ(assistant->Form(0)->EditText(4), u"Ann");
+  EXPECT_TRUE(form->ContinueButtonEnabled());
+  EXPECT_TRUE(form->Item(7)->Checked());
+  form->Item(7)->SetChecked(false);
+  EXPECT_FALSE(assistant->Form(0)->Item(7)->checked);
+  form->ActivateContinueButton();
+  EXPECT_EQ(assistant->Form(0)->ActiveControl(), u"ContinueBtn");
+  EXPECT_EQ(form->ModalResult(), nvmInvalid);
+}
+
+}  // namespace
