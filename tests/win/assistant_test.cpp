@@ -313,3 +313,50 @@ TEST(Assistant, FormCacheViewReadsAndFillsItems) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Assistant, ImagesAreScaledIntoTheFormAndClickable) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  // A picture taller than a third of the screen, written as the screenshot
+  // form writes its file.
+  TempFolder folder;
+  const std::u16string file = folder / u"screenShot.bmp";
+  const int tall = GetSystemMetrics(SM_CYSCREEN);
+  TFaxorPtr<TINVBitmap> picture = NewNVBitmap(400, tall);
+  ASSERT_TRUE(picture);
+  RECT all{0, 0, 400, tall};
+  HBRUSH brush = CreateSolidBrush(RGB(30, 120, 200));
+  FillRect(picture->DC(), &all, brush);
+  DeleteObject(brush);
+  ASSERT_TRUE(picture->SaveBmp(file));
+  const std::string text = "object ScrShotForm: TNVForm\n  Message = 'Screenshot'\n"
+                           "  object Shot: INVImage\n    File = '" + NarrowText(file) +
+                           "'\n    Clickable = True\n    Border = True\n  end\nend\n";
+  events.clear();
+  TNVAssistantPtr assistant = NewAssistant(u"Shot", nullptr, {Compile(text)});
+  assistant->SetActionHandler(Record);
+  int clicks = 0;
+  TDriver driver([&] {
+    HWND form = WaitForForm();
+    if (form == nullptr) return;
+    Sleep(200);
+    KeepShot(u"assistant_image");
+    const LPARAM inside = MAKELPARAM(60, 80);
+    PostMessageW(form, WM_LBUTTONDOWN, MK_LBUTTON, inside);
+    PostMessageW(form, WM_LBUTTONUP, 0, inside);
+    PostMessageW(form, WM_LBUTTONDOWN, MK_LBUTTON, inside);
+    PostMessageW(form, WM_LBUTTONUP, 0, MAKELPARAM(2, 2));  // released elsewhere
+    Sleep(200);
+    Click(form, 0);
+  });
+  EXPECT_EQ(assistant->ShowModal(nullptr), nvmOk);
+  for (const TEvent& e : events) clicks += e.action == nvaItemEvent && e.item == 3;
+  EXPECT_EQ(clicks, 1);
+  TNVBitmapPtr shown = assistant->Form(0)->Bitmap(3);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->GetHeight(), tall / 3) << "no higher than a third of the screen";
+  EXPECT_EQ(shown->GetWidth(), 400 * (tall / 3) / tall);
+}
+
+}  // namespace
