@@ -497,8 +497,16 @@ void TNVForm::Command(int32_t index, int code) {
   }
   if (item.kind != TNVItemKind::Button && item.kind != TNVItemKind::CheckBox) return;
   if (code == BN_SETFOCUS) {
-    if (item.kind == TNVItemKind::Button && FControls[static_cast<size_t>(index)] != nullptr)
-      SendMessageW(FHandle, DM_SETDEFID, static_cast<WPARAM>(kFirstItemId + index), 0);
+    // A plain button with the focus becomes the default button.
+    if (item.kind == TNVItemKind::Button && !(index < 3 && !item.noOwnerDraw)) {
+      for (size_t i = 0; i < FDesc.items.size(); ++i) {
+        HWND other = FControls[i];
+        if (other == nullptr || FDesc.items[i].kind != TNVItemKind::Button || (i < 3 && !FDesc.items[i].noOwnerDraw))
+          continue;
+        SendMessageW(other, BM_SETSTYLE,
+                     (static_cast<int32_t>(i) == index ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) | BS_NOTIFY, TRUE);
+      }
+    }
     return;
   }
   if (code != BN_CLICKED) return;

@@ -56,6 +56,9 @@ def read_xwd(path):
 
 def main():
     wine, probe, out = sys.argv[1:4]
+    if not os.environ.get("DISPLAY"):
+        print("no display: skipped")
+        return 77
     os.makedirs(out, exist_ok=True)
     for name in os.listdir(out):
         os.remove(os.path.join(out, name))

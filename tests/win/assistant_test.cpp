@@ -140,7 +140,7 @@ TEST(Assistant, RequiredEditEnablesContinueAndEventsComeInOrder) {
   EXPECT_EQ(assistant->FormByName(u"detailsform"), assistant->Form(1));
   assistant->SetActionHandler(Record);
   const DWORD mainThread = GetCurrentThreadId();
-  bool disabledAtFirst = false, enabledAfterTyping = false, focusMoved = false;
+  bool disabledAtFirst = false, enabledAfterTyping = false, focusMoved = false, tabbed = false;
   RECT nameEdit{}, nameLabel{}, continueRect{}, cancelRect{}, client{};
   TDriver driver([&] {
     HWND form = WaitForForm();
@@ -158,6 +158,10 @@ TEST(Assistant, RequiredEditEnablesContinueAndEventsComeInOrder) {
     PostMessageW(Item(form, 4), WM_KEYDOWN, VK_RETURN, 1);
     Sleep(200);
     focusMoved = FocusOf(mainThread) == Item(form, 6);
+    // Tab goes on through the ring of items to the check box.
+    PostMessageW(Item(form, 6), WM_KEYDOWN, VK_TAB, 1);
+    Sleep(200);
+    tabbed = FocusOf(mainThread) == Item(form, 7);
     KeepShot(u"assistant_contact");
     Click(form, 7);  // the check box
     Sleep(100);
@@ -173,6 +177,7 @@ TEST(Assistant, RequiredEditEnablesContinueAndEventsComeInOrder) {
   EXPECT_TRUE(disabledAtFirst) << "the required name is empty";
   EXPECT_TRUE(enabledAfterTyping);
   EXPECT_TRUE(focusMoved);
+  EXPECT_TRUE(tabbed);
   INVForm* contact = assistant->Form(0);
   EXPECT_EQ(contact->ModalResult(), nvmOk);
   EXPECT_EQ(contact->Item(4)->text, u"Jane Doe");
