@@ -21,3 +21,34 @@ function(faxor_settings_resource target text)
   set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${stream})
   target_sources(${target} PRIVATE ${stream} ${rc})
 endfunction()
+
+# The framework's picture resources (resources/pictures) linked into TARGET.
+function(faxor_pictures_resource target)
+  set(rc ${CMAKE_SOURCE_DIR}/resources/pictures/faxor_pictures.rc)
+  # The resource compiler finds the picture files through its include path.
+  set_source_files_properties(${rc} PROPERTIES INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/resources/pictures)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+# A form resource: faxor_form_resource(TARGET FORMNAME TEXTFILE) compiles the
+# form's text (the root object is the form, its child objects the items)
+# and links it into TARGET as the RT_RCDATA resource "TFAXOR" + FORMNAME
+# upper-cased, where the assistants look for it.
+function(faxor_form_resource target form text)
+  get_filename_component(text_path ${text} ABSOLUTE)
+  string(TOUPPER ${form} upper)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/faxor_forms/${target})
+  set(stream ${dir}/${form}.bin)
+  set(rc ${dir}/${form}.rc)
+  add_custom_command(
+    OUTPUT ${stream}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${FAXOR_STREAM_TOOL} ${text_path} ${stream}
+    DEPENDS ${text_path} ${FAXOR_STREAM_TOOL_TARGET}
+    COMMENT "Compiling the form ${form} of ${target}"
+    VERBATIM)
+  file(WRITE ${rc}.in "TFAXOR${upper} RCDATA \"${stream}\"\n")
+  configure_file(${rc}.in ${rc} COPYONLY)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${stream})
+  target_sources(${target} PRIVATE ${stream} ${rc})
+endfunction()
