@@ -1,0 +1,342 @@
+#include "faxor/handling/startup_win.h"
+
+#include <vector>
+
+#include "faxor/analysis/code_analysis_win.h"
+#include "faxor/handling/exception_texts.h"
+#include "faxor/handling/faxor_message.h"
+#include "faxor/handling/folders_win.h"
+#include "faxor/handling/freeze_watch_win.h"
+#include "faxor/handling/interception_win.h"
+#include "faxor/handling/patches_win.h"
+#include "faxor/handling/pipeline_win.h"
+#include "faxor/handling/placeholders_win.h"
+#include "faxor/handling/terminate_win.h"
+#include "faxor/handling/threads_win.h"
+#include "faxor/settings/settings_win.h"
+#include "support/files_win.h"
+#include "support/paths.h"
+#include "support/text.h"
+#include "support/text_win.h"
+#include "support/zel_exception.h"
+
+namespace {
+
+volatile LONG started = 0;
+volatile LONG stopped = 0;
+bool hooksInstalled = false;
+bool bookStarted = false;
+bool freezeWatchStarted = false;
+int64_t startTimeMs = 0;
+// Lives to the end of the process: read from the finalisation.
+TFaxorPtr<IFaxorModuleSettings>* globalSettings = nullptr;
+TTraceReportMaker traceReportMaker = nullptr;
+
+// A program can take the framework's messages from the very start (before
+// any code of its own runs) by exporting
+//   extern "C" void FaxorMessageSink(const char* caption, const char* text)
+using TExportedSink = void (*)(const char* caption, const char* text);
+
+void CallExportedSink(void* context, const std::string& caption, const std::string& text) {
+  reinterpret_cast<TExportedSink>(context)(caption.c_str(), text.c_str());
+}
+
+void TakeExportedSink() {
+  auto sink = reinterpret_cast<TExportedSink>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), "FaxorMessageSink")));
+  if (sink) SetFaxorMessageSink(CallExportedSink, reinterpret_cast<void*>(sink));
+}
+
+int64_t NowMs() {
+  LARGE_INTEGER counter, frequency;
+  if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart < 1000) return GetTickCount();
+  QueryPerformanceCounter(&counter);
+  return counter.QuadPart / (frequency.QuadPart / 1000);
+}
+
+// The bytes of a module's file, mapped read-only.
+class TMappedFile {
+ public:
+  explicit TMappedFile(const std::u16string& path) {
+    file_ = CreateFileW(WideText(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file_, &size) || size.QuadPart == 0 || size.QuadPart > 0x7FFFFFFF) return;
+    mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping_) return;
+    view_ = static_cast<const uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+    if (view_) size_ = size_t(size.QuadPart);
+  }
+  ~TMappedFile() {
+    if (view_) UnmapViewOfFile(view_);
+    if (mapping_) CloseHandle(mapping_);
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  TMappedFile(const TMappedFile&) = delete;
+  TMappedFile& operator=(const TMappedFile&) = delete;
+  const uint8_t* data() const { return view_; }
+  size_t size() const { return size_; }
+
+ private:
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  HANDLE mapping_ = nullptr;
+  const uint8_t* view_ = nullptr;
+  size_t size_ = 0;
+};
+
+std::u16string ThreadListReport() {
+  std::u16string text = u"Process " + HexText(uint32_t(GetCurrentProcessId())) + u" (" +
+                        ModuleFileName(nullptr) + u")\r\n";
+  for (DWORD id : ListProcessThreads()) {
+    text += u"thread " + HexText(uint32_t(id));
+    const std::u16string caption = ThreadCaption(id, true);
+    if (!caption.empty()) text += u": " + caption;
+    text += u"\r\n";
+  }
+  return text;
+}
+
+uint16_t FpuControlWord() {
+  uint16_t word = 0;
+  asm volatile("fnstcw %0" : "=m"(word));
+  return word;
+}
+void SetFpuControlWord(uint16_t word) { asm volatile("fldcw %0" : : "m"(word)); }
+
+HMODULE LoadKeepingFpu(const std::u16string& path) {
+  const uint16_t word = FpuControlWord();
+  HMODULE module = LoadLibraryW(WideText(path));
+  SetFpuControlWord(word);
+  return module;
+}
+
+}  // namespace
+
+bool CheckImageChecksum(HMODULE module, const TFaxorPtr<IFaxorModuleSettings>& settings) {
+  const std::u16string path = ModuleFileName(module);
+  const TMappedFile file(path);
+  if (file.data() && ImageFileChecksumValid(file.data(), file.size())) return true;
+  std::u16string text = settings ? settings->GetBitFaultMsg() : std::u16string(u"The file seems to be corrupt!");
+  ExpandPlaceholders(module, text, u"", u"", u"", nullptr);
+  ShowFaxorMessage("", NarrowText(text));
+  return false;
+}
+
+void FaxorStartup() {
+  if (InterlockedExchange(&started, 1)) return;
+  startTimeMs = NowMs();
+  TakeExportedSink();
+  LoadSystemDecimalSeparator();
+  RegisterCodeAnalysis();
+  TakeOverRestart();
+  ClearTempFolder();
+  globalSettings = new TFaxorPtr<IFaxorModuleSettings>(GetModuleSettings(nullptr));
+  TFaxorPtr<IFaxorModuleSettings>& settings = *globalSettings;
+  const bool valid = settings && settings->IsValid();
+  if (!valid) {
+    *globalSettings = nullptr;
+    return;
+  }
+  if (settings->Enabled() && settings->CheckFileCrc()) {
+    // A corrupt executable ends the program with exit code 1: the failure
+    // is not reported as success.
+    if (!CheckImageChecksum(GetModuleHandleW(nullptr), settings)) TerminateApplication();
+    HMODULE own = FrameworkModule();
+    if (own && own != GetModuleHandleW(nullptr) && !CheckImageChecksum(own, settings)) {
+      std::u16string text = settings->GetBitFaultMsg();
+      *globalSettings = nullptr;
+      throw ZelException(text);
+    }
+  }
+  if (!StartThreadBook()) {
+    ShowFaxorMessage("Faxor", "internal error (opening global buffer)");
+    TerminateApplication();
+  }
+  bookStarted = true;
+  if (!settings->Enabled()) return;
+  SetPauseHookInstaller(InstallMessageHooks);
+  InstallInterceptions();
+  StartHandlingThread();
+  InstallThreadHooks();
+  if (settings->CheckForFreeze()) freezeWatchStarted = StartFreezeWatch(settings->FreezeTimeout());
+  TakeEmergencyReserve();
+  hooksInstalled = true;
+}
+
+void FaxorShutdownStep() {
+  if (!started || InterlockedExchange(&stopped, 1)) return;
+  if (hooksInstalled) {
+    FreePatchList();  // also the retargeted call, the import entries and the message hooks
+    if (freezeWatchStarted) StopFreezeWatch();
+    freezeWatchStarted = false;
+    RemoveInterceptions();
+    StopHandlingThread();
+  }
+  if (bookStarted) StopThreadBook();
+  bookStarted = false;
+  if (hooksInstalled) ReleaseEmergencyReserve();
+  hooksInstalled = false;
+  if (globalSettings) *globalSettings = nullptr;
+}
+
+bool FaxorStarted() { return started != 0; }
+bool FaxorHooksInstalled() { return hooksInstalled; }
+int64_t ProcessStartTimeMs() { return startTimeMs; }
+TFaxorPtr<IFaxorModuleSettings> GlobalSettings() {
+  return globalSettings ? *globalSettings : TFaxorPtr<IFaxorModuleSettings>();
+}
+
+void SetTraceReportMaker(TTraceReportMaker maker) { traceReportMaker = maker; }
+
+bool WriteTraceText(const std::u16string& text, int32_t size) {
+  if (text.empty()) return false;
+  if (size < 1) {
+    CopyToClipboard(text);
+    return true;
+  }
+  const std::string utf8 = TextToUtf8(text);
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"Global\\zelTraceProcessMap");
+  if (!mapping) mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"zelTraceProcessMap");
+  if (!mapping) return false;
+  bool written = false;
+  if (auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))) {
+    // Another process made the mapping and names the size: never write
+    // beyond the view that was really mapped.
+    MEMORY_BASIC_INFORMATION info;
+    size_t room = 0;
+    if (VirtualQuery(view, &info, sizeof info) == sizeof info && info.State == MEM_COMMIT)
+      room = info.RegionSize - size_t(view - static_cast<char*>(info.BaseAddress));
+    size_t limit = size_t(size) < room ? size_t(size) : room;
+    if (limit > 0) {
+      const size_t count = utf8.size() < limit - 1 ? utf8.size() : limit - 1;
+      memcpy(view, utf8.data(), count);
+      view[count] = 0;
+      written = true;
+    }
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(mapping);
+  return written;
+}
+
+extern "C" __declspec(dllexport) DWORD WINAPI zelTraceProcess(DWORD size) {
+  const std::u16string name = u"Faxor - TraceProcessThread";
+  try {
+    SetThreadName(GetCurrentThreadId(), name);
+    const std::u16string text = traceReportMaker ? traceReportMaker() : ThreadListReport();
+    WriteTraceText(text, int32_t(size));
+  } catch (...) {
+  }
+  SetThreadInfo(GetCurrentThreadId(), nullptr, nullptr, 0, nullptr, nullptr);
+  return 0;
+}
+// Exported under its plain name: the caller looks it up as "zelTraceProcess".
+asm(".section .drectve\n\t.ascii \" -export:zelTraceProcess=zelTraceProcess@4\"\n\t.text");
+
+namespace {
+
+struct TJumpSearch {
+  const std::string* prefix;
+  HWND found;
+};
+
+// The first top-level window whose class name begins with the prefix
+// (case-sensitive).
+BOOL CALLBACK FindJumpWindow(HWND window, LPARAM parameter) {
+  auto* search = reinterpret_cast<TJumpSearch*>(parameter);
+  char className[256];
+  const int length = GetClassNameA(window, className, sizeof className);
+  if (length >= int(search->prefix->size()) &&
+      search->prefix->compare(0, search->prefix->size(), className, search->prefix->size()) == 0) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+bool JumpToIde(const std::u16string& stackLine) {
+  HWND builder = FindWindowW(L"TAppBuilder", nullptr);
+  if (!builder) return false;
+  const DWORD owner = GetWindowThreadProcessId(builder, nullptr);
+  const std::string prefix = "zelToolsMsgHandlerWindow" + HexTextA(uint32_t(owner), 1, '0');
+  std::string line = TextToUtf8(stackLine);
+  std::vector<char> buffer(line.size() + 1 < 260 ? 260 : line.size() + 1, 0);
+  memcpy(buffer.data(), line.data(), line.size());
+  TJumpSearch search{&prefix, nullptr};
+  EnumWindows(FindJumpWindow, reinterpret_cast<LPARAM>(&search));
+  if (!search.found) return false;
+  const UINT message = RegisterWindowMessageW(L"FaxorIdeJumpCommand");
+  DWORD_PTR answer = 0;
+  return SendMessageTimeoutW(search.found, message, GetCurrentProcessId(), reinterpret_cast<LPARAM>(buffer.data()),
+                             SMTO_ABORTIFHUNG, 1000, &answer) != 0;
+}
+
+const TLeakLibrary* LoadLeakLibrary(HMODULE module) {
+  static TLeakLibrary library;
+  if (library.module) return &library;
+  HMODULE found = LoadKeepingFpu(u"Faxor32.dll");
+  if (!found) found = LoadKeepingFpu(FolderOf(ModuleFileName(module)) + u"Faxor32.dll");
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    if (found) break;
+    const std::u16string folder = ReadRegText(root, u"Software\\Ovrani\\zelCollection", u"");
+    if (!folder.empty()) found = LoadKeepingFpu(folder + u"\\Faxor\\Dlls\\Faxor32.dll");
+  }
+  if (!found) return nullptr;
+  using TGetApiVersion = int(WINAPI*)();
+  auto version = reinterpret_cast<TGetApiVersion>(reinterpret_cast<void*>(GetProcAddress(found, "GetApiVersion")));
+  if (!version || version() != 2) {
+    ShowFaxorMessage("Error...", "Faxor32.dll has the wrong version.");
+    FreeLibrary(found);
+    return nullptr;
+  }
+  auto bind = [found](const char* name) { return GetProcAddress(found, name); };
+  library.StartLeakChecking = bind("StartLeakChecking");
+  library.StopLeakChecking = bind("StopLeakChecking");
+  library.CalibrateLeakChecking = bind("CalibrateLeakChecking");
+  library.ReportLeaksNow = bind("ReportLeaksNow");
+  library.GetLeakReport = bind("GetLeakReport");
+  library.GetLeakCallstack = bind("GetLeakCallstack");
+  library.ClearLeaks = bind("ClearLeaks");
+  library.ShowLeakReport = bind("ShowLeakReport");
+  library.UnloadLeakModule = bind("UnloadLeakModule");
+  library.HideLeakPtr = bind("HideLeakPtr");
+  if (!library.HideLeakPtr) library.HideLeakPtr = bind("ThisIsNoLeak");
+  library.HideLeakObj = bind("HideLeakObj");
+  library.SetLeakOption = bind("SetLeakOption");
+  library.StartDebugMm = bind("StartDebugMm");
+  library.SetDebugMmAlignment = bind("SetDebugMmAlignment");
+  library.module = found;
+  return &library;
+}
+
+// ---- The start-up object: constructed before every other static object
+// of the program (the lowest priority a program may use), destroyed after
+// all of them.
+
+namespace {
+
+struct TFaxorStartupObject {
+  TFaxorStartupObject() {
+    try {
+      FaxorStartup();
+    } catch (...) {
+    }
+  }
+  ~TFaxorStartupObject() {
+    try {
+      FaxorShutdownStep();
+    } catch (...) {
+    }
+  }
+};
+
+TFaxorStartupObject startupObject __attribute__((init_priority(101)));
+
+}  // namespace
+
+// Referenced by the framework's link options so that this object is always
+// part of a program that links the framework.
+extern "C" void FaxorStartupLink() {}
