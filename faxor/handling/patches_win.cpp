@@ -156,8 +156,15 @@ bool RetargetInnerCall(const void* routine, const void* callee, const void* repl
   TFunctionInfo info;
   if (!ParseFunction(OwnProcessMemory(), AddressValue(routine), info) && info.FarCalls.empty()) return false;
   for (const TFarCall& call : info.FarCalls) {
-    if (call.Target != AddressValue(callee) || call.PTarget == 0) continue;
-    auto* position = reinterpret_cast<uint8_t*>(uintptr_t(call.PTarget));
+    if (call.Target != AddressValue(callee)) continue;
+    // A relative call keeps its displacement at PTarget; a call through a
+    // pointer slot names the slot's address at PPTarget.
+    uint32_t where = call.PTarget;
+    if (!call.RelTarget && where == 0 && call.PPTarget != 0 &&
+        !SafeRead(reinterpret_cast<const void*>(uintptr_t(call.PPTarget)), &where, 4))
+      continue;
+    if (where == 0) continue;
+    auto* position = reinterpret_cast<uint8_t*>(uintptr_t(where));
     uint32_t previous = 0;
     if (!SafeRead(position, &previous, 4)) continue;
     uint32_t value;

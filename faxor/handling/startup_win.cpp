@@ -13,6 +13,7 @@
 #include "faxor/handling/placeholders_win.h"
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
+#include "faxor/handling/trace_win.h"
 #include "faxor/settings/settings_win.h"
 #include "support/files_win.h"
 #include "support/paths.h"
@@ -30,7 +31,6 @@ bool freezeWatchStarted = false;
 int64_t startTimeMs = 0;
 // Lives to the end of the process: read from the finalisation.
 TFaxorPtr<IFaxorModuleSettings>* globalSettings = nullptr;
-TTraceReportMaker traceReportMaker = nullptr;
 
 // A program can take the framework's messages from the very start (before
 // any code of its own runs) by exporting
@@ -84,18 +84,6 @@ class TMappedFile {
   const uint8_t* view_ = nullptr;
   size_t size_ = 0;
 };
-
-std::u16string ThreadListReport() {
-  std::u16string text = u"Process " + HexText(uint32_t(GetCurrentProcessId())) + u" (" +
-                        ModuleFileName(nullptr) + u")\r\n";
-  for (DWORD id : ListProcessThreads()) {
-    text += u"thread " + HexText(uint32_t(id));
-    const std::u16string caption = ThreadCaption(id, true);
-    if (!caption.empty()) text += u": " + caption;
-    text += u"\r\n";
-  }
-  return text;
-}
 
 uint16_t FpuControlWord() {
   uint16_t word = 0;
@@ -187,45 +175,12 @@ TFaxorPtr<IFaxorModuleSettings> GlobalSettings() {
   return globalSettings ? *globalSettings : TFaxorPtr<IFaxorModuleSettings>();
 }
 
-void SetTraceReportMaker(TTraceReportMaker maker) { traceReportMaker = maker; }
-
-bool WriteTraceText(const std::u16string& text, int32_t size) {
-  if (text.empty()) return false;
-  if (size < 1) {
-    CopyToClipboard(text);
-    return true;
-  }
-  const std::string utf8 = TextToUtf8(text);
-  HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"Global\\zelTraceProcessMap");
-  if (!mapping) mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"zelTraceProcessMap");
-  if (!mapping) return false;
-  bool written = false;
-  if (auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))) {
-    // Another process made the mapping and names the size: never write
-    // beyond the view that was really mapped.
-    MEMORY_BASIC_INFORMATION info;
-    size_t room = 0;
-    if (VirtualQuery(view, &info, sizeof info) == sizeof info && info.State == MEM_COMMIT)
-      room = info.RegionSize - size_t(view - static_cast<char*>(info.BaseAddress));
-    size_t limit = size_t(size) < room ? size_t(size) : room;
-    if (limit > 0) {
-      const size_t count = utf8.size() < limit - 1 ? utf8.size() : limit - 1;
-      memcpy(view, utf8.data(), count);
-      view[count] = 0;
-      written = true;
-    }
-    UnmapViewOfFile(view);
-  }
-  CloseHandle(mapping);
-  return written;
-}
 
 extern "C" __declspec(dllexport) DWORD WINAPI zelTraceProcess(DWORD size) {
   const std::u16string name = u"Faxor - TraceProcessThread";
   try {
     SetThreadName(GetCurrentThreadId(), name);
-    const std::u16string text = traceReportMaker ? traceReportMaker() : ThreadListReport();
-    WriteTraceText(text, int32_t(size));
+    WriteTraceText(TraceReportText(), int32_t(size));
   } catch (...) {
   }
   SetThreadInfo(GetCurrentThreadId(), nullptr, nullptr, 0, nullptr, nullptr);

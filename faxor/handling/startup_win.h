@@ -31,15 +31,6 @@ TFaxorPtr<IFaxorModuleSettings> GlobalSettings();
 // mismatch or when the file cannot be read.
 bool CheckImageChecksum(HMODULE module, const TFaxorPtr<IFaxorModuleSettings>& settings);
 
-// zelTraceProcess's text: a report of the whole process. The report object
-// plugs its maker in here; until then a list of the process's threads.
-using TTraceReportMaker = std::u16string (*)();
-void SetTraceReportMaker(TTraceReportMaker maker);
-// Writes text (UTF-8, cut to size - 1 bytes and a zero, never beyond the
-// view it mapped) into the shared memory "Global\zelTraceProcessMap" (or
-// "zelTraceProcessMap"); for size < 1 puts it on the clipboard.
-bool WriteTraceText(const std::u16string& text, int32_t size);
-
 // Sends a call stack line to the development environment's message window
 // ("FaxorIdeJumpCommand"); false when no such window answered.
 bool JumpToIde(const std::u16string& stackLine);
