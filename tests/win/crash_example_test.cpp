@@ -263,3 +263,38 @@ TEST(CrashExample, ChecksumCheckAtStartUp) {
 }
 
 }  // namespace
+
+// ---- vontrell.exe with a library that fails inside.
+
+namespace {
+
+TEST(ToolWithFailingLibrary, FailuresInsideTheLibraryAreHandledLikeTheToolsOwn) {
+  TempFolder folder;
+  ASSERT_TRUE(CopyFileTo(Program(u"vontrell.exe"), folder / u"vontrell.exe"));
+  ASSERT_TRUE(CopyFileTo(Program(u"failing_mediainfo.dll"), folder / u"mediainfo.dll"));
+  const std::u16string audio = folder / u"song.mp3";
+  HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(audio.c_str()), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  const struct {
+    const char* failure;
+    unsigned long exitCode;
+  } cases[] = {
+      {"fault", 1}, {"raise", 1}, {"stack-overflow", 1}, {"abort", 1}, {"throw", 1},
+      // A thread of the library: the incident continues and the tool ends normally.
+      {"thread", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    SetEnvironmentVariableA("VONTRELL_LIBRARY_FAILURE", c.failure);
+    const DWORD start = GetTickCount();
+    const ProcessResult result = RunProcess(folder / u"vontrell.exe", {u"x", audio}, 60000);
+    EXPECT_LT(GetTickCount() - start, 30000u);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_EQ(CountLines(result.output, "An error occurred in the application."), 1) << result.output;
+  }
+  SetEnvironmentVariableA("VONTRELL_LIBRARY_FAILURE", nullptr);
+}
+
+}  // namespace
