@@ -218,6 +218,19 @@ void Info() {
     if (static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize < at) break;
   }
   Say("reserved 4 MB regions: " + std::to_string(reserved));
+
+  // A thread that cannot be created: the system's error stays.
+  SetLastError(0);
+  HANDLE none = CreateThread(nullptr, 0x7FF00000, FaultingThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  const DWORD error = GetLastError();
+  Say(none ? "impossible thread created" : "failed thread creation keeps its error: " + std::to_string(error));
+  if (none) CloseHandle(none);
+
+  // The thread-naming notification names a thread.
+  const char* name = "example main";
+  const ULONG_PTR info[4] = {0x1000, reinterpret_cast<ULONG_PTR>(name), ULONG_PTR(-1), 0};
+  RaiseException(0x406D1388, 0, 4, info);
+  Say("main thread: " + Narrow(FaxorThreadName(GetCurrentThreadId())));
 }
 
 // Every patch holds its new bytes now and its old bytes after the shutdown.

@@ -16,6 +16,7 @@
 #include "faxor/handling/patches_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/terminate_win.h"
+#include "faxor/handling/thread_naming_win.h"
 #include "faxor/handling/threads_win.h"
 #include "support/memory_win.h"
 #include "support/paths.h"
@@ -246,25 +247,6 @@ void* vectoredHandler = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
 
 constexpr DWORD kThreadNaming = 0x406D1388;
-
-// The thread-naming notification: type 4096, name (UTF-8), thread id (-1:
-// the current one), flags 0. Every pointer comes from outside.
-bool NameThreadFromRecord(const EXCEPTION_RECORD& record) {
-  if (record.NumberParameters < 3 || record.ExceptionInformation[0] != 0x1000) return false;
-  if (record.NumberParameters >= 4 && record.ExceptionInformation[3] != 0) return false;
-  const char* text = reinterpret_cast<const char*>(record.ExceptionInformation[1]);
-  char name[256];
-  size_t length = 0;
-  while (length < sizeof name && SafeRead(text + length, &name[length], 1) && name[length] != 0) ++length;
-  DWORD threadId = DWORD(record.ExceptionInformation[2]);
-  if (threadId == 0xFFFFFFFF) threadId = GetCurrentThreadId();
-  try {
-    const std::u16string threadName = Utf8ToText(std::string_view(name, length));
-    SetThreadInfo(threadId, nullptr, &threadName, 0, nullptr, nullptr);
-  } catch (...) {
-  }
-  return true;
-}
 
 LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;

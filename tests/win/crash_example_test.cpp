@@ -158,6 +158,10 @@ TEST(CrashExample, StartsBeforeTheProgramsStaticInitialisers) {
   for (const auto& line : lines) named |= line.rfind("handling thread: Faxor - HandleExceptionThread", 0) == 0;
   EXPECT_TRUE(named) << run.result.output;
   if (kRealPipeline) EXPECT_EQ(CountLines(run.result.output, "reserved 4 MB regions: 4"), 1) << run.result.output;
+  const std::string output = run.result.output;
+  EXPECT_NE(output.find("failed thread creation keeps its error: "), std::string::npos) << output;
+  EXPECT_EQ(output.find("failed thread creation keeps its error: 0\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("main thread: example main"), std::string::npos) << output;
 }
 
 TEST(CrashExample, EveryPatchIsUndoneAtShutdown) {
