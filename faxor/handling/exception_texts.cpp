@@ -36,19 +36,30 @@ std::u16string SystemExceptionText(uint32_t code, uint32_t address, const std::u
 }
 
 uint32_t ImageFileChecksum(const uint8_t* data, size_t size, size_t checksumOffset) {
-  uint32_t sum = 0;
-  auto add = [&sum](uint32_t word) {
-    sum += word;
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  };
+  // The one's-complement sum folds the same whether the carries go back
+  // after each addition or all at the end: add every word, take the
+  // field's words out again, then fold.
+  uint64_t sum = 0;
   size_t i = 0;
-  for (; i + 1 < size; i += 2) {
-    if (i >= checksumOffset && i < checksumOffset + 4) continue;
-    add(uint32_t(data[i]) | uint32_t(data[i + 1]) << 8);
+  for (; i + 4 <= size; i += 4) {
+    uint32_t pair;
+    std::memcpy(&pair, data + i, 4);
+    sum += (pair & 0xFFFF) + (pair >> 16);
   }
-  if (i < size && !(i >= checksumOffset && i < checksumOffset + 4)) add(data[i]);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return (sum & 0xFFFF) + uint32_t(size);
+  for (; i + 2 <= size; i += 2) sum += uint32_t(data[i]) | uint32_t(data[i + 1]) << 8;
+  if (i < size) sum += data[i];
+  // The (even) word starting at an offset; a trailing odd byte alone.
+  auto wordAt = [&](size_t at) -> uint32_t {
+    if (at >= size) return 0;
+    if (at + 1 == size) return data[at];
+    return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8;
+  };
+  // The words that begin inside the field (at an odd offset: the two after
+  // its first byte).
+  const size_t first = checksumOffset + checksumOffset % 2;
+  sum -= wordAt(first) + wordAt(first + 2);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint32_t(sum) + uint32_t(size);
 }
 
 size_t ImageChecksumOffset(const uint8_t* data, size_t size) {

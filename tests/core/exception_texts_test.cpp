@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "faxor/handling/exception_texts.h"
 #include "pe_builder.h"
@@ -64,4 +65,33 @@ TEST(ImageFileChecksum, ZeroFieldIsNeverCheckedAndAFlippedByteIsFound) {
   const uint8_t notPe[] = {'M', 'Z', 0, 0};
   EXPECT_FALSE(ImageFileChecksumValid(notPe, sizeof notPe));
   EXPECT_EQ(ImageChecksumOffset(notPe, sizeof notPe), 0u);
+}
+
+// The fast sum against the plain definition: carries folded back after
+// each addition, the field's words left out.
+TEST(ImageFileChecksum, AgreesWithTheWordByWordDefinition) {
+  auto reference = [](const std::vector<uint8_t>& d, size_t field) {
+    uint32_t sum = 0;
+    size_t i = 0;
+    for (; i + 1 < d.size(); i += 2) {
+      if (i >= field && i < field + 4) continue;
+      sum += uint32_t(d[i]) | uint32_t(d[i + 1]) << 8;
+      sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    if (i < d.size() && !(i >= field && i < field + 4)) {
+      sum += d[i];
+      sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum + uint32_t(d.size());
+  };
+  uint32_t state = 12345;
+  for (size_t size : {0u, 1u, 2u, 3u, 5u, 7u, 8u, 9u, 64u, 65u, 1001u, 4096u}) {
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes) b = uint8_t((state = state * 1103515245 + 12345) >> 16);
+    for (size_t field : {size_t(0), size_t(1), size_t(3), size_t(2), size_t(4), size_t(6), size / 2 & ~size_t(1), size_t(100000)})
+      EXPECT_EQ(ImageFileChecksum(bytes.data(), bytes.size(), field), reference(bytes, field))
+          << size << " " << field;
+    std::vector<uint8_t> ones(size, 0xFF);
+    EXPECT_EQ(ImageFileChecksum(ones.data(), ones.size(), 0), reference(ones, 0)) << size;
+  }
 }
