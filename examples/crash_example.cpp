@@ -4,6 +4,7 @@
 //   faxor_example <case>
 //
 // Faults: av-read av-write av-exec div0 int3 raise stack-overflow
+//         stack-overflow-in-thread
 // C++: throw throw-in-thread throw-in-std-thread terminate abort pure-virtual
 //      eabort caught
 // Threads: av-in-thread av-in-work-item twice eight-threads
@@ -93,6 +94,9 @@ namespace {
 DWORD WINAPI FaultingThread(void*) {
   ReadNowhere();
   return 0;
+}
+DWORD WINAPI OverflowingThread(void*) {
+  return DWORD(Recurse(0));
 }
 DWORD WINAPI ThrowingThread(void*) {
   throw std::logic_error("thrown in a thread");
@@ -196,6 +200,20 @@ int Trace() {
 
 // ---- Information about the framework in this process.
 
+// The emergency reserve: 4 MB reservations without access.
+void SayReserve() {
+  int reserved = 0;
+  MEMORY_BASIC_INFORMATION mbi;
+  for (const char* at = nullptr; VirtualQuery(at, &mbi, sizeof mbi) == sizeof mbi;
+       at = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize) {
+    if (mbi.State == MEM_RESERVE && mbi.AllocationProtect == PAGE_NOACCESS && mbi.BaseAddress == mbi.AllocationBase &&
+        mbi.RegionSize == 4 * 1024 * 1024)
+      ++reserved;
+    if (static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize < at) break;
+  }
+  Say("reserved 4 MB regions: " + std::to_string(reserved));
+}
+
 void Info() {
   // The handling thread names itself when it starts: give it the moment.
   std::u16string handlingName;
@@ -207,17 +225,7 @@ void Info() {
   Say(std::string("framework up before static initialisers: ") + (frameworkUpFirst ? "yes" : "no"));
   Say(std::string("hooks installed: ") + (FaxorHooksInstalled() ? "yes" : "no"));
   Say("handling thread: " + Narrow(handlingName));
-  // The emergency reserve: 4 MB reservations without access.
-  int reserved = 0;
-  MEMORY_BASIC_INFORMATION mbi;
-  for (const char* at = nullptr; VirtualQuery(at, &mbi, sizeof mbi) == sizeof mbi;
-       at = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize) {
-    if (mbi.State == MEM_RESERVE && mbi.AllocationProtect == PAGE_NOACCESS && mbi.BaseAddress == mbi.AllocationBase &&
-        mbi.RegionSize == 4 * 1024 * 1024)
-      ++reserved;
-    if (static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize < at) break;
-  }
-  Say("reserved 4 MB regions: " + std::to_string(reserved));
+  SayReserve();
 
   // A thread that cannot be created: the system's error stays.
   SetLastError(0);
@@ -265,6 +273,7 @@ int main(int argc, char** argv) {
   else if (word == "int3") asm volatile("int3");
   else if (word == "raise") RaiseException(0xE0001234, 0, 0, nullptr);
   else if (word == "stack-overflow") Say(std::to_string(Recurse(0)));
+  else if (word == "stack-overflow-in-thread") RunThreads(OverflowingThread, 1);
   else if (word == "throw") throw std::runtime_error("uncaught in main");
   else if (word == "throw-in-thread") RunThreads(ThrowingThread, 1);
   else if (word == "throw-in-std-thread") {
@@ -290,7 +299,9 @@ int main(int argc, char** argv) {
     }
   } else if (word == "twice") {
     RunThreads(FaultingThread, 1);
+    SayReserve();  // taken again after the incident
     RunThreads(FaultingThread, 1);
+    SayReserve();
   } else if (word == "eight-threads") {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     RunThreads(FaultWhenGo, 8, go);

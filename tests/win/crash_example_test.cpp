@@ -111,6 +111,7 @@ const Case kCases[] = {
     {"throw-in-std-thread", 0, {R"(\[std::out_of_range\] thrown in a std::thread)"},
      {"std::thread joined", "end of case throw-in-std-thread"}},
     {"av-in-thread", 0, {kAvRead}, {"end of case av-in-thread"}, 1},
+    {"stack-overflow-in-thread", 0, {R"(\[ZelException\] Stack overflow)"}, {"end of case stack-overflow-in-thread"}, 1},
     {"av-in-work-item", 0, {kAvWrite}, {"work item done", "end of case av-in-work-item"}},
     {"twice", 0, {kAvRead, kAvRead}, {"end of case twice"}, 2},
     {"eight-threads", 0, {kAvRead, kAvRead, kAvRead, kAvRead, kAvRead, kAvRead, kAvRead, kAvRead},
@@ -133,6 +134,13 @@ TEST(CrashExample, EveryCase) {
     for (const char* line : c.lines) EXPECT_GE(CountLines(run.result.output, line), 1) << line;
     EXPECT_EQ(CountLines(run.result.output, "thread exit code: -1"), c.endedThreads) << run.result.output;
   }
+}
+
+TEST(CrashExample, TheEmergencyReserveIsTakenAgainBetweenIncidents) {
+  const ExampleRun run = RunExample("twice");
+  const int expected = kRealPipeline ? 4 : 0;
+  EXPECT_EQ(CountLines(run.result.output, "reserved 4 MB regions: " + std::to_string(expected)), 2)
+      << run.result.output;
 }
 
 TEST(CrashExample, DllMainFaultStaysWithTheLoader) {
