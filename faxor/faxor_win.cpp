@@ -1,6 +1,7 @@
 // The public entry points of faxor/faxor.h.
 #include "faxor/faxor.h"
 
+#include "faxor/handling/ide_jump_win.h"
 #include "faxor/handling/patches_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/startup_win.h"

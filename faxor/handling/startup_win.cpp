@@ -8,6 +8,7 @@
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/freeze_watch_win.h"
 #include "faxor/handling/interception_win.h"
+#include "faxor/handling/leak_library_win.h"
 #include "faxor/handling/patches_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/placeholders_win.h"
@@ -85,20 +86,6 @@ class TMappedFile {
   size_t size_ = 0;
 };
 
-uint16_t FpuControlWord() {
-  uint16_t word = 0;
-  asm volatile("fnstcw %0" : "=m"(word));
-  return word;
-}
-void SetFpuControlWord(uint16_t word) { asm volatile("fldcw %0" : : "m"(word)); }
-
-HMODULE LoadKeepingFpu(const std::u16string& path) {
-  const uint16_t word = FpuControlWord();
-  HMODULE module = LoadLibraryW(WideText(path));
-  SetFpuControlWord(word);
-  return module;
-}
-
 }  // namespace
 
 bool CheckImageChecksum(HMODULE module, const TFaxorPtr<IFaxorModuleSettings>& settings) {
@@ -126,6 +113,9 @@ void FaxorStartup() {
     *globalSettings = nullptr;
     return;
   }
+  // The leak-checking library is an outside component: searched and
+  // version-tested only when leak reports are asked for (off here).
+  if (settings->ReportLeaks()) LoadLeakLibrary(GetModuleHandleW(nullptr));
   if (settings->Enabled() && settings->CheckFileCrc()) {
     // A corrupt executable ends the program with exit code 1: the failure
     // is not reported as success.
@@ -188,84 +178,6 @@ extern "C" __declspec(dllexport) DWORD WINAPI zelTraceProcess(DWORD size) {
 }
 // Exported under its plain name: the caller looks it up as "zelTraceProcess".
 asm(".section .drectve\n\t.ascii \" -export:zelTraceProcess=zelTraceProcess@4\"\n\t.text");
-
-namespace {
-
-struct TJumpSearch {
-  const std::string* prefix;
-  HWND found;
-};
-
-// The first top-level window whose class name begins with the prefix
-// (case-sensitive).
-BOOL CALLBACK FindJumpWindow(HWND window, LPARAM parameter) {
-  auto* search = reinterpret_cast<TJumpSearch*>(parameter);
-  char className[256];
-  const int length = GetClassNameA(window, className, sizeof className);
-  if (length >= int(search->prefix->size()) &&
-      search->prefix->compare(0, search->prefix->size(), className, search->prefix->size()) == 0) {
-    search->found = window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-}  // namespace
-
-bool JumpToIde(const std::u16string& stackLine) {
-  HWND builder = FindWindowW(L"TAppBuilder", nullptr);
-  if (!builder) return false;
-  const DWORD owner = GetWindowThreadProcessId(builder, nullptr);
-  const std::string prefix = "zelToolsMsgHandlerWindow" + HexTextA(uint32_t(owner), 1, '0');
-  std::string line = TextToUtf8(stackLine);
-  std::vector<char> buffer(line.size() + 1 < 260 ? 260 : line.size() + 1, 0);
-  memcpy(buffer.data(), line.data(), line.size());
-  TJumpSearch search{&prefix, nullptr};
-  EnumWindows(FindJumpWindow, reinterpret_cast<LPARAM>(&search));
-  if (!search.found) return false;
-  const UINT message = RegisterWindowMessageW(L"FaxorIdeJumpCommand");
-  DWORD_PTR answer = 0;
-  return SendMessageTimeoutW(search.found, message, GetCurrentProcessId(), reinterpret_cast<LPARAM>(buffer.data()),
-                             SMTO_ABORTIFHUNG, 1000, &answer) != 0;
-}
-
-const TLeakLibrary* LoadLeakLibrary(HMODULE module) {
-  static TLeakLibrary library;
-  if (library.module) return &library;
-  HMODULE found = LoadKeepingFpu(u"Faxor32.dll");
-  if (!found) found = LoadKeepingFpu(FolderOf(ModuleFileName(module)) + u"Faxor32.dll");
-  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    if (found) break;
-    const std::u16string folder = ReadRegText(root, u"Software\\Ovrani\\zelCollection", u"");
-    if (!folder.empty()) found = LoadKeepingFpu(folder + u"\\Faxor\\Dlls\\Faxor32.dll");
-  }
-  if (!found) return nullptr;
-  using TGetApiVersion = int(WINAPI*)();
-  auto version = reinterpret_cast<TGetApiVersion>(reinterpret_cast<void*>(GetProcAddress(found, "GetApiVersion")));
-  if (!version || version() != 2) {
-    ShowFaxorMessage("Error...", "Faxor32.dll has the wrong version.");
-    FreeLibrary(found);
-    return nullptr;
-  }
-  auto bind = [found](const char* name) { return GetProcAddress(found, name); };
-  library.StartLeakChecking = bind("StartLeakChecking");
-  library.StopLeakChecking = bind("StopLeakChecking");
-  library.CalibrateLeakChecking = bind("CalibrateLeakChecking");
-  library.ReportLeaksNow = bind("ReportLeaksNow");
-  library.GetLeakReport = bind("GetLeakReport");
-  library.GetLeakCallstack = bind("GetLeakCallstack");
-  library.ClearLeaks = bind("ClearLeaks");
-  library.ShowLeakReport = bind("ShowLeakReport");
-  library.UnloadLeakModule = bind("UnloadLeakModule");
-  library.HideLeakPtr = bind("HideLeakPtr");
-  if (!library.HideLeakPtr) library.HideLeakPtr = bind("ThisIsNoLeak");
-  library.HideLeakObj = bind("HideLeakObj");
-  library.SetLeakOption = bind("SetLeakOption");
-  library.StartDebugMm = bind("StartDebugMm");
-  library.SetDebugMmAlignment = bind("SetDebugMmAlignment");
-  library.module = found;
-  return &library;
-}
 
 // ---- The start-up object: constructed before every other static object
 // of the program (the lowest priority a program may use), destroyed after

@@ -2,8 +2,7 @@
 // initialisation: settings, the executable's checksum, thread bookkeeping,
 // interceptions, the handling thread, the freeze watch and the emergency
 // reserve; shutdown undoes all of it in reverse. Also the exported trace
-// entry, the jump to the development environment and the search for the
-// leak-checking library.
+// entry (zelTraceProcess).
 #pragma once
 
 #include <windows.h>
@@ -31,21 +30,3 @@ TFaxorPtr<IFaxorModuleSettings> GlobalSettings();
 // mismatch or when the file cannot be read.
 bool CheckImageChecksum(HMODULE module, const TFaxorPtr<IFaxorModuleSettings>& settings);
 
-// Sends a call stack line to the development environment's message window
-// ("FaxorIdeJumpCommand"); false when no such window answered.
-bool JumpToIde(const std::u16string& stackLine);
-
-// The leak-checking library "Faxor32.dll" (loaded only when leak reports or
-// the debug memory manager are on): searched by the normal search, beside
-// the module, then in the install folder of the registry; used only when
-// its GetApiVersion answers 2.
-struct TLeakLibrary {
-  HMODULE module = nullptr;
-  FARPROC StartLeakChecking = nullptr, StopLeakChecking = nullptr, CalibrateLeakChecking = nullptr,
-          ReportLeaksNow = nullptr, GetLeakReport = nullptr, GetLeakCallstack = nullptr, ClearLeaks = nullptr,
-          ShowLeakReport = nullptr, UnloadLeakModule = nullptr, HideLeakPtr = nullptr, HideLeakObj = nullptr,
-          SetLeakOption = nullptr, StartDebugMm = nullptr, SetDebugMmAlignment = nullptr;
-};
-// The library bound (nullptr when it was not found or has the wrong
-// version, which shows "Faxor32.dll has the wrong version.").
-const TLeakLibrary* LoadLeakLibrary(HMODULE module);
