@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faxor/handling/faxor_message.h"
@@ -69,7 +70,9 @@ HWND MakeWindow(const std::u16string& className) {
                          GetModuleHandleW(nullptr), nullptr);
 }
 
-TEST(IdeJump, SendsTheLineToTheToolsWindowOfTheEnvironmentsThread) {
+// In a thread of its own: no other window of this thread may be taken for
+// the tools window (the support library's message windows are named so).
+void JumpScenario() {
   EXPECT_FALSE(JumpToIde(u"no environment runs"));
   jumpMessage = RegisterWindowMessageW(L"FaxorIdeJumpCommand");
   HWND builder = MakeWindow(u"TAppBuilder");
@@ -86,6 +89,11 @@ TEST(IdeJump, SendsTheLineToTheToolsWindowOfTheEnvironmentsThread) {
   EXPECT_EQ(received.text, TextToUtf8(line));
   DestroyWindow(toolsWindow);
   DestroyWindow(builder);
+}
+
+TEST(IdeJump, SendsTheLineToTheToolsWindowOfTheEnvironmentsThread) {
+  std::thread scenario(JumpScenario);
+  scenario.join();
 }
 
 }  // namespace
