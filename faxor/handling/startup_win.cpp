@@ -136,7 +136,8 @@ void FaxorStartup() {
   SetPauseHookInstaller(InstallMessageHooks);
   InstallInterceptions();
   StartHandlingThread();
-  InstallThreadHooks();
+  // Threads are hooked by the copy of the framework in the executable only.
+  if (FrameworkModule() == GetModuleHandleW(nullptr)) InstallThreadHooks();
   if (settings->CheckForFreeze()) freezeWatchStarted = StartFreezeWatch(settings->FreezeTimeout());
   TakeEmergencyReserve();
   hooksInstalled = true;
