@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "faxor/handling/exception_texts.h"
 #include "support/pe_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ImageFileChecksumValid(data, size);
   const TBufferImageBytes image(data, size);
   TPeHeaders headers;
   if (!ReadPeHeaders(image, headers)) return 0;

@@ -71,9 +71,18 @@ ProcessResult RunProcess(const std::u16string& program, const std::vector<std::u
   char buffer[4096];
   DWORD got = 0;
   const DWORD started_at = GetTickCount();
-  while (ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
-    result.output.append(buffer, got);
+  // Polled, so that a program that hangs with the pipe open cannot hold the
+  // reader beyond the timeout.
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) break;  // every writer closed
+    if (available > 0) {
+      if (!ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) || got == 0) break;
+      result.output.append(buffer, got);
+      continue;
+    }
     if (GetTickCount() - started_at > timeoutMs) break;
+    Sleep(5);
   }
   CloseHandle(readEnd);
   if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "faxor/handling/thread_naming_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -57,6 +58,54 @@ TEST_F(Threads, MainThreadIsRecordedAtStart) {
   EXPECT_EQ(ThreadCaption(GetCurrentThreadId(), false), u"main thread (" + Hex(GetCurrentThreadId()) + u")");
   // Joining again changes nothing.
   EXPECT_TRUE(StartThreadBook());
+}
+
+// The naming notification's record comes from outside: its name pointer is
+// read without faulting, a record of another kind is no naming request.
+TEST_F(Threads, NamingRecordsFromOutside) {
+  const char name[] = "named by record";
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = 0x406D1388;
+  record.NumberParameters = 4;
+  record.ExceptionInformation[0] = 0x1000;
+  record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(name);
+  record.ExceptionInformation[2] = ULONG_PTR(-1);
+  record.ExceptionInformation[3] = 0;
+  EXPECT_TRUE(NameThreadFromRecord(record));
+  EXPECT_EQ(ThreadCaption(GetCurrentThreadId(), true), u"named by record (" + Hex(GetCurrentThreadId()) + u")");
+
+  const struct {
+    ULONG_PTR type, text, thread, flags;
+    DWORD count;
+    bool request;
+  } others[] = {
+      {0x1000, 1, ULONG_PTR(-1), 0, 4, true},           // unreadable name: taken, nothing named
+      {0x1000, 0x7FFE0000 - 1, ULONG_PTR(-1), 0, 4, true},
+      {0x1001, reinterpret_cast<ULONG_PTR>("x"), ULONG_PTR(-1), 0, 4, false},  // another type
+      {0x1000, reinterpret_cast<ULONG_PTR>("x"), ULONG_PTR(-1), 1, 4, false},  // flags set
+      {0x1000, reinterpret_cast<ULONG_PTR>("x"), ULONG_PTR(-1), 0, 2, false},  // too short
+  };
+  for (const auto& o : others) {
+    record.ExceptionInformation[0] = o.type;
+    record.ExceptionInformation[1] = o.text;
+    record.ExceptionInformation[2] = o.thread;
+    record.ExceptionInformation[3] = o.flags;
+    record.NumberParameters = o.count;
+    EXPECT_EQ(NameThreadFromRecord(record), o.request) << o.type << " " << o.text;
+  }
+  EXPECT_EQ(ThreadCaption(GetCurrentThreadId(), true), u"named by record (" + Hex(GetCurrentThreadId()) + u")");
+  // A name without its end is cut to 255 bytes.
+  std::vector<char> endless(4096, 'n');
+  record = {};
+  record.NumberParameters = 4;
+  record.ExceptionInformation[0] = 0x1000;
+  record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(endless.data());
+  record.ExceptionInformation[2] = ULONG_PTR(-1);
+  EXPECT_TRUE(NameThreadFromRecord(record));
+  EXPECT_EQ(ThreadCaption(GetCurrentThreadId(), true),
+            std::u16string(255, u'n') + u" (" + Hex(GetCurrentThreadId()) + u")");
+  const std::u16string mainName = u"main thread";
+  SetThreadInfo(GetCurrentThreadId(), nullptr, &mainName, 0, nullptr, nullptr);
 }
 
 TEST_F(Threads, CaptionsOfNamedClassNamedAndUnknownThreads) {

@@ -1,0 +1,325 @@
+// The crash example: a console program that embeds Faxor and fails on
+// command, one word per kind of failure:
+//
+//   faxor_example <case>
+//
+// Faults: av-read av-write av-exec div0 int3 raise stack-overflow
+//         stack-overflow-in-thread
+// C++: throw throw-in-thread throw-in-std-thread terminate abort pure-virtual
+//      eabort caught
+// Threads: av-in-thread av-in-work-item twice eight-threads
+// Others: freeze (with faxor_example_freeze), trace, fail-fast, dll-main,
+//         info, patches
+//
+// Everything the framework needs comes from linking it (CMake:
+// faxor_embed(faxor_example crash_example_settings.txt)); the program only
+// includes faxor/faxor.h for the few things it asks the framework itself.
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faxor/faxor.h"
+
+namespace {
+
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out += c < 128 ? char(c) : '?';
+  return out;
+}
+
+// A static initialiser of the program: the framework must be up already.
+const bool frameworkUpFirst = FaxorStarted();
+
+// ---- Failures.
+
+__attribute__((noinline)) void ReadNowhere() {
+  volatile int* nowhere = nullptr;
+  Say("value " + std::to_string(*nowhere));
+}
+__attribute__((noinline)) void WriteNowhere() {
+  volatile int* nowhere = reinterpret_cast<volatile int*>(0x10);
+  *nowhere = 1;
+}
+__attribute__((noinline)) void CallNowhere() {
+  using TProc = void (*)();
+  volatile TProc proc = nullptr;
+  proc();
+}
+__attribute__((noinline)) void DivideByZero() {
+  int result = 1, zero = 0;
+  asm volatile("cltd\n\tidivl %1" : "+a"(result) : "r"(zero) : "edx");
+  Say("quotient " + std::to_string(result));
+}
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char room[1024];
+  room[0] = char(depth);
+  return Recurse(depth + 1) + room[0];
+}
+
+}  // namespace
+
+// A pure virtual call (the classes have external linkage, so that the
+// compiler cannot know every override).
+struct Base;
+void CallPure(Base* object);
+struct Base {
+  Base() { CallPure(this); }
+  virtual ~Base() = default;
+  virtual void Pure() = 0;
+};
+// Called while only Base is constructed: the pure function's slot.
+__attribute__((noinline)) void CallPure(Base* object) {
+  asm volatile("" : "+r"(object));
+  object->Pure();
+}
+struct Derived : Base {
+  void Pure() override { Say("Derived::Pure"); }
+};
+
+namespace {
+
+DWORD WINAPI FaultingThread(void*) {
+  ReadNowhere();
+  return 0;
+}
+DWORD WINAPI OverflowingThread(void*) {
+  return DWORD(Recurse(0));
+}
+DWORD WINAPI ThrowingThread(void*) {
+  throw std::logic_error("thrown in a thread");
+}
+
+// Runs procedures in threads of their own and tells each one's exit code.
+void RunThreads(LPTHREAD_START_ROUTINE proc, int count, HANDLE go = nullptr) {
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < count; ++i) threads.push_back(CreateThread(nullptr, 0, proc, go, 0, nullptr));
+  if (go) SetEvent(go);
+  for (HANDLE thread : threads) {
+    if (!thread || WaitForSingleObject(thread, 60000) != WAIT_OBJECT_0) {
+      Say("thread did not end");
+      continue;
+    }
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    Say("thread exit code: " + std::to_string(int32_t(code)));
+    CloseHandle(thread);
+  }
+}
+
+DWORD WINAPI FaultWhenGo(void* go) {
+  WaitForSingleObject(static_cast<HANDLE>(go), INFINITE);
+  ReadNowhere();
+  return 0;
+}
+
+HANDLE workItemStarted = nullptr;
+DWORD WINAPI FaultingWorkItem(void*) {
+  SetEvent(workItemStarted);
+  WriteNowhere();
+  return 0;
+}
+
+// ---- The trace case: this program as the other process.
+
+using TTrace = DWORD(WINAPI*)(DWORD);
+
+std::string TraceThrough(HANDLE process, uintptr_t entry, DWORD claimedSize, DWORD mappingSize) {
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, mappingSize,
+                                      L"zelTraceProcessMap");
+  if (!mapping) return "no mapping";
+  auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  std::memset(view, 'x', mappingSize);
+  HANDLE thread = CreateRemoteThread(process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(entry),
+                                     reinterpret_cast<void*>(uintptr_t(claimedSize)), 0, nullptr);
+  std::string text;
+  if (thread && WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0)
+    text.assign(view, strnlen(view, mappingSize));
+  else
+    text = "no answer";
+  if (thread) CloseHandle(thread);
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+  return text;
+}
+
+int Trace() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\" trace-target";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
+    Say("cannot start the traced process");
+    return 3;
+  }
+  WaitForInputIdle(child.hProcess, 2000);
+  Sleep(500);  // the target's start-up
+  // The entry in the other process: its executable's base plus the RVA.
+  HMODULE modules[1];
+  DWORD needed = 0;
+  uintptr_t entry = 0;
+  for (int i = 0; i < 50 && !entry; ++i) {
+    if (EnumProcessModules(child.hProcess, modules, sizeof modules, &needed) && needed >= sizeof modules[0]) {
+      const auto own = reinterpret_cast<uintptr_t>(GetProcAddress(GetModuleHandleW(nullptr), "zelTraceProcess"));
+      entry = own - reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr)) + reinterpret_cast<uintptr_t>(modules[0]);
+    } else {
+      Sleep(100);
+    }
+  }
+  if (!entry) {
+    Say("no entry");
+  } else {
+    const std::string small = TraceThrough(child.hProcess, entry, 64, 4096);
+    Say("trace 64: " + std::to_string(small.size()) + " bytes: " + small.substr(0, small.find('\r')));
+    // The other side claims more room than its mapping has.
+    const std::string claimed = TraceThrough(child.hProcess, entry, 1000000, 4096);
+    Say("trace claimed 1000000 of 4096: " + std::to_string(claimed.size()) + " bytes");
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    Say(code == STILL_ACTIVE ? "traced process alive" : "traced process ended");
+  }
+  TerminateProcess(child.hProcess, 0);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  return 0;
+}
+
+// ---- Information about the framework in this process.
+
+// The emergency reserve: 4 MB reservations without access.
+void SayReserve() {
+  int reserved = 0;
+  MEMORY_BASIC_INFORMATION mbi;
+  for (const char* at = nullptr; VirtualQuery(at, &mbi, sizeof mbi) == sizeof mbi;
+       at = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize) {
+    if (mbi.State == MEM_RESERVE && mbi.AllocationProtect == PAGE_NOACCESS && mbi.BaseAddress == mbi.AllocationBase &&
+        mbi.RegionSize == 4 * 1024 * 1024)
+      ++reserved;
+    if (static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize < at) break;
+  }
+  Say("reserved 4 MB regions: " + std::to_string(reserved));
+}
+
+void Info() {
+  // The handling thread names itself when it starts: give it the moment.
+  std::u16string handlingName;
+  for (int i = 0; i < 100; ++i) {
+    handlingName = FaxorThreadName(FaxorHandlingThreadId());
+    if (handlingName.rfind(u"Faxor", 0) == 0) break;
+    Sleep(50);
+  }
+  Say(std::string("framework up before static initialisers: ") + (frameworkUpFirst ? "yes" : "no"));
+  Say(std::string("hooks installed: ") + (FaxorHooksInstalled() ? "yes" : "no"));
+  Say("handling thread: " + Narrow(handlingName));
+  SayReserve();
+
+  // A thread that cannot be created: the system's error stays.
+  SetLastError(0);
+  HANDLE none = CreateThread(nullptr, 0x7FF00000, FaultingThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  const DWORD error = GetLastError();
+  Say(none ? "impossible thread created" : "failed thread creation keeps its error: " + std::to_string(error));
+  if (none) CloseHandle(none);
+
+  // The thread-naming notification names a thread.
+  const char* name = "example main";
+  const ULONG_PTR info[4] = {0x1000, reinterpret_cast<ULONG_PTR>(name), ULONG_PTR(-1), 0};
+  RaiseException(0x406D1388, 0, 4, info);
+  Say("main thread: " + Narrow(FaxorThreadName(GetCurrentThreadId())));
+}
+
+// Every patch holds its new bytes now and its old bytes after the shutdown.
+void Patches() {
+  const std::vector<FaxorPatch> patches = FaxorPatches();
+  int applied = 0, restored = 0;
+  for (const auto& patch : patches)
+    if (std::memcmp(patch.address, patch.current.data(), patch.current.size()) == 0) ++applied;
+  FaxorShutdown();
+  for (const auto& patch : patches)
+    if (std::memcmp(patch.address, patch.previous.data(), patch.previous.size()) == 0) ++restored;
+  Say("patches: " + std::to_string(patches.size()) + ", applied " + std::to_string(applied) + ", restored " +
+      std::to_string(restored));
+  Say(std::string("hooks installed after shutdown: ") + (FaxorHooksInstalled() ? "yes" : "no"));
+}
+
+}  // namespace
+
+// The framework's own messages (such as the corrupt-file text) come here
+// from the very start instead of a message box.
+FAXOR_MESSAGE_SINK void FaxorMessageSink(const char* caption, const char* text) {
+  Say(std::string("Faxor message [") + caption + "]: " + text);
+}
+
+int main(int argc, char** argv) {
+  const std::string word = argc > 1 ? argv[1] : "";
+  Say("case " + word);
+  if (word == "av-read") ReadNowhere();
+  else if (word == "av-write") WriteNowhere();
+  else if (word == "av-exec") CallNowhere();
+  else if (word == "div0") DivideByZero();
+  else if (word == "int3") asm volatile("int3");
+  else if (word == "raise") RaiseException(0xE0001234, 0, 0, nullptr);
+  else if (word == "stack-overflow") Say(std::to_string(Recurse(0)));
+  else if (word == "stack-overflow-in-thread") RunThreads(OverflowingThread, 1);
+  else if (word == "throw") throw std::runtime_error("uncaught in main");
+  else if (word == "throw-in-thread") RunThreads(ThrowingThread, 1);
+  else if (word == "throw-in-std-thread") {
+    std::thread thread([] { throw std::out_of_range("thrown in a std::thread"); });
+    thread.join();
+    Say("std::thread joined");
+  } else if (word == "av-in-thread") RunThreads(FaultingThread, 1);
+  else if (word == "av-in-work-item") {
+    workItemStarted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!QueueUserWorkItem(FaultingWorkItem, nullptr, WT_EXECUTEDEFAULT)) Say("cannot queue");
+    WaitForSingleObject(workItemStarted, 10000);
+    Sleep(3000);  // the incident is handled in the meantime
+    Say("work item done");
+  } else if (word == "terminate") std::terminate();
+  else if (word == "abort") std::abort();
+  else if (word == "pure-virtual") Derived derived;
+  else if (word == "eabort") throw EAbort(u"silently ended");
+  else if (word == "caught") {
+    try {
+      throw std::runtime_error("caught by the program");
+    } catch (const std::exception& e) {
+      Say(std::string("caught: ") + e.what());
+    }
+  } else if (word == "twice") {
+    RunThreads(FaultingThread, 1);
+    SayReserve();  // taken again after the incident
+    RunThreads(FaultingThread, 1);
+    SayReserve();
+  } else if (word == "eight-threads") {
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    RunThreads(FaultWhenGo, 8, go);
+  } else if (word == "freeze") {
+    Sleep(7000);  // the main thread answers no messages meanwhile
+    Say("woke up");
+  } else if (word == "trace") return Trace();
+  else if (word == "trace-target") Sleep(60000);
+  else if (word == "fail-fast") RaiseFailFastException(nullptr, nullptr, 0);
+  else if (word == "dll-main") {
+    HMODULE library = LoadLibraryW(L"faxor_example_dll.dll");
+    Say(library ? "library loaded" : "library not loaded: error " + std::to_string(GetLastError()));
+  } else if (word == "info") Info();
+  else if (word == "patches") Patches();
+  else {
+    Say("unknown case");
+    return 3;
+  }
+  Say("end of case " + word);
+  return 0;
+}

@@ -1,0 +1,60 @@
+// Faxor, the in-process crash-reporting framework: what a program that
+// embeds it uses. Linking the CMake target `faxor` is all it takes to have
+// the framework start before the program's own static initialisers and
+// catch every unhandled exception of every thread; the settings come from
+// the TFAXOR resource (CMake: faxor_embed(target settings.txt)).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/zel_exception.h"
+
+// An exception that ends an operation silently: never reported; when it
+// cannot continue (the main thread) the program ends with exit code 1.
+class EAbort : public ZelException {
+ public:
+  using ZelException::ZelException;
+};
+
+// The framework's start-up has run / has installed its interceptions
+// (false when the settings switch it off or are missing).
+bool FaxorStarted();
+bool FaxorHooksInstalled();
+
+// Undoes every interception and patch now instead of at the end of the
+// process (which does it anyway); later calls do nothing.
+void FaxorShutdown();
+
+// The id of the handling thread ("Faxor - HandleExceptionThread") and a
+// thread's name as the framework's thread list knows it (empty: none).
+DWORD FaxorHandlingThreadId();
+std::u16string FaxorThreadName(DWORD threadId);
+
+// The places the framework changed in the process's code and tables, with
+// the bytes it replaced and those it wrote.
+struct FaxorPatch {
+  void* address;
+  std::vector<uint8_t> previous, current;
+};
+std::vector<FaxorPatch> FaxorPatches();
+
+// Messages of the framework (its internal errors, the corrupt-file text of
+// the checksum check) normally come as message boxes. A program takes them
+// over from the very start, before any code of its own runs, by defining
+// (and so exporting) this function; console programs typically print them:
+//   FAXOR_MESSAGE_SINK void FaxorMessageSink(const char* caption, const char* text) { ... }
+// Caption and text are 8-bit texts of the system code page.
+#define FAXOR_MESSAGE_SINK extern "C" __declspec(dllexport)
+
+// Exported by every program that embeds the framework, for other processes
+// (through a remote thread): writes a report of the whole process into the
+// shared memory "Global\zelTraceProcessMap" (at most bufferSize - 1 bytes
+// and a zero), or puts it on the clipboard for bufferSize 0.
+extern "C" DWORD WINAPI zelTraceProcess(DWORD bufferSize);
+
+// Sends a call stack line to the development environment (when one runs).
+bool FaxorJumpToIde(const std::u16string& stackLine);

@@ -1,0 +1,658 @@
+#include "faxor/handling/interception_win.h"
+
+#include <cxxabi.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <typeinfo>
+#include <unordered_map>
+
+#include "faxor/analysis/safe_read_win.h"
+#include "faxor/handling/exception_texts.h"
+#include "faxor/handling/patches_win.h"
+#include "faxor/handling/pipeline_win.h"
+#include "faxor/handling/terminate_win.h"
+#include "faxor/handling/thread_naming_win.h"
+#include "faxor/handling/threads_win.h"
+#include "support/memory_win.h"
+#include "support/paths.h"
+#include "support/text.h"
+#include "support/zel_exception.h"
+
+namespace {
+
+// ---- Per-thread state without the C++ runtime's thread_local (which
+// allocates on first use: not in a thread that overflowed its stack).
+
+DWORD busyIndex = TLS_OUT_OF_INDEXES;  // set while the thread reports
+
+bool ThreadBusy() { return busyIndex != TLS_OUT_OF_INDEXES && TlsGetValue(busyIndex) != nullptr; }
+
+class TBusy {
+ public:
+  TBusy() {
+    if (busyIndex != TLS_OUT_OF_INDEXES) TlsSetValue(busyIndex, reinterpret_cast<void*>(1));
+  }
+  ~TBusy() {
+    if (busyIndex != TLS_OUT_OF_INDEXES) TlsSetValue(busyIndex, nullptr);
+  }
+};
+
+volatile LONG installed = 0;
+DWORD mainThreadId = 0;
+
+bool IsMainThread() { return GetCurrentThreadId() == mainThreadId; }
+
+void DropThreadName() { SetThreadInfo(GetCurrentThreadId(), nullptr, nullptr, 0, nullptr, nullptr); }
+
+// Hands one incident to the pipeline.
+void Report(const TExceptObject& object, const void* address, TExceptSource source, const CONTEXT* context,
+            const EXCEPTION_RECORD* record, bool canContinue) {
+  TBusy busy;
+  const uint32_t ebp = context ? context->Ebp : 0;
+  const uint32_t esp = context ? context->Esp : 0;
+  ProcessException(etNormal, &object, address, nullptr, nullptr, nullptr, source, context, ebp, esp,
+                   canContinue, record);
+}
+
+TExceptObject TextObject(const std::u16string& message) {
+  TExceptObject object;
+  try {
+    object.Object = std::make_exception_ptr(ZelException(message));
+  } catch (...) {
+  }
+  object.ExceptClass = u"ZelException";
+  object.ExceptMessage = message;
+  return object;
+}
+
+// ---- Stack overflow: the overflowing thread has about 2 KB of stack left,
+// so the incident is handed to a thread that exists already and the
+// overflowing thread only waits.
+
+struct TRelay {
+  HANDLE lock = nullptr;     // one overflowing thread at a time
+  HANDLE request = nullptr;  // auto-reset
+  HANDLE done = nullptr;     // auto-reset
+  HANDLE thread = nullptr;
+  volatile bool stopping = false;
+  const EXCEPTION_RECORD* record = nullptr;
+  const CONTEXT* context = nullptr;
+  TExceptSource source = esUnhandledFilter;
+  bool canContinue = false;
+} relay;
+
+void ReportSystemExceptionHere(const EXCEPTION_RECORD& record, const CONTEXT* context, TExceptSource source,
+                               bool canContinue) {
+  const TExceptObject object = SystemExceptionObject(record);
+  Report(object, record.ExceptionAddress, source, context, &record, canContinue);
+}
+
+DWORD WINAPI RelayThread(void*) {
+  SetThreadName(GetCurrentThreadId(), u"Faxor - StackOverflowThread");
+  for (;;) {
+    WaitForSingleObject(relay.request, INFINITE);
+    if (relay.stopping) break;
+    if (relay.record) ReportSystemExceptionHere(*relay.record, relay.context, relay.source, relay.canContinue);
+    SetEvent(relay.done);
+  }
+  return 0;
+}
+
+bool StartRelay() {
+  relay.lock = CreateMutexW(nullptr, FALSE, nullptr);
+  relay.request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  relay.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!relay.lock || !relay.request || !relay.done) return false;
+  relay.thread = CreateThread(nullptr, 64 * 1024, RelayThread, nullptr, 0, nullptr);
+  return relay.thread != nullptr;
+}
+
+void StopRelay() {
+  if (relay.thread) {
+    relay.stopping = true;
+    SetEvent(relay.request);
+    WaitForSingleObject(relay.thread, 1000);
+    CloseHandle(relay.thread);
+  }
+  for (HANDLE h : {relay.lock, relay.request, relay.done})
+    if (h) CloseHandle(h);
+  relay = {};
+}
+
+// Reports a system exception; a stack overflow through the relay thread.
+void ReportSystemException(const EXCEPTION_RECORD& record, const CONTEXT* context, TExceptSource source,
+                           bool canContinue) {
+  if (record.ExceptionCode == STATUS_STACK_OVERFLOW && relay.thread) {
+    if (WaitForSingleObject(relay.lock, INFINITE) != WAIT_OBJECT_0) return;
+    relay.record = &record;
+    relay.context = context;
+    relay.source = source;
+    relay.canContinue = canContinue;
+    SignalObjectAndWait(relay.request, relay.done, INFINITE, FALSE);
+    relay.record = nullptr;
+    ReleaseMutex(relay.lock);
+    return;
+  }
+  ReportSystemExceptionHere(record, context, source, canContinue);
+}
+
+// ---- The side table of thrown C++ objects.
+
+SRWLOCK throwLock = SRWLOCK_INIT;
+std::unordered_map<const void*, TThrowInfo>* throwTable = nullptr;  // made on first throw, never freed
+DWORD throwingIndex = TLS_OUT_OF_INDEXES;
+
+void NoteThrow(void* object, void* returnAddress, void* frame) {
+  if (throwingIndex == TLS_OUT_OF_INDEXES || TlsGetValue(throwingIndex)) return;  // a throw while noting
+  TlsSetValue(throwingIndex, reinterpret_cast<void*>(1));
+  try {
+    TThrowInfo info;
+    info.threadId = GetCurrentThreadId();
+    info.address = returnAddress;
+    RtlCaptureContext(&info.context);
+    // The thrower's frame: the wrapper's caller.
+    void* const* wrapperFrame = static_cast<void* const*>(frame);
+    uint32_t callerEbp = 0;
+    SafeRead(wrapperFrame, &callerEbp, 4);
+    info.context.Eip = uint32_t(reinterpret_cast<uintptr_t>(returnAddress));
+    info.context.Ebp = callerEbp;
+    info.context.Esp = uint32_t(reinterpret_cast<uintptr_t>(wrapperFrame + 2));
+    AcquireSRWLockExclusive(&throwLock);
+    try {
+      if (!throwTable) throwTable = new std::unordered_map<const void*, TThrowInfo>;
+      (*throwTable)[object] = info;
+    } catch (...) {
+    }
+    ReleaseSRWLockExclusive(&throwLock);
+  } catch (...) {
+  }
+  TlsSetValue(throwingIndex, nullptr);
+}
+
+void ForgetThrow(void* object) {
+  AcquireSRWLockExclusive(&throwLock);
+  if (throwTable) throwTable->erase(object);
+  ReleaseSRWLockExclusive(&throwLock);
+}
+
+const void* ObjectOf(const std::exception_ptr& exception) {
+  // libstdc++'s exception_ptr holds exactly the thrown object's address.
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+  const void* object = nullptr;
+  std::memcpy(&object, &exception, sizeof object);
+  return object;
+}
+
+// ---- C++ exceptions that nobody catches.
+
+std::terminate_handler previousTerminate = nullptr;
+
+std::u16string Demangled(const char* mangled) {
+  if (!mangled) return u"Unknown";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                              std::free);
+  return Utf8ToText(status == 0 && name ? name.get() : mangled);
+}
+
+[[noreturn]] void EndAfterReport(bool canContinue) {
+  if (canContinue) {
+    DropThreadName();
+    ExitThread(0xFFFFFFFF);
+  }
+  TerminateApplication();
+}
+
+void ReportCurrentCppException(TExceptSource source, bool canContinue) {
+  const std::exception_ptr current = std::current_exception();
+  const TExceptObject object = CppExceptionObject(current);
+  TThrowInfo info;
+  if (FindThrowInfo(ObjectOf(current), info))
+    Report(object, info.address, source, &info.context, nullptr, canContinue);
+  else
+    Report(object, nullptr, source, nullptr, nullptr, canContinue);
+}
+
+void FaxorTerminate() {
+  if (!installed || ThreadBusy()) TerminateApplication();
+  const bool canContinue = !IsMainThread();
+  if (std::current_exception()) {
+    ReportCurrentCppException(esExceptProc, canContinue);
+    EndAfterReport(canContinue);
+  }
+  Report(TextObject(u"Abnormal program termination"), __builtin_return_address(0),
+         esBcbAbnormalProgramTermination, nullptr, nullptr, false);
+  TerminateApplication();
+}
+
+// ---- abort().
+
+using TSignalHandler = void (*)(int);
+TSignalHandler previousAbort = SIG_DFL;
+
+void AbortSignal(int) {
+  if (!installed || ThreadBusy()) TerminateApplication();
+  Report(TextObject(u"Runtime error"), __builtin_return_address(0), esRuntimeError, nullptr, nullptr, false);
+  TerminateApplication();
+}
+
+// ---- Faults.
+
+void* vectoredHandler = nullptr;
+LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
+
+constexpr DWORD kThreadNaming = 0x406D1388;
+
+LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  if (record.ExceptionCode == kThreadNaming && installed && !ThreadBusy()) {
+    TBusy busy;
+    NameThreadFromRecord(record);
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  if (record.ExceptionCode == kThreadNaming) return EXCEPTION_CONTINUE_EXECUTION;
+  if (!installed || ThreadBusy() || GetCurrentThreadId() == HandlingThreadId())
+    return EXCEPTION_EXECUTE_HANDLER;  // inside the framework's own handling: end as the system does
+  const bool canContinue = !IsMainThread();
+  ReportSystemException(record, pointers->ContextRecord, esUnhandledFilter, canContinue);
+  EndAfterReport(canContinue);
+}
+
+// ---- Thread creation.
+
+struct TThreadRecord {
+  LPTHREAD_START_ROUTINE proc;
+  void* param;
+  bool workItem;
+};
+
+// A registration record of the thread's exception handler chain, with the
+// place to go back to when the handler has reported.
+struct TFrameRecord {
+  TFrameRecord* next;
+  void* handler;
+  void* jump[5];
+};
+
+void* SehHead() {
+  void* head;
+  asm volatile("movl %%fs:0, %0" : "=r"(head));
+  return head;
+}
+void SetSehHead(void* head) { asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
+
+extern "C" EXCEPTION_DISPOSITION __cdecl FaxorFrameHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                                           void*) {
+  if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+  if (record->ExceptionCode == kThreadNaming) return ExceptionContinueExecution;
+  if (!installed || ThreadBusy()) return ExceptionContinueSearch;
+  ReportSystemException(*record, context, esThreadFrame, true);
+  __builtin_longjmp(static_cast<TFrameRecord*>(frame)->jump, 1);
+}
+
+__attribute__((noinline)) DWORD CallGuarded(LPTHREAD_START_ROUTINE proc, void* param) {
+  try {
+    return proc(param);
+  } catch (...) {
+    if (installed) ReportCurrentCppException(esThreadFrame, true);
+    return 0xFFFFFFFF;
+  }
+}
+
+__attribute__((noinline)) DWORD RunFramed(LPTHREAD_START_ROUTINE proc, void* param) {
+  TFrameRecord frame{};
+  frame.handler = reinterpret_cast<void*>(FaxorFrameHandler);
+  frame.next = static_cast<TFrameRecord*>(SehHead());
+  DWORD result = 0xFFFFFFFF;
+  if (__builtin_setjmp(frame.jump) == 0) {
+    SetSehHead(&frame);
+    result = CallGuarded(proc, param);
+  }
+  SetSehHead(frame.next);
+  return result;
+}
+
+using TCreateRemoteThreadEx = HANDLE(WINAPI*)(HANDLE, LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE,
+                                              LPVOID, DWORD, LPPROC_THREAD_ATTRIBUTE_LIST, LPDWORD);
+using TCreateThread = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                                      LPDWORD);
+using TQueueUserWorkItem = BOOL(WINAPI*)(LPTHREAD_START_ROUTINE, PVOID, ULONG);
+
+TCreateRemoteThreadEx realCreateRemoteThreadEx = nullptr;
+TCreateThread realCreateThread = nullptr;
+TQueueUserWorkItem realQueueUserWorkItem = nullptr, realQueueUserWorkItemBase = nullptr;
+int threadHookKind = 0;
+
+bool InsideModuleNamed(const void* address, const char* name) {
+  void* module = nullptr;
+  std::string file;
+  if (!ModuleOfAddress(address, module, file)) return false;
+  const std::string base = file.substr(file.find_last_of("\\/") + 1);
+  return _stricmp(base.c_str(), name) == 0;
+}
+
+// The code that asked for the thread: the return address `frames` frames up
+// the frame-pointer chain, past the runtime's thread-start routine.
+const void* CreatorAddress(void* frame, int frames) {
+  const void* address = nullptr;
+  uint32_t ebp = uint32_t(reinterpret_cast<uintptr_t>(frame));
+  for (int i = 0; i < frames + 3 && ebp; ++i) {
+    uint32_t next[2] = {0, 0};
+    if (!SafeRead(reinterpret_cast<const void*>(uintptr_t(ebp)), next, 8)) break;
+    address = reinterpret_cast<const void*>(uintptr_t(next[1]));
+    if (i + 1 >= frames && !InsideModuleNamed(address, "msvcrt.dll") &&
+        !InsideModuleNamed(address, "kernel32.dll") && !InsideModuleNamed(address, "kernelbase.dll"))
+      break;
+    if (next[0] <= ebp) break;
+    ebp = next[0];
+  }
+  return address;
+}
+
+bool ForOwnProcess(HANDLE process) {
+  return process == GetCurrentProcess() || GetProcessId(process) == GetCurrentProcessId();
+}
+
+// Creates the thread suspended with ThreadFrame around its procedure,
+// records it, then lets it run: a thread never runs before its entry
+// exists, so a reused id cannot show an older thread's caption.
+template <class Create>
+HANDLE CreateFramed(LPTHREAD_START_ROUTINE start, void* param, DWORD flags, LPDWORD threadId,
+                    const void* creator, Create create) {
+  auto* record = new (std::nothrow) TThreadRecord{start, param, false};
+  if (!record) return create(start, param, flags, threadId);
+  DWORD id = 0;
+  HANDLE thread = create(ThreadFrame, record, flags | CREATE_SUSPENDED, &id);
+  if (!thread) {
+    const DWORD error = GetLastError();
+    delete record;
+    SetLastError(error);
+    return nullptr;
+  }
+  SetThreadInfo(id, thread, nullptr, GetCurrentThreadId(), creator, nullptr);
+  if (!(flags & CREATE_SUSPENDED)) ResumeThread(thread);
+  if (threadId) *threadId = id;
+  SetLastError(ERROR_SUCCESS);
+  return thread;
+}
+
+HANDLE WINAPI HookCreateRemoteThreadEx(HANDLE process, LPSECURITY_ATTRIBUTES security, SIZE_T stack,
+                                       LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
+                                       LPPROC_THREAD_ATTRIBUTE_LIST attributes, LPDWORD threadId) {
+  if (!installed || !start || !ForOwnProcess(process))
+    return realCreateRemoteThreadEx(process, security, stack, start, param, flags, attributes, threadId);
+  return CreateFramed(start, param, flags, threadId, CreatorAddress(__builtin_frame_address(0), 2),
+                      [&](LPTHREAD_START_ROUTINE s, void* p, DWORD f, LPDWORD id) {
+                        return realCreateRemoteThreadEx(process, security, stack, s, p, f, attributes, id);
+                      });
+}
+
+HANDLE WINAPI HookCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                               LPVOID param, DWORD flags, LPDWORD threadId) {
+  if (!installed || !start) return realCreateThread(security, stack, start, param, flags, threadId);
+  return CreateFramed(start, param, flags, threadId, CreatorAddress(__builtin_frame_address(0), 1),
+                      [&](LPTHREAD_START_ROUTINE s, void* p, DWORD f, LPDWORD id) {
+                        return realCreateThread(security, stack, s, p, f, id);
+                      });
+}
+
+BOOL WINAPI HookQueueUserWorkItem(LPTHREAD_START_ROUTINE function, PVOID context, ULONG flags) {
+  TQueueUserWorkItem real = realQueueUserWorkItem ? realQueueUserWorkItem : realQueueUserWorkItemBase;
+  if (!installed || !function) return real(function, context, flags);
+  auto* record = new (std::nothrow) TThreadRecord{function, context, true};
+  if (!record) return real(function, context, flags);
+  if (!real(ThreadFrame, record, flags)) {
+    const DWORD error = GetLastError();
+    delete record;
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+template <class T>
+T ProcOf(const wchar_t* module, const char* name) {
+  HMODULE handle = GetModuleHandleW(module);
+  return handle ? reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(handle, name))) : nullptr;
+}
+
+// ---- Message hooks for pausing.
+
+using TGetMessage = BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT);
+using TPeekMessage = BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT, UINT);
+TGetMessage realGetMessageA = nullptr, realGetMessageW = nullptr;
+TPeekMessage realPeekMessageA = nullptr, realPeekMessageW = nullptr;
+
+BOOL WINAPI HookGetMessageA(LPMSG m, HWND w, UINT a, UINT b) {
+  WaitWhilePaused();
+  return realGetMessageA(m, w, a, b);
+}
+BOOL WINAPI HookGetMessageW(LPMSG m, HWND w, UINT a, UINT b) {
+  WaitWhilePaused();
+  return realGetMessageW(m, w, a, b);
+}
+BOOL WINAPI HookPeekMessageA(LPMSG m, HWND w, UINT a, UINT b, UINT r) {
+  WaitWhilePaused();
+  return realPeekMessageA(m, w, a, b, r);
+}
+BOOL WINAPI HookPeekMessageW(LPMSG m, HWND w, UINT a, UINT b, UINT r) {
+  WaitWhilePaused();
+  return realPeekMessageW(m, w, a, b, r);
+}
+
+}  // namespace
+
+// ---- The __cxa_throw and __cxa_free_exception wrappers (-Wl,--wrap).
+
+extern "C" {
+[[noreturn]] void __real___cxa_throw(void* object, void* type, void* destructor);
+void __real___cxa_free_exception(void* object);
+
+[[noreturn]] void __wrap___cxa_throw(void* object, void* type, void* destructor) {
+  NoteThrow(object, __builtin_return_address(0), __builtin_frame_address(0));
+  __real___cxa_throw(object, type, destructor);
+}
+
+void __wrap___cxa_free_exception(void* object) {
+  ForgetThrow(object);
+  __real___cxa_free_exception(object);
+}
+
+// A pure virtual call: without this definition a static build calls
+// address 0.
+void __cxa_pure_virtual() {
+  if (installed && !ThreadBusy())
+    Report(TextObject(u"Abnormal program termination"), __builtin_return_address(0),
+           esBcbAbnormalProgramTermination, nullptr, nullptr, false);
+  TerminateApplication();
+}
+void __cxa_deleted_virtual() { __cxa_pure_virtual(); }
+}
+
+bool FindThrowInfo(const void* exceptionObject, TThrowInfo& info) {
+  if (!exceptionObject) return false;
+  AcquireSRWLockShared(&throwLock);
+  bool found = false;
+  if (throwTable) {
+    auto it = throwTable->find(exceptionObject);
+    if (it != throwTable->end()) {
+      info = it->second;
+      found = true;
+    }
+  }
+  ReleaseSRWLockShared(&throwLock);
+  return found;
+}
+
+size_t ThrowInfoCount() {
+  AcquireSRWLockShared(&throwLock);
+  const size_t count = throwTable ? throwTable->size() : 0;
+  ReleaseSRWLockShared(&throwLock);
+  return count;
+}
+
+TExceptObject SystemExceptionObject(const EXCEPTION_RECORD& record) {
+  std::u16string module;
+  bool write = false;
+  uint32_t accessed = 0;
+  if (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION) {
+    void* base = nullptr;
+    std::string file;
+    if (ModuleOfAddress(record.ExceptionAddress, base, file))
+      module = Utf8ToText(file.substr(file.find_last_of("\\/") + 1));
+    if (record.NumberParameters >= 2) {
+      write = record.ExceptionInformation[0] == 1;
+      accessed = uint32_t(record.ExceptionInformation[1]);
+    }
+  }
+  TExceptObject object = TextObject(SystemExceptionText(
+      record.ExceptionCode, uint32_t(reinterpret_cast<uintptr_t>(record.ExceptionAddress)), module, write,
+      accessed));
+  object.ExtException = true;
+  return object;
+}
+
+TExceptObject CppExceptionObject(const std::exception_ptr& exception) {
+  TExceptObject object;
+  object.Object = exception;
+  if (!exception) {
+    object.ExceptClass = object.ExceptMessage = u"Unknown";
+    return object;
+  }
+  try {
+    std::rethrow_exception(exception);
+  } catch (const ZelException& e) {
+    object.ExceptClass = Demangled(typeid(e).name());
+    object.ExceptMessage = e.Message;
+  } catch (const std::exception& e) {
+    object.ExceptClass = Demangled(typeid(e).name());
+    object.ExceptMessage = Utf8ToText(e.what());
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    object.ExceptClass = Demangled(type ? type->name() : nullptr);
+    object.ExceptMessage = object.ExceptClass;
+  }
+  return object;
+}
+
+DWORD WINAPI ThreadFrame(void* parameter) {
+  auto* record = static_cast<TThreadRecord*>(parameter);
+  const TThreadRecord copy = *record;
+  delete record;
+  const DWORD result = RunFramed(copy.proc, copy.param);
+  if (!copy.workItem) DropThreadName();
+  return result;
+}
+
+bool InstallInterceptions() {
+  if (installed) return true;
+  mainThreadId = GetCurrentThreadId();
+  if (busyIndex == TLS_OUT_OF_INDEXES) busyIndex = TlsAlloc();
+  if (throwingIndex == TLS_OUT_OF_INDEXES) throwingIndex = TlsAlloc();
+  StartRelay();
+  vectoredHandler = AddVectoredExceptionHandler(1, VectoredHandler);
+  previousFilter = SetUnhandledExceptionFilter(UnhandledFilter);
+  previousTerminate = std::set_terminate(FaxorTerminate);
+  previousAbort = signal(SIGABRT, AbortSignal);
+  InterlockedExchange(&installed, 1);
+  return true;
+}
+
+void RemoveInterceptions() {
+  if (!installed) return;
+  InterlockedExchange(&installed, 0);
+  signal(SIGABRT, previousAbort == SIG_ERR ? SIG_DFL : previousAbort);
+  std::set_terminate(previousTerminate);
+  SetUnhandledExceptionFilter(previousFilter);
+  if (vectoredHandler) RemoveVectoredExceptionHandler(vectoredHandler);
+  vectoredHandler = nullptr;
+  StopRelay();
+}
+
+bool InstallThreadHooks() {
+  if (threadHookKind) return true;
+  const wchar_t* kernelbase = L"kernelbase.dll";
+  realCreateRemoteThreadEx = ProcOf<TCreateRemoteThreadEx>(kernelbase, "CreateRemoteThreadEx");
+  if (!realCreateRemoteThreadEx)
+    realCreateRemoteThreadEx = ProcOf<TCreateRemoteThreadEx>(L"kernel32.dll", "CreateRemoteThreadEx");
+  auto* createThreadBase = ProcOf<void*>(kernelbase, "CreateThread");
+  auto* createThread32 = ProcOf<void*>(L"kernel32.dll", "CreateThread");
+  if (realCreateRemoteThreadEx) {
+    bool any = false;
+    for (void* routine : {createThreadBase, createThread32}) {
+      if (!routine) continue;
+      if (RetargetInnerCall(routine, reinterpret_cast<void*>(realCreateRemoteThreadEx),
+                            reinterpret_cast<void*>(HookCreateRemoteThreadEx)))
+        any = true;
+      if (createThreadBase == createThread32) break;
+    }
+    if (any) threadHookKind = 1;
+  }
+  if (!threadHookKind) {
+    realCreateThread = reinterpret_cast<TCreateThread>(createThread32 ? createThread32 : createThreadBase);
+    int changed = 0;
+    for (void* old : {createThread32, createThreadBase}) {
+      if (!old) continue;
+      changed += RedirectImports(GetModuleHandleW(nullptr), old, reinterpret_cast<void*>(HookCreateThread));
+      if (HMODULE msvcrt = GetModuleHandleW(L"msvcrt.dll"))
+        changed += RedirectImports(msvcrt, old, reinterpret_cast<void*>(HookCreateThread));
+      if (createThread32 == createThreadBase) break;
+    }
+    if (changed) threadHookKind = 2;
+  }
+  realQueueUserWorkItem = ProcOf<TQueueUserWorkItem>(L"kernel32.dll", "QueueUserWorkItem");
+  realQueueUserWorkItemBase = ProcOf<TQueueUserWorkItem>(kernelbase, "QueueUserWorkItem");
+  for (auto old : {realQueueUserWorkItem, realQueueUserWorkItemBase}) {
+    if (!old) continue;
+    RedirectImports(GetModuleHandleW(nullptr), reinterpret_cast<void*>(old),
+                    reinterpret_cast<void*>(HookQueueUserWorkItem));
+    if (HMODULE msvcrt = GetModuleHandleW(L"msvcrt.dll"))
+      RedirectImports(msvcrt, reinterpret_cast<void*>(old), reinterpret_cast<void*>(HookQueueUserWorkItem));
+    if (realQueueUserWorkItem == realQueueUserWorkItemBase) break;
+  }
+  return threadHookKind != 0;
+}
+
+int ThreadHookKind() { return threadHookKind; }
+
+void InstallMessageHooks() {
+  static volatile LONG done = 0;
+  if (InterlockedExchange(&done, 1)) return;
+  realGetMessageA = ProcOf<TGetMessage>(L"user32.dll", "GetMessageA");
+  realGetMessageW = ProcOf<TGetMessage>(L"user32.dll", "GetMessageW");
+  realPeekMessageA = ProcOf<TPeekMessage>(L"user32.dll", "PeekMessageA");
+  realPeekMessageW = ProcOf<TPeekMessage>(L"user32.dll", "PeekMessageW");
+  const std::pair<const void*, const void*> hooks[] = {
+      {reinterpret_cast<void*>(realGetMessageA), reinterpret_cast<void*>(HookGetMessageA)},
+      {reinterpret_cast<void*>(realGetMessageW), reinterpret_cast<void*>(HookGetMessageW)},
+      {reinterpret_cast<void*>(realPeekMessageA), reinterpret_cast<void*>(HookPeekMessageA)},
+      {reinterpret_cast<void*>(realPeekMessageW), reinterpret_cast<void*>(HookPeekMessageW)},
+  };
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  for (const auto& [real, hook] : hooks) {
+    if (!real) continue;
+    // Every module but user32 itself, whose own calls stay as they are.
+    MEMORY_BASIC_INFORMATION mbi;
+    const uint8_t* at = nullptr;
+    const void* lastBase = nullptr;
+    while (VirtualQuery(at, &mbi, sizeof mbi) == sizeof mbi) {
+      if (mbi.Type == MEM_IMAGE && mbi.AllocationBase != lastBase) {
+        lastBase = mbi.AllocationBase;
+        if (mbi.AllocationBase != user32) RedirectImports(static_cast<HMODULE>(mbi.AllocationBase), real, hook);
+      }
+      const uint8_t* next = static_cast<const uint8_t*>(mbi.BaseAddress) + mbi.RegionSize;
+      if (next <= at) break;
+      at = next;
+    }
+  }
+}

@@ -1,0 +1,62 @@
+// Where unhandled exceptions surface in this runtime, and how each reaches
+// ProcessException:
+// - faults of any thread: a vectored handler (thread naming) and the
+//   process's unhandled-exception filter (which replaces the C runtime's);
+// - faults and C++ exceptions escaping a thread procedure or a work item:
+//   ThreadFrame, the wrapper the thread-creation hooks put around them;
+// - uncaught C++ exceptions: the terminate handler, with the throw site
+//   kept by the __cxa_throw wrapper (linked with --wrap);
+// - abort() (SIGABRT), pure virtual calls.
+// This runtime has no _set_invalid_parameter_handler or
+// _set_purecall_handler (msvcrt of this toolchain): nothing to hook there.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "faxor/report/exception_types.h"
+
+// Installs and removes every interception above (the thread-creation hooks
+// separately, below). Install answers false when nothing could be
+// installed.
+bool InstallInterceptions();
+void RemoveInterceptions();
+
+// Thread creation: retargets the call inside kernelbase's CreateThread to
+// CreateRemoteThreadEx so that every thread passes ThreadFrame; where that
+// fails, redirects CreateThread in the import tables of the program and
+// msvcrt. QueueUserWorkItem by import redirection. Undone by the patch
+// list (FreePatchList).
+bool InstallThreadHooks();
+// How the thread hook was installed: 1 retargeted call, 2 import
+// redirection, 0 not installed.
+int ThreadHookKind();
+// Redirects GetMessageA/W and PeekMessageA/W so that a paused thread waits
+// before it takes its next message (installed on the first pause).
+void InstallMessageHooks();
+
+// The framework's wrapper of thread procedures and work items (parameter: a
+// record the hook allocated).
+DWORD WINAPI ThreadFrame(void* record);
+
+// What the __cxa_throw wrapper noted about a C++ exception object: the
+// throwing thread, the throw site and the CPU state there.
+struct TThrowInfo {
+  DWORD threadId = 0;
+  const void* address = nullptr;
+  CONTEXT context{};
+};
+bool FindThrowInfo(const void* exceptionObject, TThrowInfo& info);
+// Number of exception objects the side table holds (for tests: freed
+// objects leave it).
+size_t ThrowInfoCount();
+
+// The exception object of a system exception: a ZelException with the text
+// of the exception code (the module of the faulting address named for
+// access violations).
+TExceptObject SystemExceptionObject(const EXCEPTION_RECORD& record);
+// The object of a caught C++ exception (class: demangled type name;
+// message: what(), ZelException's Message, or the class name).
+TExceptObject CppExceptionObject(const std::exception_ptr& exception);

@@ -1,0 +1,312 @@
+// The crash example end to end: every case runs as a process of its own
+// under the framework as a user's program embeds it, and shows what the
+// console says, the exit code the system tells (the shell would see only
+// its low 8 bits), the exit codes of the threads that met an incident, and
+// that each case ends within a bound. Also the start-up's checksum check
+// on copies of the program and the undoing of every patch at shutdown.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <imagehlp.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+#include "support/text.h"
+
+namespace {
+
+// Built with the temporary stand-in of the handling pipeline, checks that
+// only the real pipeline can pass are left out.
+#ifdef FAXOR_PIPELINE_STANDIN
+constexpr bool kRealPipeline = false;
+#else
+constexpr bool kRealPipeline = true;
+#endif
+
+const char kExceptMsg[] = "An error occurred in the application. ";
+
+std::u16string Program(const char16_t* name) { return EnvironmentText(u"VONTRELL_BIN") + u"\\" + name; }
+
+std::vector<std::string> Lines(const std::string& output) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The console lines of the incidents: the ExceptMsg text with the class in
+// brackets and the message (the example's settings put both in).
+std::vector<std::string> Incidents(const std::string& output) {
+  std::vector<std::string> found;
+  for (const auto& line : Lines(output))
+    if (line.rfind(kExceptMsg, 0) == 0) found.push_back(line.substr(sizeof kExceptMsg - 1));
+  return found;
+}
+
+int CountLines(const std::string& output, const std::string& line) {
+  int count = 0;
+  for (const auto& l : Lines(output)) count += l == line;
+  return count;
+}
+
+struct ExampleRun {
+  ProcessResult result;
+  DWORD ms = 0;
+};
+
+ExampleRun RunExample(const char* word, const char16_t* program = u"faxor_example.exe") {
+  ExampleRun run;
+  const DWORD start = GetTickCount();
+  run.result = RunProcess(Program(program), {Utf8ToText(word)}, 60000);
+  run.ms = GetTickCount() - start;
+  return run;
+}
+
+const char kAvRead[] = R"(\[ZelException\] Access violation at address \$[0-9a-f]+ in module 'faxor_example\.exe'\. Read of address \$0)";
+const char kAvWrite[] = R"(\[ZelException\] Access violation at address \$[0-9a-f]+ in module 'faxor_example\.exe'\. Write of address \$10)";
+
+struct Case {
+  const char* word;
+  unsigned long exitCode;
+  // Every incident's "[class] message" as a pattern; as many incidents as
+  // patterns.
+  std::vector<const char*> incidents;
+  // Lines the program itself prints.
+  std::vector<const char*> lines;
+  // Threads whose exit code the program prints, each -1 after its incident.
+  int endedThreads = 0;
+};
+
+const Case kCases[] = {
+    // Faults of the main thread: cannot continue, the framework closes the program.
+    {"av-read", 1, {kAvRead}, {}},
+    {"av-write", 1, {kAvWrite}, {}},
+    {"av-exec", 1, {R"(\[ZelException\] Access Violation)"}, {}},
+    {"div0", 1, {R"(\[ZelException\] Division by zero)"}, {}},
+    {"int3", 1, {R"(\[ZelException\] External exception 80000003)"}, {}},
+    {"raise", 1, {R"(\[ZelException\] External exception E0001234)"}, {}},
+    {"stack-overflow", 1, {R"(\[ZelException\] Stack overflow)"}, {}},
+    // C++ exceptions nobody catches, abort and the like.
+    {"throw", 1, {R"(\[std::runtime_error\] uncaught in main)"}, {}},
+    {"terminate", 1, {R"(\[ZelException\] Abnormal program termination)"}, {}},
+    {"abort", 1, {R"(\[ZelException\] Runtime error)"}, {}},
+    {"pure-virtual", 1, {R"(\[ZelException\] Abnormal program termination)"}, {}},
+    // EAbort is never reported; in the main thread it ends the program.
+    {"eabort", 1, {}, {}},
+    {"caught", 0, {}, {"caught: caught by the program", "end of case caught"}},
+    // Threads: the incident continues, the thread ends with -1, the program goes on.
+    {"throw-in-thread", 0, {R"(\[std::logic_error\] thrown in a thread)"},
+     {"end of case throw-in-thread"}, 1},
+    {"throw-in-std-thread", 0, {R"(\[std::out_of_range\] thrown in a std::thread)"},
+     {"std::thread joined", "end of case throw-in-std-thread"}},
+    {"av-in-thread", 0, {kAvRead}, {"end of case av-in-thread"}, 1},
+    {"stack-overflow-in-thread", 0, {R"(\[ZelException\] Stack overflow)"}, {"end of case stack-overflow-in-thread"}, 1},
+    {"av-in-work-item", 0, {kAvWrite}, {"work item done", "end of case av-in-work-item"}},
+    {"twice", 0, {kAvRead, kAvRead}, {"end of case twice"}, 2},
+    {"eight-threads", 0, {kAvRead, kAvRead, kAvRead, kAvRead, kAvRead, kAvRead, kAvRead, kAvRead},
+     {"end of case eight-threads"}, 8},
+    // Control rows: no handler sees these under wine.
+    {"dll-main", 0, {}, {"end of case dll-main"}},
+};
+
+TEST(CrashExample, EveryCase) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.word);
+    const ExampleRun run = RunExample(c.word);
+    EXPECT_EQ(run.result.exitCode, c.exitCode) << run.result.output;
+    EXPECT_LT(run.ms, 30000u);
+    EXPECT_EQ(CountLines(run.result.output, std::string("case ") + c.word), 1) << run.result.output;
+    const auto incidents = Incidents(run.result.output);
+    ASSERT_EQ(incidents.size(), c.incidents.size()) << run.result.output;
+    for (size_t i = 0; i < incidents.size(); ++i)
+      EXPECT_TRUE(std::regex_match(incidents[i], std::regex(c.incidents[i]))) << incidents[i];
+    for (const char* line : c.lines) EXPECT_GE(CountLines(run.result.output, line), 1) << line;
+    EXPECT_EQ(CountLines(run.result.output, "thread exit code: -1"), c.endedThreads) << run.result.output;
+  }
+}
+
+TEST(CrashExample, TheEmergencyReserveIsTakenAgainBetweenIncidents) {
+  const ExampleRun run = RunExample("twice");
+  const int expected = kRealPipeline ? 4 : 0;
+  EXPECT_EQ(CountLines(run.result.output, "reserved 4 MB regions: " + std::to_string(expected)), 2)
+      << run.result.output;
+}
+
+TEST(CrashExample, DllMainFaultStaysWithTheLoader) {
+  const ExampleRun run = RunExample("dll-main");
+  EXPECT_EQ(CountLines(run.result.output, "library not loaded: error 998"), 1) << run.result.output;
+}
+
+TEST(CrashExample, FailFastReachesNoHandler) {
+  const ExampleRun run = RunExample("fail-fast");
+  EXPECT_TRUE(Incidents(run.result.output).empty()) << run.result.output;
+  EXPECT_NE(run.result.exitCode, 0u);
+  EXPECT_EQ(CountLines(run.result.output, "end of case fail-fast"), 0);
+  EXPECT_LT(run.ms, 30000u);
+}
+
+TEST(CrashExample, StartsBeforeTheProgramsStaticInitialisers) {
+  const ExampleRun run = RunExample("info");
+  EXPECT_EQ(run.result.exitCode, 0u);
+  EXPECT_EQ(CountLines(run.result.output, "framework up before static initialisers: yes"), 1) << run.result.output;
+  EXPECT_EQ(CountLines(run.result.output, "hooks installed: yes"), 1);
+  const auto lines = Lines(run.result.output);
+  bool named = false;
+  for (const auto& line : lines) named |= line.rfind("handling thread: Faxor - HandleExceptionThread", 0) == 0;
+  EXPECT_TRUE(named) << run.result.output;
+  if (kRealPipeline) EXPECT_EQ(CountLines(run.result.output, "reserved 4 MB regions: 4"), 1) << run.result.output;
+  const std::string output = run.result.output;
+  EXPECT_NE(output.find("failed thread creation keeps its error: "), std::string::npos) << output;
+  EXPECT_EQ(output.find("failed thread creation keeps its error: 0\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("main thread: example main"), std::string::npos) << output;
+}
+
+TEST(CrashExample, EveryPatchIsUndoneAtShutdown) {
+  const ExampleRun run = RunExample("patches");
+  EXPECT_EQ(run.result.exitCode, 0u);
+  std::smatch match;
+  const std::string output = run.result.output;
+  ASSERT_TRUE(std::regex_search(output, match, std::regex(R"(patches: (\d+), applied (\d+), restored (\d+))")))
+      << output;
+  EXPECT_GE(std::stoi(match[1]), 2);  // the thread hook and the work-item import at least
+  EXPECT_EQ(match[1], match[2]);
+  EXPECT_EQ(match[1], match[3]);
+  EXPECT_EQ(CountLines(output, "hooks installed after shutdown: no"), 1);
+}
+
+TEST(CrashExample, TraceThroughARemoteThread) {
+  const ExampleRun run = RunExample("trace");
+  EXPECT_EQ(run.result.exitCode, 0u) << run.result.output;
+  const std::string output = run.result.output;
+  EXPECT_NE(output.find("trace 64: 63 bytes: "), std::string::npos) << output;
+  EXPECT_EQ(CountLines(output, "traced process alive"), 1) << output;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(output, match, std::regex(R"(trace claimed 1000000 of 4096: (\d+) bytes)")));
+  EXPECT_LE(std::stoi(match[1]), 4095);
+  EXPECT_GT(std::stoi(match[1]), 63);
+}
+
+TEST(CrashExample, FrozenMainThreadIsReported) {
+  const ExampleRun run = RunExample("freeze", u"faxor_example_freeze.exe");
+  EXPECT_EQ(run.result.exitCode, 0u);
+  EXPECT_EQ(CountLines(run.result.output, "woke up"), 1);
+  if (kRealPipeline)
+    EXPECT_GE(CountLines(run.result.output, "The application seems to be frozen."), 1) << run.result.output;
+}
+
+// ---- The checksum check on copies of the program.
+
+std::string ReadAll(const std::u16string& path) { return ReadWholeFile(path); }
+
+bool WriteAll(const std::u16string& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
+  CloseHandle(file);
+  return ok;
+}
+
+// The checksum field's offset, and the checksum as the system's image help
+// computes it (independently of the framework's own computation).
+size_t ChecksumOffset(const std::string& image) {
+  uint32_t nt = 0;
+  std::memcpy(&nt, image.data() + 0x3C, 4);
+  return nt + 24 + 64;
+}
+
+uint32_t SystemChecksum(std::string image) {
+  DWORD header = 0, sum = 0;
+  CheckSumMappedFile(image.data(), DWORD(image.size()), &header, &sum);
+  return sum;
+}
+
+TEST(CrashExample, ChecksumCheckAtStartUp) {
+  const std::string original = ReadAll(Program(u"faxor_example.exe"));
+  ASSERT_GT(original.size(), 4096u);
+  const size_t field = ChecksumOffset(original);
+  uint32_t stored = 0;
+  std::memcpy(&stored, original.data() + field, 4);
+  EXPECT_EQ(stored, SystemChecksum(original)) << "the linker writes the checksum";
+  // A byte of the DOS stub's text, which nothing reads.
+  const size_t harmless = 0x50;
+
+  TempFolder folder;
+  const std::u16string copy = folder / u"faxor_example.exe";
+  const struct {
+    const char* name;
+    uint32_t checksum;  // 1: the valid one
+    bool flipped;
+    unsigned long exitCode;
+    bool corrupt;
+  } cases[] = {
+      {"zero checksum field, flipped byte: never checked", 0, true, 0, false},
+      {"valid checksum", 1, false, 0, false},
+      {"valid checksum, flipped byte", 1, true, 1, true},
+      {"wrong checksum", 0x12345, false, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = original;
+    const uint32_t sum = c.checksum == 1 ? SystemChecksum(image) : c.checksum;
+    std::memcpy(&image[field], &sum, 4);
+    if (c.flipped) image[harmless] ^= 0x01;
+    ASSERT_TRUE(WriteAll(copy, image));
+    const ProcessResult result = RunProcess(copy, {u"caught"}, 60000);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    const bool corrupt = result.output.find("Faxor message []: The file \"") != std::string::npos &&
+                         result.output.find("faxor_example.exe\" seems to be corrupt!") != std::string::npos;
+    EXPECT_EQ(corrupt, c.corrupt) << result.output;
+    // The corrupt program never reaches its main block.
+    EXPECT_EQ(CountLines(result.output, "case caught"), c.corrupt ? 0 : 1) << result.output;
+  }
+}
+
+}  // namespace
+
+// ---- vontrell.exe with a library that fails inside.
+
+namespace {
+
+TEST(ToolWithFailingLibrary, FailuresInsideTheLibraryAreHandledLikeTheToolsOwn) {
+  TempFolder folder;
+  ASSERT_TRUE(CopyFileTo(Program(u"vontrell.exe"), folder / u"vontrell.exe"));
+  ASSERT_TRUE(CopyFileTo(Program(u"failing_mediainfo.dll"), folder / u"mediainfo.dll"));
+  const std::u16string audio = folder / u"song.mp3";
+  HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(audio.c_str()), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  const struct {
+    const char* failure;
+    unsigned long exitCode;
+  } cases[] = {
+      {"fault", 1}, {"raise", 1}, {"stack-overflow", 1}, {"abort", 1}, {"throw", 1},
+      // A thread of the library: the incident continues and the tool ends normally.
+      {"thread", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    SetEnvironmentVariableA("VONTRELL_LIBRARY_FAILURE", c.failure);
+    const DWORD start = GetTickCount();
+    const ProcessResult result = RunProcess(folder / u"vontrell.exe", {u"x", audio}, 60000);
+    EXPECT_LT(GetTickCount() - start, 30000u);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_EQ(CountLines(result.output, "An error occurred in the application."), 1) << result.output;
+  }
+  SetEnvironmentVariableA("VONTRELL_LIBRARY_FAILURE", nullptr);
+}
+
+}  // namespace
