@@ -342,7 +342,12 @@ std::shared_ptr<IFaxorFields> TIFaxorException::GetBugReportHeader() {
     header = FBugReportHeader;
   }
   if (created && FCreateBugReport) {
-    if (auto build = ExceptionReportHooks().buildHeader) build(*this);
+    if (auto build = ExceptionReportHooks().buildHeader) {
+      // One change event for the whole header.
+      BeginUpdate();
+      build(*this);
+      EndUpdate();
+    }
   }
   return header;
 }
@@ -361,7 +366,11 @@ std::shared_ptr<IFaxorFields> TIFaxorException::GetBugReportSections() {
   }
   // A report without a bug report keeps its section list empty.
   if (created && FCreateBugReport) {
-    if (auto build = ExceptionReportHooks().buildSections) build(*this);
+    if (auto build = ExceptionReportHooks().buildSections) {
+      BeginUpdate();
+      build(*this);
+      EndUpdate();
+    }
   }
   return sections;
 }
