@@ -13,6 +13,7 @@
 #include "support/console_win.h"
 #include "support/memory_win.h"
 #include "support/msg_window_win.h"
+#include "support/zel_exception.h"
 
 namespace {
 
@@ -869,6 +870,16 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
     }
 
     if (current && hooks.clearCurrentException) hooks.clearCurrentException();
+    // With hidden-exception handlers about, the framework's own exception
+    // objects are marked as dealt with: their message becomes one NUL.
+    if (obj != nullptr && obj->Object && !ListsEmpty(kHiddenHandlers)) {
+      try {
+        std::rethrow_exception(obj->Object);
+      } catch (ZelException& e) {
+        e.Message = std::u16string(1, u'\0');
+      } catch (...) {
+      }
+    }
   } catch (...) {
   }
 }

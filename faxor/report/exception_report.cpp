@@ -167,6 +167,9 @@ TIFaxorException::TIFaxorException(uintptr_t module) : TIFaxorSettings(nullptr, 
 
 TIFaxorException::~TIFaxorException() {
   FAbortCompleteThread = true;
+  if (FCompleteTh != 0) {
+    if (auto stop = ExceptionReportHooks().stopCompletion) stop(*this);
+  }
   if (FBugReportHeader) FBugReportHeader->ClearExcParent();
   if (FBugReportSections) FBugReportSections->ClearExcParent();
   FreeSettingsTable(FSettingsBuf.propCap, FSettingsBuf.propCount, FSettingsBuf.props);

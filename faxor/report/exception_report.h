@@ -178,6 +178,10 @@ struct TExceptionReportHooks {
   bool (*print)(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow) = nullptr;
   void (*closeThreadHandle)(uintptr_t handle) = nullptr;
   std::shared_ptr<INVBitmap> (*takeScreenShot)(TIFaxorException& report) = nullptr;
+  // A report that goes away with its completion thread running: stop it
+  // (AbortCompleteThread is set already) and wait for it, or end it when
+  // the process is blocked.
+  void (*stopCompletion)(TIFaxorException& report) = nullptr;
 };
 TExceptionReportHooks& ExceptionReportHooks();
 

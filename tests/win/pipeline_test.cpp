@@ -147,6 +147,28 @@ TEST_F(Pipeline, AnIncidentInsideTheMainThreadsHandlerPassIsIgnored) {
   EXPECT_EQ(got[0].thread, GetCurrentThreadId());
 }
 
+TEST_F(Pipeline, HiddenExceptionsGoToTheHiddenHandlersOnly) {
+  static bool release = false;
+  AddHiddenExceptionHandler([](IFaxorException* r, bool& handled) {
+    Record("hidden", r);
+    if (release) handled = false;  // an ordinary exception after all
+  }, stDontSync, epQuickFiltering);
+  AddExceptionHandler([](IFaxorException* r, bool&) { Record("quick", r); }, stDontSync, epQuickFiltering);
+  TExceptionTimeHistory& history = ExceptionTimeHistory();
+  const int64_t newest = history[0];
+  release = false;
+  InWorkerServing([] { Incident(etHidden); });
+  std::vector<Call> got = TakeCalls();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].what, "hidden");
+  EXPECT_EQ(history[0], newest) << "a hidden exception is no entry of the history";
+  release = true;
+  InWorkerServing([] { Incident(etHidden); });
+  got = TakeCalls();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].what, "quick");
+}
+
 TEST_F(Pipeline, HandledInQuickFilteringEndsTheHandlerPasses) {
   AddExceptionHandler([](IFaxorException* r, bool& handled) {
     Record("quick", r);
