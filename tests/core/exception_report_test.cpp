@@ -234,7 +234,9 @@ TEST_F(ExceptionReport, PhasesAndAccessorsOutsideTheirRange) {
   EXPECT_EQ(report->GetCallstackCrc(3), 0u);
   report->SetCallstackCrc(2, 77);
   EXPECT_EQ(report->GetCallstackCrc(2), 77u);
-  report->SetThreadStacks({{42, {TStackItem{0x401000}}}});
+  TStackItem item;
+  item.Addr = 0x401000;
+  report->SetThreadStacks({{42, {item}}});
   EXPECT_EQ(report->GetThreadId(0), 42u);
   EXPECT_EQ(report->GetCallstack(0).size(), 1u);
   EXPECT_EQ(report->GetContext(), nullptr);
