@@ -239,11 +239,28 @@ bool IsConsoleProgram() {
 }
 
 // ---- The handling thread ------------------------------------------------------------------
-void RunGuardedPipeline(void* argument) {
+struct TPipelineRun {
+  const TExceptionRequest* request;
+  bool completed;
+};
+
+void RunPipelineCatching(void* argument) {
+  auto* run = static_cast<TPipelineRun*>(argument);
   try {
-    RunExceptionPipeline(*static_cast<const TExceptionRequest*>(argument));
+    RunExceptionPipeline(*run->request);
   } catch (...) {
+    run->completed = false;
   }
+}
+
+// Runs the pipeline under a fault guard. A pipeline that ends in a fault or
+// an exception of its own decided nothing: an incident that cannot continue
+// then ends the process as an undecided one does.
+void RunGuardedPipeline(void* argument) {
+  const auto* request = static_cast<const TExceptionRequest*>(argument);
+  TPipelineRun run{request, true};
+  if (!GuardedCall(RunPipelineCatching, &run)) run.completed = false;
+  if (!run.completed && !request->canContinue) TerminateApplication();
 }
 
 bool ReadWhole(HANDLE pipe, void* buffer, DWORD size) {
@@ -264,7 +281,7 @@ DWORD WINAPI HandlingThreadProc(void*) {
     if (request.event == nullptr) break;
     gBusy = true;
     NoteHandlingProgress();
-    GuardedCall(RunGuardedPipeline, &request);
+    RunGuardedPipeline(&request);
     gBusy = false;
     NoteHandlingProgress();
     SetEvent(request.event);
@@ -851,7 +868,7 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
     if (ProcessIsBlocked(250) || gWritePipe == nullptr) {
       // No event: the pipeline runs here. (Without a handling thread the
       // incident is handled here too rather than lost.)
-      GuardedCall(RunGuardedPipeline, &request);
+      RunGuardedPipeline(&request);
     } else {
       request.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       if (request.event == nullptr) return;

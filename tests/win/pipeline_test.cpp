@@ -373,6 +373,16 @@ TEST(PipelineProgram, ConsoleOutputAndTheEndOfTheProgram) {
   EXPECT_EQ(abort.output, "");
 }
 
+TEST(PipelineProgram, APipelineThatFaultsDecidesNothing) {
+  // Cannot continue: ended as undecided (exit code 1), never left running.
+  const ProcessResult close = RunProcess(Program(u"pipeline_probe.exe"), {u"broken-close"}, 30000);
+  EXPECT_EQ(close.exitCode, 1u);
+  EXPECT_EQ(close.output.find("continued"), std::string::npos);
+  const ProcessResult go = RunProcess(Program(u"pipeline_probe.exe"), {u"broken-continue"}, 30000);
+  EXPECT_EQ(go.exitCode, 0u);
+  EXPECT_NE(go.output.find("continued\r\nend\r\n"), std::string::npos);
+}
+
 int Count(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

@@ -7,6 +7,9 @@
 //   pipeline_probe stall           a cannot-continue incident whose handling hangs: exit code 1
 //                                  after the stall limit (1 s here)
 //   pipeline_probe abort           an EAbort that cannot continue: no report, exit code 1
+//   pipeline_probe broken-close    the pipeline itself faults (in building the header) on a
+//                                  cannot-continue incident: exit code 1
+//   pipeline_probe broken-continue the same on a continuable one: the program goes on
 // A header hook puts the exception's class into the report, as the header
 // will; the clipboard hook prints what it would copy.
 #include <windows.h>
@@ -55,6 +58,8 @@ void BuildHeader(TIFaxorException& report) {
   header->Add(u"exception class", report.GetExceptClass());
   header->Add(u"exception message", report.GetExceptMessage());
 }
+
+void BrokenHeader(TIFaxorException&) { *static_cast<volatile int*>(nullptr) = 1; }
 
 void Clipboard(const std::u16string& text) {
   ConsoleWriteLine(u"clipboard: " + DecText(static_cast<uint32_t>(text.size())) + u" characters");
@@ -111,6 +116,11 @@ int main() {
     abort.ExceptClass = u"EAbort";
     abort.ExceptMessage = u"Operation aborted";
     InThread({abort, false});
+  }
+  if (mode == u"broken-close" || mode == u"broken-continue") {
+    ExceptionReportHooks().buildHeader = BrokenHeader;
+    InThread({Fault(), mode == u"broken-continue"});
+    ConsoleWriteLine(u"continued");
   }
   ConsoleWriteLine(u"end");
   StopHandlingThread();
