@@ -435,6 +435,18 @@ TEST(FreezeWatch, ReportsAFrozenMainThreadAfterTheTimeoutThenOneAndAHalfTimesLat
   EXPECT_NE(run.output.find("end\r\n"), std::string::npos);
 }
 
+TEST(FreezeWatch, AWindowedProgramIsReportedAndGoesOn) {
+  // No console mode: nothing is written but the handler's lines, and the
+  // program continues.
+  const ProcessResult run = RunProcess(Program(u"freeze_window_probe.exe"), {u"freeze", u"1000", u"1500"}, 60000);
+  EXPECT_EQ(run.exitCode, 0u);
+  const std::vector<int> times = FreezeTimes(run.output);
+  ASSERT_EQ(times.size(), 1u) << run.output;
+  EXPECT_GE(times[0], 900);
+  EXPECT_EQ(run.output.find("The application seems to be frozen."), std::string::npos);
+  EXPECT_NE(run.output.find("end\r\n"), std::string::npos);
+}
+
 TEST(FreezeWatch, ShortBlocksAndAPausedWatchReportNothing) {
   const ProcessResult shortBlock = RunProcess(Program(u"freeze_probe.exe"), {u"freeze", u"1500", u"700"}, 60000);
   EXPECT_EQ(shortBlock.exitCode, 0u);

@@ -5,7 +5,8 @@
 //   freeze_probe paused TIMEOUT BLOCK   the same while the watch is paused
 //                                       twice and resumed once; then resumed
 //                                       fully and blocked again for BLOCK ms
-// Between blocks the main thread serves its messages.
+// Between blocks the main thread serves its messages. freeze_window_probe
+// is the same as a windowed program with a visible window of its own.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -59,6 +60,17 @@ int main() {
   const DWORD timeout = static_cast<DWORD>(_wtoi(args[2]));
   const DWORD block = static_cast<DWORD>(_wtoi(args[3]));
 
+#ifdef FREEZE_PROBE_WINDOWED
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = DefWindowProcW;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = L"FreezeProbeWindow";
+  RegisterClassW(&windowClass);
+  HWND window = CreateWindowExW(0, L"FreezeProbeWindow", L"freeze probe", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
+                                nullptr, nullptr, windowClass.hInstance, nullptr);
+  if (window == nullptr) return 5;
+  ShowWindow(window, SW_SHOWNORMAL);
+#endif
   StartThreadBook();
   StartHandlingThread();
   AddExceptionHandler(OnFreeze, stDontSync, epMainPhase);
