@@ -132,3 +132,60 @@ bool ModuleOfAddress(const void* address, void*& module, std::string& fileName) 
   fileName = LowBytesText(path);
   return true;
 }
+
+// The guarded call keeps ebx, esi and edi with the registration record so
+// that the recovery point restores them whatever the callee left.
+extern "C" int __cdecl VontrellGuardedCall(void (*fn)(void*), void* argument);
+extern "C" char VontrellGuardedCallFault[];
+extern "C" EXCEPTION_DISPOSITION __cdecl VontrellCallGuardHandler(EXCEPTION_RECORD* record, void* frame,
+                                                                  CONTEXT* context, void* dispatcher);
+
+asm(R"(
+  .text
+  .globl _VontrellGuardedCall
+  .def _VontrellGuardedCall; .scl 2; .type 32; .endef
+_VontrellGuardedCall:
+  pushl %ebp
+  movl %esp, %ebp
+  pushl %ebx
+  pushl %esi
+  pushl %edi
+  pushl $_VontrellCallGuardHandler
+  pushl %fs:0
+  movl %esp, %fs:0
+  pushl 12(%ebp)
+  call *8(%ebp)
+  addl $4, %esp
+  movl $1, %eax
+  jmp 2f
+  .globl _VontrellGuardedCallFault
+_VontrellGuardedCallFault:
+  xorl %eax, %eax
+2:
+  popl %ecx
+  movl %ecx, %fs:0
+  addl $4, %esp
+  popl %edi
+  popl %esi
+  popl %ebx
+  popl %ebp
+  ret
+)");
+
+extern "C" EXCEPTION_DISPOSITION __cdecl VontrellCallGuardHandler(EXCEPTION_RECORD* record, void* frame,
+                                                                  CONTEXT* context, void*) {
+  if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+  // A debugger's notifications are not faults.
+  if (record->ExceptionCode == 0x406D1388 || record->ExceptionCode == DBG_PRINTEXCEPTION_C)
+    return ExceptionContinueSearch;
+  // The record sits 20 bytes below the frame pointer (saved ebx, esi, edi
+  // and the record's two words).
+  const DWORD at = static_cast<DWORD>(reinterpret_cast<uintptr_t>(frame));
+  context->Esp = at;
+  context->Ebp = at + 20;
+  context->Eip = static_cast<DWORD>(reinterpret_cast<uintptr_t>(VontrellGuardedCallFault));
+  context->EFlags &= ~0x400u;
+  return ExceptionContinueExecution;
+}
+
+bool GuardedCall(void (*fn)(void* argument), void* argument) { return VontrellGuardedCall(fn, argument) != 0; }

@@ -33,3 +33,9 @@ bool IsReadableRange(const void* address, size_t count);
 // The module (allocation base of an image region) that holds an address,
 // and its file name as 8-bit text (low bytes of each wide character).
 bool ModuleOfAddress(const void* address, void*& module, std::string& fileName);
+
+// Calls fn(argument) under a fault guard of its own (a registration record
+// on the thread's exception chain): a fault or a system exception inside
+// ends the call early and answers false. C++ exceptions must not leave fn
+// (catch them inside).
+bool GuardedCall(void (*fn)(void* argument), void* argument);

@@ -6,8 +6,12 @@
 
 #include <cstdint>
 
-// Starts the watch with the timeout in seconds (FreezeTimeout); stops it.
-bool StartFreezeWatch(uint32_t timeoutSeconds);
+// Starts the watch in the main thread (its message window answers the
+// probes) with the module's FreezeTimeout value, which is in milliseconds
+// (60000 in the tool's settings): a freeze is reported after about that
+// long without an answer, each further report of the same freeze after 1.5
+// times the interval of the one before. Stops it (bounded, 500 ms).
+bool StartFreezeWatch(uint32_t timeoutMs);
 void StopFreezeWatch();
 // Pauses nest: every pause needs its resume.
 void PauseFreezeWatch(bool pause);

@@ -31,3 +31,147 @@ DWORD HandlingThreadId();
 // of each incident and taken again at its end.
 void TakeEmergencyReserve();
 void ReleaseEmergencyReserve();
+
+// ---- The pipeline's parts -------------------------------------------------------
+// (Declarations beyond the entry points above: for the report object, the
+// exception box, the interceptions and the tests.)
+#include <atomic>
+#include <vector>
+
+#include "faxor/report/exception_report.h"
+
+// How a handler wants to be called: in the handling thread; in the main
+// thread, skipped when it cannot be reached; in the main thread, else in
+// the handling thread.
+enum TSyncType : uint8_t { stDontSync, stTrySyncCallOnSuccess, stTrySyncCallAlways };
+
+// Exception handlers (also the hidden-exception handlers) and action
+// handlers, as plain procedures or bound to an object.
+using TExceptEvent = void (*)(IFaxorException* report, bool& handled);
+struct TExceptEventOO {
+  void (*code)(void* object, IFaxorException* report, bool& handled);
+  void* object;
+};
+using TExceptActionEvent = void (*)(TExceptAction action, IFaxorException* report, bool& handled);
+struct TExceptActionEventOO {
+  void (*code)(void* object, TExceptAction action, IFaxorException* report, bool& handled);
+  void* object;
+};
+
+// Registration under the handler lock. Adding a handler that is there
+// already only updates its sync (and phase); answers false for none.
+// Removing takes the first entry of the handler (any phase).
+bool AddExceptionHandler(TExceptEvent handler, TSyncType sync = stDontSync, TExceptPhase phase = epMainPhase);
+bool AddExceptionHandler(TExceptEventOO handler, TSyncType sync = stDontSync, TExceptPhase phase = epMainPhase);
+bool RemoveExceptionHandler(TExceptEvent handler);
+bool RemoveExceptionHandler(TExceptEventOO handler);
+bool AddActionHandler(TExceptActionEvent handler, TSyncType sync = stDontSync);
+bool AddActionHandler(TExceptActionEventOO handler, TSyncType sync = stDontSync);
+bool RemoveActionHandler(TExceptActionEvent handler);
+bool RemoveActionHandler(TExceptActionEventOO handler);
+bool AddHiddenExceptionHandler(TExceptEvent handler, TSyncType sync = stDontSync, TExceptPhase phase = epMainPhase);
+bool AddHiddenExceptionHandler(TExceptEventOO handler, TSyncType sync = stDontSync, TExceptPhase phase = epMainPhase);
+bool RemoveHiddenExceptionHandler(TExceptEvent handler);
+bool RemoveHiddenExceptionHandler(TExceptEventOO handler);
+void ClearAllHandlers();
+
+// Event types of DispatchHandlers.
+constexpr uint8_t kExceptionHandlers = 0, kActionHandlers = 1, kHiddenHandlers = 2;
+
+// Calls the handlers of one event type (for exception handlers, those of
+// the report's phase) in their threads; handled is in/out.
+void DispatchHandlers(HWND parent, uint8_t eventType, TExceptAction action, bool& handled,
+                      TIFaxorException& report);
+
+// One incident on its way to the handling thread (written whole to its
+// pipe). The pointers point into the waiting caller's frame.
+struct TExceptionRequest {
+  HANDLE event;
+  DWORD threadId;
+  TExceptType type;
+  const TExceptObject* object;
+  const void* exceptAddr;
+  bool canContinue;
+  uint32_t esp, ebp;
+  const CONTEXT* context;
+  EXCEPTION_RECORD record;
+  std::u16string* showReport;
+  TExceptSource source;
+  const void* relatedObject;
+  HMODULE package;
+  const char* preparedStack;
+  uint32_t preparedStackSize;
+  const std::vector<TInnerException>* inner;
+};
+
+// Handles one request: in the handling thread, or in the caller's thread
+// when the process is blocked.
+void RunExceptionPipeline(const TExceptionRequest& request);
+// The report of a request, for the module of the given settings.
+TFaxorPtr<TIFaxorException> CreateExceptionReport(const TExceptionRequest& request,
+                                                  TFaxorPtr<IFaxorModuleSettings> settings, bool buildNow);
+// What the report's Show runs.
+void ShowExceptionReport(TIFaxorException& report);
+// The automatic actions.
+bool AutoActionDue(uint32_t value);
+void AutoSaveReport(TIFaxorException& report, bool final);
+void AutoSendAndCopy(bool complete, const std::u16string& bugReport, IFaxorException* report);
+void FinishAutoActions(TIFaxorException& report, bool waitForSending);
+
+// The loader lock or the environment lock is held (checked every 10 ms for
+// up to waitMs).
+bool ProcessIsBlocked(DWORD waitMs = 250);
+
+// Console output (on by default) and web-extension mode; console mode is
+// the switch together with a console program.
+void SetConsoleOutput(bool on);
+void SetWebExtensionMode(bool on);
+void SetCgiMode(bool on);
+bool ConsoleMode();
+
+// What the interceptions, the box, the assistants and the sections add to
+// the pipeline; each may be missing.
+struct TPipelineHooks {
+  // Fills gaps from the runtime's current raise record, the object's
+  // stack-info block and the thread's saved state (step "complete the
+  // exception's parameters").
+  void (*completeExceptParams)(TExceptObject& object, bool& hasObject, const void*& address,
+                               CONTEXT& context, bool& hasContext, std::string& preparedStack) = nullptr;
+  // The object is the calling thread's current exception; the chain of
+  // inner exceptions of that thread; clearing its current-exception record.
+  bool (*isCurrentException)(const TExceptObject* object) = nullptr;
+  std::vector<TInnerException> (*innerExceptions)() = nullptr;
+  void (*clearCurrentException)() = nullptr;
+  // Moves an address onto a valid exception address of its procedure.
+  void (*correctExceptAddr)(const TExceptObject* object, const void*& address) = nullptr;
+  // Starts the completion of the header and sections (none: the report is
+  // complete as it stands).
+  void (*startCompletion)(TIFaxorException& report) = nullptr;
+  // Windowed programs: the exception box loop in a form (full, detail,
+  // simple) and the assistants (answers the modal result, -1 when there is
+  // no assistant of that name).
+  void (*exceptionBoxLoop)(TIFaxorException& report, TFaxorShowSetting form) = nullptr;
+  int (*runAssistant)(const std::u16string& name, HWND parent, TIFaxorException& report) = nullptr;
+  // The HTML page of a CGI program.
+  std::u16string (*bugReportHtmlPage)(TIFaxorException& report, const std::u16string& bugReport) = nullptr;
+  // Puts the text on the clipboard (CopyToClipboard unless replaced).
+  void (*copyToClipboard)(const std::u16string& text) = nullptr;
+};
+TPipelineHooks& PipelineHooks();
+
+// Progress of the handling: the crashed thread's wait gives up on a
+// cannot-continue incident (exit code 1) when the pipeline shows no
+// progress for the stall limit. Long waits inside the handling (the box)
+// call NoteHandlingProgress.
+void NoteHandlingProgress();
+void SetHandlingStallLimit(DWORD ms);
+// The report in progress may take this long at shutdown.
+void SetShutdownReportWait(DWORD ms);
+
+// The reserve's regions as they are now (empty slots are 0): four of 4 MB
+// reserved, four of 512 KB committed.
+std::vector<void*> EmergencyReserveRegions();
+
+// The main thread's handler message on its message window (0 before the
+// handling thread started).
+UINT HandlerMessage();

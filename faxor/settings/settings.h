@@ -141,7 +141,7 @@ class IFaxorSettings : public virtual IFaxorInterface {
 #undef FAXOR_SETTINGS_ACCESSORS
 };
 
-class IFaxorModuleSettings : public IFaxorSettings {
+class IFaxorModuleSettings : public virtual IFaxorSettings {
  public:
 #define FAXOR_GET_BOOL(op, prop) virtual bool op() = 0;
 #define FAXOR_SET_BOOL(op, prop) virtual bool op(bool value) = 0;

@@ -19,14 +19,6 @@
 
 namespace {
 
-// Built with the temporary stand-in of the handling pipeline, checks that
-// only the real pipeline can pass are left out.
-#ifdef FAXOR_PIPELINE_STANDIN
-constexpr bool kRealPipeline = false;
-#else
-constexpr bool kRealPipeline = true;
-#endif
-
 const char kExceptMsg[] = "An error occurred in the application. ";
 
 std::u16string Program(const char16_t* name) { return EnvironmentText(u"VONTRELL_BIN") + u"\\" + name; }
@@ -138,8 +130,7 @@ TEST(CrashExample, EveryCase) {
 
 TEST(CrashExample, TheEmergencyReserveIsTakenAgainBetweenIncidents) {
   const ExampleRun run = RunExample("twice");
-  const int expected = kRealPipeline ? 4 : 0;
-  EXPECT_EQ(CountLines(run.result.output, "reserved 4 MB regions: " + std::to_string(expected)), 2)
+  EXPECT_EQ(CountLines(run.result.output, "reserved 4 MB regions: 4"), 2)
       << run.result.output;
 }
 
@@ -165,7 +156,7 @@ TEST(CrashExample, StartsBeforeTheProgramsStaticInitialisers) {
   bool named = false;
   for (const auto& line : lines) named |= line.rfind("handling thread: Faxor - HandleExceptionThread", 0) == 0;
   EXPECT_TRUE(named) << run.result.output;
-  if (kRealPipeline) EXPECT_EQ(CountLines(run.result.output, "reserved 4 MB regions: 4"), 1) << run.result.output;
+  EXPECT_EQ(CountLines(run.result.output, "reserved 4 MB regions: 4"), 1) << run.result.output;
   const std::string output = run.result.output;
   EXPECT_NE(output.find("failed thread creation keeps its error: "), std::string::npos) << output;
   EXPECT_EQ(output.find("failed thread creation keeps its error: 0\n"), std::string::npos) << output;
@@ -201,8 +192,7 @@ TEST(CrashExample, FrozenMainThreadIsReported) {
   const ExampleRun run = RunExample("freeze", u"faxor_example_freeze.exe");
   EXPECT_EQ(run.result.exitCode, 0u);
   EXPECT_EQ(CountLines(run.result.output, "woke up"), 1);
-  if (kRealPipeline)
-    EXPECT_GE(CountLines(run.result.output, "The application seems to be frozen."), 1) << run.result.output;
+  EXPECT_GE(CountLines(run.result.output, "The application seems to be frozen."), 1) << run.result.output;
 }
 
 // ---- The checksum check on copies of the program.

@@ -1,0 +1,1002 @@
+#include "faxor/handling/pipeline_win.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "faxor/handling/folders_win.h"
+#include "faxor/handling/freeze_watch_win.h"
+#include "faxor/handling/placeholders_win.h"
+#include "faxor/handling/terminate_win.h"
+#include "faxor/handling/threads_win.h"
+#include "faxor/settings/settings_win.h"
+#include "support/console_win.h"
+#include "support/memory_win.h"
+#include "support/msg_window_win.h"
+#include "support/zel_exception.h"
+
+namespace {
+
+constexpr LRESULT kProbeAnswer = 777;
+
+// ---- Process-wide state --------------------------------------------------------------
+HANDLE gThread = nullptr;
+DWORD gThreadId = 0;
+HANDLE gReadPipe = nullptr;
+HANDLE gWritePipe = nullptr;
+CRITICAL_SECTION gWriteLock;
+std::once_flag gWriteLockOnce;
+std::atomic<bool> gBusy{false};          // a request is being handled
+std::atomic<uint32_t> gProgress{0};      // moves while the handling goes on
+std::atomic<DWORD> gStallLimit{60000};
+std::atomic<DWORD> gShutdownWait{10000};
+std::atomic<bool> gMainInHandlers{false};
+std::atomic<bool> gConsoleOutput{true};
+std::atomic<bool> gWebExtension{false};
+std::atomic<bool> gCgi{false};
+UINT gHandlerMsg = 0;
+DWORD gHandlerMsgThread = 0;
+
+using ReportFaultProc = DWORD(WINAPI*)(EXCEPTION_POINTERS*, DWORD);
+ReportFaultProc gReportFault = nullptr;
+
+CRITICAL_SECTION* WriteLock() {
+  std::call_once(gWriteLockOnce, [] { InitializeCriticalSection(&gWriteLock); });
+  return &gWriteLock;
+}
+
+// ---- Emergency reserve ------------------------------------------------------------------
+constexpr SIZE_T kReserveSize = 4 * 1024 * 1024;
+constexpr SIZE_T kCommitSize = 512 * 1024;
+void* gReserved[4] = {};
+void* gCommitted[4] = {};
+CRITICAL_SECTION gReserveLock;
+std::once_flag gReserveOnce;
+
+CRITICAL_SECTION* ReserveLock() {
+  std::call_once(gReserveOnce, [] { InitializeCriticalSection(&gReserveLock); });
+  return &gReserveLock;
+}
+
+// ---- Handler lists --------------------------------------------------------------------------
+struct THandlerEntry {
+  TSyncType sync;
+  TExceptPhase phase;
+  void (*code)();  // the handler, cast back by its list's kind
+  void* object;    // bound object (method lists), else nullptr
+};
+// 0/1 exception handlers (plain, method), 2/3 action handlers, 4/5 hidden.
+std::vector<THandlerEntry> gLists[6];
+CRITICAL_SECTION gHandlerLock;
+std::once_flag gHandlerOnce;
+
+CRITICAL_SECTION* HandlerLock() {
+  std::call_once(gHandlerOnce, [] { InitializeCriticalSection(&gHandlerLock); });
+  return &gHandlerLock;
+}
+
+class TSection {
+ public:
+  explicit TSection(CRITICAL_SECTION* section) : section_(section) { EnterCriticalSection(section_); }
+  ~TSection() { LeaveCriticalSection(section_); }
+  TSection(const TSection&) = delete;
+  TSection& operator=(const TSection&) = delete;
+
+ private:
+  CRITICAL_SECTION* section_;
+};
+
+template <typename F>
+void (*CodeOf(F f))() {
+  return reinterpret_cast<void (*)()>(f);
+}
+
+bool AddEntry(int list, void (*code)(), void* object, TSyncType sync, TExceptPhase phase) {
+  if (code == nullptr) return false;
+  TSection hold(HandlerLock());
+  for (THandlerEntry& entry : gLists[list]) {
+    if (entry.code == code && entry.object == object) {
+      entry.sync = sync;
+      entry.phase = phase;
+      return true;
+    }
+  }
+  gLists[list].push_back({sync, phase, code, object});
+  return true;
+}
+
+bool RemoveEntry(int list, void (*code)(), void* object) {
+  TSection hold(HandlerLock());
+  auto& entries = gLists[list];
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->code == code && it->object == object) {
+      entries.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct TFireHandlersParams {
+  uint8_t eventType;
+  TExceptAction action;
+  TIFaxorException* exc;
+  bool handled;
+  bool callSync;
+  bool syncFailed;
+};
+
+// Calls one handler under a fault guard: a handler that raises or faults
+// is skipped.
+struct TCallFrame {
+  const THandlerEntry* entry;
+  bool method;
+  TFireHandlersParams* params;
+  bool handled;
+};
+
+void CallHandlerInner(void* argument) {
+  auto* frame = static_cast<TCallFrame*>(argument);
+  try {
+    IFaxorException* report = frame->params->exc;
+    const THandlerEntry& e = *frame->entry;
+    if (frame->params->eventType == kActionHandlers) {
+      if (frame->method) {
+        reinterpret_cast<void (*)(void*, TExceptAction, IFaxorException*, bool&)>(e.code)(
+            e.object, frame->params->action, report, frame->handled);
+      } else {
+        reinterpret_cast<TExceptActionEvent>(e.code)(frame->params->action, report, frame->handled);
+      }
+    } else if (frame->method) {
+      reinterpret_cast<void (*)(void*, IFaxorException*, bool&)>(e.code)(e.object, report, frame->handled);
+    } else {
+      reinterpret_cast<TExceptEvent>(e.code)(report, frame->handled);
+    }
+  } catch (...) {
+  }
+}
+
+// RunHandlers: answers whether any handler was called.
+bool RunHandlers(TFireHandlersParams& params) {
+  const bool inMain = GetCurrentThreadId() == MainThreadId();
+  if (inMain) gMainInHandlers = true;
+  const int base = params.eventType * 2;
+  std::vector<THandlerEntry> methods, plain;
+  {
+    TSection hold(HandlerLock());
+    methods = gLists[base + 1];
+    plain = gLists[base];
+  }
+  const TExceptPhase phase = params.exc->GetPhase();
+  const bool late = phase == epPostProcessing || phase == epCompleteReport;
+  bool called = false;
+  bool stop = false;
+  for (int pass = 0; pass < 2 && !stop; ++pass) {
+    for (const THandlerEntry& entry : pass == 0 ? methods : plain) {
+      if ((entry.sync != stDontSync) != params.callSync) continue;
+      if (params.syncFailed && entry.sync != stTrySyncCallAlways) continue;
+      if (params.eventType == kExceptionHandlers && entry.phase != phase) continue;
+      NoteHandlingProgress();
+      TCallFrame frame{&entry, pass == 0, &params, params.handled};
+      GuardedCall(CallHandlerInner, &frame);
+      params.handled = frame.handled;
+      called = true;
+      if (params.handled && ((params.eventType == kExceptionHandlers && !late) || params.eventType == kActionHandlers)) {
+        stop = true;
+        break;
+      }
+    }
+  }
+  if (late && params.eventType != kActionHandlers) params.handled = false;
+  if (inMain) gMainInHandlers = false;
+  return called;
+}
+
+bool WantsSync(uint8_t eventType, TExceptPhase phase) {
+  TSection hold(HandlerLock());
+  for (int list = eventType * 2; list < eventType * 2 + 2; ++list)
+    for (const THandlerEntry& entry : gLists[list])
+      if (entry.sync != stDontSync && (eventType != kExceptionHandlers || entry.phase == phase)) return true;
+  return false;
+}
+
+bool ListsEmpty(uint8_t eventType) {
+  TSection hold(HandlerLock());
+  return gLists[eventType * 2].empty() && gLists[eventType * 2 + 1].empty();
+}
+
+bool CompletePhaseHandlerExists() {
+  TSection hold(HandlerLock());
+  for (int list = 0; list < 2; ++list)
+    for (const THandlerEntry& entry : gLists[list])
+      if (entry.phase == epCompleteReport) return true;
+  return false;
+}
+
+// The handler message on the main thread's window: first wait while the
+// main thread is paused, then run the handlers of the record (wParam 0) or
+// only answer (a probe, wParam 1).
+void OnHandlerMessage(HWND, UINT, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+  WaitWhilePaused();
+  if (wParam == 0 && lParam != 0) RunHandlers(*reinterpret_cast<TFireHandlersParams*>(lParam));
+  result = kProbeAnswer;
+}
+
+HWND MainMessageWindow() {
+  const DWORD main = MainThreadId();
+  return main != 0 && gHandlerMsg != 0 ? HandlerWindow(main) : nullptr;
+}
+
+// ---- Program kind ------------------------------------------------------------------------
+bool IsConsoleProgram() {
+  static const bool console = [] {
+    const auto* base = reinterpret_cast<const uint8_t*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+  }();
+  return console;
+}
+
+// ---- The handling thread ------------------------------------------------------------------
+struct TPipelineRun {
+  const TExceptionRequest* request;
+  bool completed;
+};
+
+void RunPipelineCatching(void* argument) {
+  auto* run = static_cast<TPipelineRun*>(argument);
+  try {
+    RunExceptionPipeline(*run->request);
+  } catch (...) {
+    run->completed = false;
+  }
+}
+
+// Runs the pipeline under a fault guard. A pipeline that ends in a fault or
+// an exception of its own decided nothing: an incident that cannot continue
+// then ends the process as an undecided one does.
+void RunGuardedPipeline(void* argument) {
+  const auto* request = static_cast<const TExceptionRequest*>(argument);
+  TPipelineRun run{request, true};
+  if (!GuardedCall(RunPipelineCatching, &run)) run.completed = false;
+  if (!run.completed && !request->canContinue) TerminateApplication();
+}
+
+bool ReadWhole(HANDLE pipe, void* buffer, DWORD size) {
+  auto* at = static_cast<uint8_t*>(buffer);
+  DWORD done = 0;
+  while (done < size) {
+    DWORD got = 0;
+    if (!ReadFile(pipe, at + done, size - done, &got, nullptr) || got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+DWORD WINAPI HandlingThreadProc(void*) {
+  while (true) {
+    TExceptionRequest request;
+    if (!ReadWhole(gReadPipe, &request, sizeof(request))) break;
+    if (request.event == nullptr) break;
+    gBusy = true;
+    NoteHandlingProgress();
+    RunGuardedPipeline(&request);
+    gBusy = false;
+    NoteHandlingProgress();
+    SetEvent(request.event);
+    PostThreadMessageW(request.threadId, WM_NULL, 0, 0);
+  }
+  return 0;
+}
+
+// ---- Waiting for the handling ---------------------------------------------------------------
+// Waits for the request's event. The main thread (unless threads are to be
+// paused) keeps serving its messages; a quit message stops the serving but
+// not the wait, and is posted again afterwards. A cannot-continue incident
+// whose handling shows no progress for the stall limit ends the process.
+void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
+  bool serving = pump;       // false once a quit message came (or the wait failed)
+  bool quitSeen = false;     // a quit message has to be posted again
+  WPARAM quitCode = 0;
+  uint32_t seen = gProgress;
+  DWORD since = GetTickCount();
+  while (true) {
+    if (serving) {
+      MSG msg;
+      while (serving && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+          serving = false;
+          quitSeen = true;
+          quitCode = msg.wParam;
+          break;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+    }
+    DWORD result;
+    if (serving) {
+      result = MsgWaitForMultipleObjects(1, &event, FALSE, 100, QS_ALLINPUT);
+      if (result == WAIT_FAILED) serving = false;  // stop serving, keep waiting
+    } else {
+      result = WaitForSingleObject(event, 100);
+    }
+    if (result == WAIT_OBJECT_0 || WaitForSingleObject(event, 0) == WAIT_OBJECT_0) break;
+    const uint32_t now = gProgress;
+    if (now != seen) {
+      seen = now;
+      since = GetTickCount();
+    } else if (!canContinue && GetTickCount() - since >= gStallLimit.load()) {
+      TerminateApplication();
+    }
+  }
+  if (quitSeen) PostQuitMessage(static_cast<int>(quitCode));
+}
+
+bool IsHeldBySomeone(const void* section) {
+  if (section == nullptr) return false;
+  const auto* cs = static_cast<const RTL_CRITICAL_SECTION*>(section);
+  HANDLE owner = nullptr;
+  if (!GuardedCopy(&owner, &cs->OwningThread, sizeof(owner))) return false;
+  return owner != nullptr;
+}
+
+// ---- Showing ----------------------------------------------------------------------------
+void WriteConsoleReport(TIFaxorException& report) {
+  std::u16string text;
+  if (report.GetExceptType() == etFrozen) {
+    text = report.GetFrozenMsg();
+    const std::u16string message = report.GetExceptMessage();
+    ExpandPlaceholders(reinterpret_cast<HMODULE>(report.Module()), text, report.GetExceptClass(), u"", u"",
+                       &message);
+  } else {
+    text = report.GetExceptMsg();
+  }
+  ConsoleWriteLine(text);
+  if (report.GetAutoShowBugReport() || report.GetShowBtnVisible()) {
+    report.SetShowPleaseWaitBox(false);
+    ConsoleWriteLine(u"");
+    // An empty report (no header, no sections yet) adds no further line.
+    const std::u16string bugReport = report.GetBugReport(true);
+    if (!bugReport.empty()) ConsoleWriteLine(bugReport);
+  }
+}
+
+// ---- The report's hooks into the pipeline -------------------------------------------------
+bool FireActionHook(uintptr_t parentWindow, TExceptAction action, TIFaxorException& report) {
+  bool handled = false;
+  DispatchHandlers(reinterpret_cast<HWND>(parentWindow), kActionHandlers, action, handled, report);
+  return handled;
+}
+
+BOOL CALLBACK FindBoxWindow(HWND window, LPARAM found) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process != GetCurrentProcessId()) return TRUE;
+  char name[64] = {};
+  if (GetClassNameA(window, name, sizeof(name)) && std::strcmp(name, "FaxorWndClass") == 0) {
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+uintptr_t FindExceptionBoxHook() {
+  HWND found = nullptr;
+  EnumWindows(FindBoxWindow, reinterpret_cast<LPARAM>(&found));
+  return reinterpret_cast<uintptr_t>(found);
+}
+
+void NotifyWindowHook(uintptr_t window, uint32_t msg, bool send) {
+  if (send) {
+    SendMessageW(reinterpret_cast<HWND>(window), msg, 0, 0);
+  } else {
+    PostMessageW(reinterpret_cast<HWND>(window), msg, 0, 0);
+  }
+}
+
+void InstallReportHooks() {
+  TExceptionReportHooks& hooks = ExceptionReportHooks();
+  if (!hooks.fireAction) hooks.fireAction = FireActionHook;
+  if (!hooks.show) hooks.show = ShowExceptionReport;
+  if (!hooks.findExceptionBox) hooks.findExceptionBox = FindExceptionBoxHook;
+  if (!hooks.notifyWindow) hooks.notifyWindow = NotifyWindowHook;
+  if (!hooks.finishAutoActions) hooks.finishAutoActions = FinishAutoActions;
+  if (!hooks.restartProcess) hooks.restartProcess = [] { RestartProcess(); };
+  if (!hooks.terminateProcess) hooks.terminateProcess = [] { TerminateApplication(); };
+  if (!hooks.restoreCursor) hooks.restoreCursor = [] { SetCursor(LoadCursorW(nullptr, IDC_ARROW)); };
+  if (!hooks.closeThreadHandle)
+    hooks.closeThreadHandle = [](uintptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); };
+  TPipelineHooks& pipeline = PipelineHooks();
+  if (!pipeline.copyToClipboard) pipeline.copyToClipboard = CopyToClipboard;
+}
+
+}  // namespace
+
+// ---- Registration ------------------------------------------------------------------------------
+bool AddExceptionHandler(TExceptEvent handler, TSyncType sync, TExceptPhase phase) {
+  return AddEntry(0, CodeOf(handler), nullptr, sync, phase);
+}
+bool AddExceptionHandler(TExceptEventOO handler, TSyncType sync, TExceptPhase phase) {
+  return AddEntry(1, CodeOf(handler.code), handler.object, sync, phase);
+}
+bool RemoveExceptionHandler(TExceptEvent handler) { return RemoveEntry(0, CodeOf(handler), nullptr); }
+bool RemoveExceptionHandler(TExceptEventOO handler) { return RemoveEntry(1, CodeOf(handler.code), handler.object); }
+bool AddActionHandler(TExceptActionEvent handler, TSyncType sync) {
+  return AddEntry(2, CodeOf(handler), nullptr, sync, epNotHandledYet);
+}
+bool AddActionHandler(TExceptActionEventOO handler, TSyncType sync) {
+  return AddEntry(3, CodeOf(handler.code), handler.object, sync, epNotHandledYet);
+}
+bool RemoveActionHandler(TExceptActionEvent handler) { return RemoveEntry(2, CodeOf(handler), nullptr); }
+bool RemoveActionHandler(TExceptActionEventOO handler) { return RemoveEntry(3, CodeOf(handler.code), handler.object); }
+bool AddHiddenExceptionHandler(TExceptEvent handler, TSyncType sync, TExceptPhase phase) {
+  return AddEntry(4, CodeOf(handler), nullptr, sync, phase);
+}
+bool AddHiddenExceptionHandler(TExceptEventOO handler, TSyncType sync, TExceptPhase phase) {
+  return AddEntry(5, CodeOf(handler.code), handler.object, sync, phase);
+}
+bool RemoveHiddenExceptionHandler(TExceptEvent handler) { return RemoveEntry(4, CodeOf(handler), nullptr); }
+bool RemoveHiddenExceptionHandler(TExceptEventOO handler) {
+  return RemoveEntry(5, CodeOf(handler.code), handler.object);
+}
+void ClearAllHandlers() {
+  TSection hold(HandlerLock());
+  for (auto& list : gLists) list.clear();
+}
+
+TPipelineHooks& PipelineHooks() {
+  static TPipelineHooks hooks;
+  return hooks;
+}
+
+void NoteHandlingProgress() { ++gProgress; }
+void SetHandlingStallLimit(DWORD ms) { gStallLimit = ms; }
+void SetShutdownReportWait(DWORD ms) { gShutdownWait = ms; }
+void SetConsoleOutput(bool on) { gConsoleOutput = on; }
+void SetWebExtensionMode(bool on) { gWebExtension = on; }
+void SetCgiMode(bool on) { gCgi = on; }
+bool ConsoleMode() { return gConsoleOutput && IsConsoleProgram(); }
+UINT HandlerMessage() { return gHandlerMsg; }
+DWORD HandlingThreadId() { return gThreadId; }
+
+// ---- Dispatch ---------------------------------------------------------------------------------
+void DispatchHandlers(HWND parent, uint8_t eventType, TExceptAction action, bool& handled,
+                      TIFaxorException& report) {
+  if (eventType > kHiddenHandlers) return;
+  if (eventType == kActionHandlers && (action == eaRestartApplication || action == eaCloseApplication) &&
+      (report.CriticalBugReportCallbackExists() || (CompletePhaseHandlerExists() && report.GetCallHandlers())))
+    report.GetBugReport(true);
+
+  if (report.GetCallHandlers() && !ListsEmpty(eventType)) {
+    TFireHandlersParams params{eventType, action, &report, handled, false, false};
+    const bool called = RunHandlers(params);
+    HWND window = MainMessageWindow();
+    if ((!params.handled || !called) && window != nullptr && WantsSync(eventType, report.GetPhase())) {
+      params.callSync = true;
+      bool synced = false;
+      if (report.GetExceptType() != etFrozen) {
+        const bool letRun = report.GetSuspendThreads() && LetMainThreadRun();
+        DWORD_PTR answer = 0;
+        if (SendMessageTimeoutW(window, gHandlerMsg, 1, 0, SMTO_NORMAL, 1500, &answer) &&
+            answer == static_cast<DWORD_PTR>(kProbeAnswer)) {
+          answer = 0;
+          synced = SendMessageTimeoutW(window, gHandlerMsg, 0, reinterpret_cast<LPARAM>(&params), SMTO_NORMAL,
+                                       2147483646, &answer) &&
+                   answer == static_cast<DWORD_PTR>(kProbeAnswer);
+        }
+        if (letRun) HoldMainThread();
+      }
+      if (!synced) {
+        params.syncFailed = true;
+        RunHandlers(params);
+      }
+    }
+    handled = params.handled;
+  }
+
+  if (eventType == kActionHandlers && !handled && parent != nullptr) {
+    std::u16string assistant;
+    TExceptAction second = action;
+    if (action == eaSendBugReport) {
+      assistant = report.GetSendAssistant();
+      second = eaSendBugReport2;
+    } else if (action == eaSaveBugReport) {
+      assistant = report.GetSaveAssistant();
+      second = eaSaveBugReport2;
+    } else if (action == eaPrintBugReport) {
+      assistant = report.GetPrintAssistant();
+      second = eaPrintBugReport2;
+    }
+    if (assistant.empty()) return;
+    if (auto run = PipelineHooks().runAssistant) {
+      const bool topmost = (GetWindowLongW(parent, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+      if (topmost) SetWindowPos(parent, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+      const int result = run(assistant, parent, report);
+      if (topmost) SetWindowPos(parent, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+      if (result >= 0 && result != 1) handled = true;  // cancelled
+    }
+    if (!handled) DispatchHandlers(parent, kActionHandlers, second, handled, report);
+  }
+}
+
+// ---- Automatic actions ----------------------------------------------------------------------
+bool AutoActionDue(uint32_t value) {
+  if (value == 0) return false;
+  if (value == 1) return true;
+  const TExceptionTimeHistory& history = ExceptionTimeHistory();
+  const int64_t now = NowSeconds();
+  for (const int64_t entry : history)
+    if (entry == 0 || now - entry > static_cast<int64_t>(value)) return false;
+  return true;
+}
+
+void AutoSendAndCopy(bool complete, const std::u16string& bugReport, IFaxorException* report) {
+  auto* self = dynamic_cast<TIFaxorException*>(report);
+  if (!complete || self == nullptr || !self->FirstCompleteCallback()) return;
+  if (self->GetAutoSend() && !bugReport.empty()) {
+    bool handled = false;
+    DispatchHandlers(nullptr, kActionHandlers, eaSendBugReport, handled, *self);
+    if (!handled) {
+      const TExceptionReportHooks& hooks = ExceptionReportHooks();
+      if (self->GetAppendScreenShot()) self->GetScreenShot();
+      uintptr_t* sendThread = self->PSendThread();
+      if (*sendThread != 0) CloseHandle(reinterpret_cast<HANDLE>(*sendThread));
+      *sendThread = 0;
+      if (hooks.deliver) hooks.deliver(*self, bugReport, self->GetAppendScreenShot(), true, false);
+      bool handled3 = false;
+      DispatchHandlers(nullptr, kActionHandlers, eaSendBugReport3, handled3, *self);
+    }
+  }
+  if (!self->GetAutoClipboard()) {
+    self->UnregisterBugReportCallback(AutoSendAndCopy);
+  } else if (auto copy = PipelineHooks().copyToClipboard; copy && !bugReport.empty()) {
+    copy(bugReport);
+  }
+}
+
+void AutoSaveReport(TIFaxorException& report, bool final) {
+  if (!report.GetAutoSave()) return;
+  if (report.GetAutoSaveIfNotSent() && (!final || report.GetMailWasSent())) return;
+  if (!report.FirstAutoSave()) return;
+  const std::u16string text = report.GetBugReport(true);
+  if (text.empty()) return;
+  bool handled = false;
+  DispatchHandlers(nullptr, kActionHandlers, eaSaveBugReport, handled, report);
+  if (handled) return;
+  if (auto save = ExceptionReportHooks().save) save(report, text, 0);
+  bool handled3 = false;
+  DispatchHandlers(nullptr, kActionHandlers, eaSaveBugReport3, handled3, report);
+}
+
+void FinishAutoActions(TIFaxorException& report, bool waitForSending) {
+  if (report.CriticalBugReportCallbackExists() || (CompletePhaseHandlerExists() && report.GetCallHandlers()))
+    report.GetBugReport(true);
+  AutoSaveReport(report, true);
+  uintptr_t* sendThread = report.PSendThread();
+  if (waitForSending && *sendThread != 0) {
+    WaitForSingleObject(reinterpret_cast<HANDLE>(*sendThread), INFINITE);
+    CloseHandle(reinterpret_cast<HANDLE>(*sendThread));
+    *sendThread = 0;
+  }
+}
+
+void ShowExceptionReport(TIFaxorException& report) {
+  const TPipelineHooks& hooks = PipelineHooks();
+  if (ConsoleMode()) {
+    if (gCgi) {
+      std::u16string page = u"Content-Type: text/html\r\n\r\n";
+      if (hooks.bugReportHtmlPage) page += hooks.bugReportHtmlPage(report, report.GetBugReport(true));
+      ConsoleWriteLine(page);
+      return;
+    }
+    WriteConsoleReport(report);
+    return;
+  }
+  switch (report.GetShowSetting()) {
+    case ssNothing:
+      return;
+    case ssAssistant: {
+      int result = -1;
+      if (hooks.runAssistant) result = hooks.runAssistant(report.GetShowAssistant(), nullptr, report);
+      if (result >= 0) return;
+      if (hooks.exceptionBoxLoop) hooks.exceptionBoxLoop(report, ssFullBox);
+      return;
+    }
+    default:
+      if (hooks.exceptionBoxLoop) hooks.exceptionBoxLoop(report, report.GetShowSetting());
+      return;
+  }
+}
+
+// ---- Creating the report ----------------------------------------------------------------------
+TFaxorPtr<TIFaxorException> CreateExceptionReport(const TExceptionRequest& request,
+                                                  TFaxorPtr<IFaxorModuleSettings> settings, bool buildNow) {
+  const uintptr_t module = settings ? settings->Module() : 0;
+  TFaxorPtr<TIFaxorException> report(new TIFaxorException(module));
+  report->SetModuleSettings(settings);
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  report->SetTime({now.wYear, now.wMonth, now.wDayOfWeek, now.wDay, now.wHour, now.wMinute, now.wSecond,
+                   now.wMilliseconds});
+  report->SetExceptType(request.type);
+  report->SetExceptObject(request.object);
+  report->SetExceptAddr(reinterpret_cast<uintptr_t>(request.exceptAddr));
+  report->SetCanContinueAtCreation(request.canContinue);
+  report->SetCrashedThreadId(request.threadId != 0 ? request.threadId : GetCurrentThreadId());
+  uint32_t esp = request.esp, ebp = request.ebp;
+  if (esp == 0 && ebp == 0) {
+    ebp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    esp = ebp;
+  }
+  report->SetStackPointers(esp, ebp);
+  if (request.context != nullptr) {
+    static_assert(sizeof(CONTEXT) == sizeof(TContextBytes));
+    TContextBytes context;
+    std::memcpy(context.data(), request.context, sizeof(CONTEXT));
+    report->SetContext(&context);
+  }
+  static_assert(sizeof(EXCEPTION_RECORD) == sizeof(TExceptionRecordBytes));
+  TExceptionRecordBytes record;
+  std::memcpy(record.data(), &request.record, sizeof(record));
+  report->SetExceptionRecord(record);
+  report->SetSource(request.source);
+  report->SetRelatedObject(request.relatedObject);
+  report->SetPackage(reinterpret_cast<uintptr_t>(request.package));
+  if (request.preparedStack != nullptr && request.preparedStackSize > 0)
+    report->SetPreparedStack(std::string(request.preparedStack, request.preparedStackSize));
+  report->SetDontCompleteYet(buildNow);
+  report->ApplyFilters();
+  if (buildNow) {
+    report->GetBugReportHeader();
+    report->GetBugReportSections();
+  }
+  return report;
+}
+
+// ---- The pipeline ---------------------------------------------------------------------------------
+void RunExceptionPipeline(const TExceptionRequest& request) {
+  const TPipelineHooks& hooks = PipelineHooks();
+  bool pausedThreads = false;
+  bool completeAfterPostProcessing = false;
+  struct TResume {
+    bool& paused;
+    ~TResume() {
+      if (paused) PauseOtherThreads(false, 0);
+    }
+  } resume{pausedThreads};
+
+  NoteHandlingProgress();
+  ClearTempFolder();
+  TExceptionRequest req = request;
+  if (hooks.correctExceptAddr) hooks.correctExceptAddr(req.object, req.exceptAddr);
+  std::vector<TInnerException> inner;
+  if (req.inner != nullptr) inner = *req.inner;
+
+  TFaxorPtr<IFaxorModuleSettings> settings = GetAddressSettings(req.exceptAddr);
+  TFaxorPtr<TIFaxorException> report = CreateExceptionReport(req, settings, false);
+  report->SetPhase(epQuickFiltering);
+  report->SetInner(std::move(inner));
+  NoteHandlingProgress();
+
+  bool handled;
+  if (req.type == etHidden) {
+    handled = true;
+    DispatchHandlers(nullptr, kHiddenHandlers, eaSendBugReport, handled, *report);
+  } else {
+    handled = false;
+    TExceptionTimeHistory& history = ExceptionTimeHistory();
+    std::move_backward(history.begin(), history.end() - 1, history.end());
+    history[0] = NowSeconds();
+  }
+  if (!handled) DispatchHandlers(nullptr, kExceptionHandlers, eaSendBugReport, handled, *report);
+
+  report->SetPhase(epMainPhase);
+  NoteHandlingProgress();
+  if (!handled) {
+    if (req.type != etFrozen && report->GetSuspendThreads() &&
+        FrameworkModule() == GetModuleHandleW(nullptr)) {
+      PauseOtherThreads(true, report->GetCompleteThreadId());
+      pausedThreads = true;
+    }
+    if (!handled) {
+      if (report->GetCreateScreenShot()) report->GetScreenShot();
+      if (report->GetCreateBugReport()) {
+        if (hooks.startCompletion) {
+          hooks.startCompletion(*report);
+        } else {
+          completeAfterPostProcessing = true;
+        }
+      }
+      DispatchHandlers(nullptr, kExceptionHandlers, eaSendBugReport, handled, *report);
+    }
+    report->SetPhase(epPostProcessing);
+    NoteHandlingProgress();
+    if (!handled) DispatchHandlers(nullptr, kExceptionHandlers, eaSendBugReport, handled, *report);
+    if (completeAfterPostProcessing) {
+      // Without a completion the sections are final as they stand: the
+      // report completes here, as a completion that ends now would, and
+      // the complete-phase handlers hear of it.
+      report->SetComplete();
+      bool completeHandled = false;
+      if (report->GetPhase() == epCompleteReport)
+        DispatchHandlers(nullptr, kExceptionHandlers, eaSendBugReport, completeHandled, *report);
+    }
+
+    const bool canContinue = report->GetCanContinue();
+    if (!handled || !canContinue) {
+      const bool console = ConsoleMode();
+      const bool web = gWebExtension;
+      const TFaxorShowSetting show = report->GetShowSetting();
+      if (!handled) {
+        if (report->GetAutoSave() || report->GetAutoSend() || report->GetAutoClipboard())
+          report->RegisterBugReportCallback(AutoSendAndCopy, true);
+        NoteHandlingProgress();
+        if (web || console) {
+          if (show != ssNothing) {
+            if (console) {
+              report->Show();
+            } else if (req.showReport != nullptr) {
+              *req.showReport = report->GetBugReport(true);
+            }
+          }
+        } else {
+          report->Show();
+        }
+        NoteHandlingProgress();
+      }
+      if (!report->GetCanContinue() || show == ssNothing || web || console) {
+        const bool cannot = !report->GetCanContinue();
+        if (AutoActionDue(report->GetAutoClose()) || (cannot && !AutoActionDue(report->GetAutoRestart()))) {
+          bool ignored = false;
+          DispatchHandlers(nullptr, kActionHandlers, eaCloseApplication, ignored, *report);
+          FinishAutoActions(*report, true);
+          TerminateApplication();
+        } else if (AutoActionDue(report->GetAutoRestart())) {
+          bool ignored = false;
+          DispatchHandlers(nullptr, kActionHandlers, eaRestartApplication, ignored, *report);
+          FinishAutoActions(*report, true);
+          RestartProcess();
+        } else {
+          bool ignored = false;
+          DispatchHandlers(nullptr, kActionHandlers, eaContinueApplication, ignored, *report);
+        }
+      }
+      if (!handled) FinishAutoActions(*report, false);
+    }
+  }
+  ResetFreezeCounter();
+  NoteHandlingProgress();
+}
+
+// ---- ProcessException ---------------------------------------------------------------------------
+bool ProcessIsBlocked(DWORD waitMs) {
+  for (DWORD waited = 0;; waited += 10) {
+    const uint8_t* peb = nullptr;
+    asm volatile("movl %%fs:0x30, %0" : "=r"(peb));
+    void* loaderLock = nullptr;
+    void* pebLock = nullptr;
+    GuardedCopy(&loaderLock, peb + 0xA0, sizeof(loaderLock));
+    GuardedCopy(&pebLock, peb + 0x1C, sizeof(pebLock));
+    if (!IsHeldBySomeone(loaderLock) && !IsHeldBySomeone(pebLock)) return false;
+    if (waited >= waitMs) return true;
+    Sleep(10);
+  }
+}
+
+void ProcessException(TExceptType type, const TExceptObject* object, const void* exceptAddr,
+                      std::u16string* showReport, HMODULE package, const void* relatedObject,
+                      TExceptSource source, const CONTEXT* context, uint32_t ebp, uint32_t esp,
+                      bool canContinue, const EXCEPTION_RECORD* record) {
+  try {
+    const DWORD self = GetCurrentThreadId();
+    if (self == gThreadId && gThreadId != 0) return;
+    if (gMainInHandlers && self == MainThreadId()) return;
+    ReleaseEmergencyReserve();
+    struct TRetake {
+      ~TRetake() { TakeEmergencyReserve(); }
+    } retake;
+    const TPipelineHooks& hooks = PipelineHooks();
+
+    // The exception's parameters, gaps filled where the runtime knows them.
+    TExceptObject objectCopy;
+    bool hasObject = object != nullptr;
+    if (hasObject) objectCopy = *object;
+    CONTEXT contextCopy{};
+    bool hasContext = context != nullptr;
+    if (hasContext) contextCopy = *context;
+    std::string prepared;
+    if (hooks.completeExceptParams && type != etFrozen)
+      hooks.completeExceptParams(objectCopy, hasObject, exceptAddr, contextCopy, hasContext, prepared);
+    const TExceptObject* obj = hasObject ? &objectCopy : nullptr;
+    const bool current = hooks.isCurrentException != nullptr && obj != nullptr && hooks.isCurrentException(obj);
+
+    if (InheritsFromName(obj, u"EAbort")) {
+      if (current && hooks.clearCurrentException) hooks.clearCurrentException();
+      if (!canContinue) TerminateApplication();
+      return;
+    }
+
+    if (esp == 0 && ebp == 0) {
+      ebp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+      esp = ebp;
+    }
+    if (hasContext) {
+      const uintptr_t ip = contextCopy.Eip;
+      const uintptr_t at = reinterpret_cast<uintptr_t>(exceptAddr);
+      if (at >= ip && at <= ip + 4) {
+        esp = contextCopy.Esp;
+        ebp = contextCopy.Ebp;
+      }
+    }
+
+    if (gReportFault != nullptr && InheritsFromName(obj, u"EAccessViolation") && record != nullptr &&
+        hasContext && GetAddressSettings(exceptAddr)->GetWindowsLogo()) {
+      EXCEPTION_RECORD recordCopy = *record;
+      EXCEPTION_POINTERS pointers{&recordCopy, &contextCopy};
+      gReportFault(&pointers, 0);
+      canContinue = false;
+    }
+
+    std::vector<TInnerException> inner;
+    if (current && hooks.innerExceptions) inner = hooks.innerExceptions();
+
+    TExceptionRequest request{};
+    request.threadId = self;
+    request.type = type;
+    request.object = obj;
+    request.exceptAddr = exceptAddr;
+    request.canContinue = canContinue;
+    request.esp = esp;
+    request.ebp = ebp;
+    request.context = hasContext ? &contextCopy : nullptr;
+    if (record != nullptr) request.record = *record;
+    request.showReport = showReport;
+    request.source = source;
+    request.relatedObject = relatedObject;
+    request.package = package;
+    request.preparedStack = prepared.empty() ? nullptr : prepared.data();
+    request.preparedStackSize = static_cast<uint32_t>(prepared.size());
+    request.inner = current ? &inner : nullptr;
+
+    PauseFreezeWatch(true);
+    struct TResumeWatch {
+      ~TResumeWatch() { PauseFreezeWatch(false); }
+    } resumeWatch;
+
+    if (ProcessIsBlocked(250) || gWritePipe == nullptr) {
+      // No event: the pipeline runs here. (Without a handling thread the
+      // incident is handled here too rather than lost.)
+      RunGuardedPipeline(&request);
+    } else {
+      request.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (request.event == nullptr) return;
+      DWORD written = 0;
+      bool sent;
+      {
+        TSection hold(WriteLock());
+        sent = WriteFile(gWritePipe, &request, sizeof(request), &written, nullptr) && written == sizeof(request);
+      }
+      if (sent) {
+        TFaxorPtr<IFaxorModuleSettings> settings = GetAddressSettings(exceptAddr);
+        const bool pump = self == MainThreadId() && !(settings && settings->GetSuspendThreads());
+        AwaitHandling(request.event, pump, canContinue);
+      }
+      CloseHandle(request.event);
+    }
+
+    if (current && hooks.clearCurrentException) hooks.clearCurrentException();
+    // With hidden-exception handlers about, the framework's own exception
+    // objects are marked as dealt with: their message becomes one NUL.
+    if (obj != nullptr && obj->Object && !ListsEmpty(kHiddenHandlers)) {
+      try {
+        std::rethrow_exception(obj->Object);
+      } catch (ZelException& e) {
+        e.Message = std::u16string(1, u'\0');
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+// ---- Start and stop -------------------------------------------------------------------------------
+bool StartHandlingThread() {
+  if (gThread != nullptr) return true;
+  InstallReportHooks();
+  WriteLock();
+  HandlerLock();
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof(version);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (GetVersionExW(&version) && version.dwMajorVersion >= 6) {
+#pragma GCC diagnostic pop
+    if (HMODULE faultRep = LoadLibraryW(L"FaultRep.dll"))
+      gReportFault = reinterpret_cast<ReportFaultProc>(reinterpret_cast<void*>(GetProcAddress(faultRep, "ReportFault")));
+  }
+  // The main thread answers the handler message (and pausing's wake-up)
+  // through its message window.
+  const DWORD main = MainThreadId();
+  if (gHandlerMsg == 0) {
+    gHandlerMsg = AddMsgHandler(OnHandlerMessage, 0, main == GetCurrentThreadId() ? 0 : main);
+    gHandlerMsgThread = main;
+    if (gHandlerMsg != 0) SetPauseWakeMessage(gHandlerMsg);
+  }
+
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, FALSE};
+  if (!CreatePipe(&gReadPipe, &gWritePipe, &attributes, 64 * 1024)) return false;
+  gThread = CreateThread(nullptr, 0, HandlingThreadProc, nullptr, CREATE_SUSPENDED, &gThreadId);
+  if (gThread == nullptr) {
+    CloseHandle(gReadPipe);
+    CloseHandle(gWritePipe);
+    gReadPipe = gWritePipe = nullptr;
+    gThreadId = 0;
+    return false;
+  }
+  SetThreadPriority(gThread, THREAD_PRIORITY_HIGHEST);
+  SetThreadName(gThreadId, u"Faxor - HandleExceptionThread");
+  ResumeThread(gThread);
+  return true;
+}
+
+void StopHandlingThread() {
+  if (gThread == nullptr) return;
+  ResumeThread(gThread);
+  // A report in progress may finish first (bounded).
+  for (DWORD waited = 0; gBusy && waited < gShutdownWait.load(); waited += 10) Sleep(10);
+  if (ProcessIsBlocked(0)) {
+    CloseHandle(gWritePipe);
+  } else {
+    TExceptionRequest stop{};
+    DWORD written = 0;
+    {
+      TSection hold(WriteLock());
+      WriteFile(gWritePipe, &stop, sizeof(stop), &written, nullptr);
+    }
+    CloseHandle(gWritePipe);
+    WaitForSingleObject(gThread, 500);
+  }
+  gWritePipe = nullptr;
+  CloseHandle(gReadPipe);
+  gReadPipe = nullptr;
+  if (WaitForSingleObject(gThread, 50) == WAIT_TIMEOUT) TerminateThread(gThread, 0);
+  CloseHandle(gThread);
+  SetThreadInfo(gThreadId, nullptr, nullptr, 0, nullptr, nullptr);
+  gThread = nullptr;
+  gThreadId = 0;
+  if (gHandlerMsg != 0) {
+    DelMsgHandler(OnHandlerMessage, gHandlerMsg, gHandlerMsgThread == GetCurrentThreadId() ? 0 : gHandlerMsgThread);
+    SetPauseWakeMessage(0);
+    gHandlerMsg = 0;
+  }
+}
+
+// ---- The emergency reserve -----------------------------------------------------------------------
+void TakeEmergencyReserve() {
+  TSection hold(ReserveLock());
+  for (void*& slot : gReserved)
+    if (slot == nullptr) slot = VirtualAlloc(nullptr, kReserveSize, MEM_RESERVE, PAGE_NOACCESS);
+  for (void*& slot : gCommitted)
+    if (slot == nullptr) slot = VirtualAlloc(nullptr, kCommitSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+}
+
+void ReleaseEmergencyReserve() {
+  TSection hold(ReserveLock());
+  for (void*& slot : gReserved) {
+    if (slot != nullptr) VirtualFree(slot, 0, MEM_RELEASE);
+    slot = nullptr;
+  }
+  for (void*& slot : gCommitted) {
+    if (slot != nullptr) VirtualFree(slot, 0, MEM_RELEASE);
+    slot = nullptr;
+  }
+}
+
+std::vector<void*> EmergencyReserveRegions() {
+  TSection hold(ReserveLock());
+  std::vector<void*> regions(std::begin(gReserved), std::end(gReserved));
+  regions.insert(regions.end(), std::begin(gCommitted), std::end(gCommitted));
+  return regions;
+}
