@@ -122,7 +122,9 @@ TEST(CrashExample, EveryCase) {
     const auto incidents = Incidents(run.result.output);
     ASSERT_EQ(incidents.size(), c.incidents.size()) << run.result.output;
     for (size_t i = 0; i < incidents.size(); ++i)
-      EXPECT_TRUE(std::regex_match(incidents[i], std::regex(c.incidents[i]))) << incidents[i];
+      // The pipeline ends every message with a stop.
+      EXPECT_TRUE(std::regex_match(incidents[i], std::regex(std::string(c.incidents[i]) + R"(\.)")))
+          << incidents[i];
     for (const char* line : c.lines) EXPECT_GE(CountLines(run.result.output, line), 1) << line;
     EXPECT_EQ(CountLines(run.result.output, "thread exit code: -1"), c.endedThreads) << run.result.output;
   }
