@@ -89,6 +89,12 @@ std::u16string WithoutControls(std::u16string_view text) {
   return out;
 }
 
+bool IsAscii(std::u16string_view text) {
+  for (char16_t c : text)
+    if (c > 0x7E) return false;
+  return true;
+}
+
 std::string EncodedWord(std::u16string_view text) {
   return "=?UTF-8?B?" + Base64Encode(TextToUtf8(text)) + "?=";
 }
@@ -103,7 +109,7 @@ std::string FormatMailAddress(std::u16string_view address, bool withName) {
   if (!withName) return SettingsAnsiText(angle);
   std::u16string name = clean.substr(0, lt);
   while (!name.empty() && name.back() == u' ') name.pop_back();
-  if (!name.empty() && !FitsAnsi(name)) return EncodedWord(name) + " " + SettingsAnsiText(angle);
+  if (!name.empty() && !IsAscii(name)) return EncodedWord(name) + " " + SettingsAnsiText(angle);
   return SettingsAnsiText(name) + " " + SettingsAnsiText(angle);
 }
 
@@ -167,7 +173,7 @@ std::string EncodeMailSubject(std::u16string_view subject) {
 }
 
 std::string EncodeAttachmentName(std::u16string_view name) {
-  if (!FitsAnsi(name)) return EncodedWord(name);
+  if (!IsAscii(name)) return EncodedWord(name);
   std::string out = SettingsAnsiText(name);
   for (char& c : out)
     if (c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';

@@ -62,8 +62,9 @@ uint16_t SmtpPortOf(uint16_t port, bool ssl, bool tls, bool haveCredentials);
 bool FitsAnsi(std::u16string_view text);
 
 // "<" + address + ">" without "<" in it; from "<" on without the name; with
-// the name (trailing blanks removed; an encoded word when it does not fit
-// the code page), one blank and the text from "<" on. Control characters
+// the name (trailing blanks removed; an encoded word when it is not plain
+// ASCII: raw 8-bit bytes in a header are read as garbage by receivers),
+// one blank and the text from "<" on. Control characters
 // are dropped, so an address never ends a command or header line early.
 std::string FormatMailAddress(std::u16string_view address, bool withName);
 
@@ -80,8 +81,8 @@ std::string MimeTypeOfFile(std::u16string_view fileName);
 std::string QuotedEncode(std::string_view bytes);
 // "=?UTF-8?B?...?=" or "=?ISO-8859-1?Q?...?=".
 std::string EncodeMailSubject(std::u16string_view subject);
-// An attachment's name: the 8-bit name, or an encoded word. Quotes and
-// control characters of an 8-bit name are replaced by "_" (it stands in a
+// An attachment's name: the ASCII name, or an encoded word for any other.
+// Quotes and control characters are replaced by "_" (the name stands in a
 // quoted header parameter).
 std::string EncodeAttachmentName(std::u16string_view name);
 
