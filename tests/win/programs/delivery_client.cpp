@@ -1,0 +1,127 @@
+// Runs deliveries for the network tests (tests/delivery/smtp_check.py):
+//   delivery_client JOBFILE
+// The job file (UTF-8) holds jobs separated by empty lines, each of
+// "key=value" lines: kind (smtp, direct, mx), server, port, ssl, tls, user,
+// password, from, to, subject, body ("\n" stands for a line break), attach
+// (a file; repeated). One line per job goes to standard output:
+//   job=N ok=0|1 ms=ELAPSED error=TEXT   (mx: result=HOST)
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "faxor/delivery/dns_win.h"
+#include "faxor/delivery/smtp_win.h"
+#include "support/text.h"
+
+namespace {
+
+struct TJob {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> attach;
+  std::u16string Text(const std::string& key) const {
+    auto it = values.find(key);
+    if (it == values.end()) return {};
+    std::string v = it->second, out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == 'n') {
+        out += "\r\n";
+        ++i;
+      } else {
+        out += v[i];
+      }
+    }
+    return Utf8ToText(out);
+  }
+  std::string Raw(const std::string& key) const {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  }
+  int Int(const std::string& key) const { return std::atoi(Raw(key).c_str()); }
+};
+
+std::u16string BaseName(const std::u16string& path) {
+  size_t slash = path.find_last_of(u"\\/");
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+void Run(int index, const TJob& job) {
+  DWORD start = GetTickCount();
+  std::string kind = job.Raw("kind"), line;
+  if (kind == "mx") {
+    std::string host = FindMailServer(job.Raw("to"));
+    line = "result=" + host;
+  } else if (kind == "smtp") {
+    bool ok = false;
+    std::u16string error;
+    {
+      TSmtp smtp(job.Raw("server"), static_cast<uint16_t>(job.Int("port")), job.Int("ssl") != 0,
+                 job.Int("tls") != 0, job.Text("user"), job.Text("password"));
+      ok = smtp.SendMail(job.Text("from"), job.Text("to"), job.Text("subject"), job.Text("body"));
+      for (const std::string& a : job.attach) {
+        std::u16string path = Utf8ToText(a);
+        HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD size = h == INVALID_HANDLE_VALUE ? 0 : GetFileSize(h, nullptr);
+        // "short=N": the file is announced N bytes longer than it is.
+        if (ok) ok = smtp.SendFile(h, size + static_cast<DWORD>(job.Int("short")), nullptr, BaseName(path));
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      }
+      if (ok) ok = smtp.Finalize();
+      error = smtp.LastErrorStr();
+    }
+    line = std::string("ok=") + (ok ? "1" : "0") + " error=" + TextToUtf8(error);
+  } else if (kind == "direct" || kind == "deliver") {
+    TSmtpDelivery d;
+    d.sender = job.Text("from");
+    d.recipients = job.Text("to");
+    d.subject = job.Text("subject");
+    d.body = job.Text("body");
+    d.server = kind == "direct" ? std::string() : job.Raw("server");
+    d.port = static_cast<uint16_t>(job.Int("port"));
+    d.ssl = job.Int("ssl") != 0;
+    d.tls = job.Int("tls") != 0;
+    d.userName = job.Text("user");
+    d.password = job.Text("password");
+    for (const std::string& a : job.attach) {
+      d.files.push_back(Utf8ToText(a));
+      d.sendAs.push_back(BaseName(Utf8ToText(a)));
+    }
+    line = std::string("ok=") + (DeliverBySmtp(d) ? "1" : "0");
+  }
+  std::printf("job=%d %s ms=%lu\n", index, line.c_str(), GetTickCount() - start);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  std::ifstream in(argv[1], std::ios::binary);
+  std::string line;
+  TJob job;
+  int index = 0;
+  auto flush = [&] {
+    if (!job.values.empty()) Run(index++, job);
+    job = {};
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "attach") job.attach.push_back(value);
+    else job.values[key] = value;
+  }
+  flush();
+  return 0;
+}
