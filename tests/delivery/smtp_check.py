@@ -121,8 +121,8 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     if isinstance(auth_data, LoginPassword):
         logins.append((mechanism, auth_data.login, auth_data.password))
         ok = auth_data.login == "reporter".encode() and auth_data.password == "s\u00e9cret".encode()
-        return AuthResult(success=ok)
-    return AuthResult(success=False)
+        return AuthResult(success=ok, handled=False)
+    return AuthResult(success=False, handled=False)
 
 
 plain = Store()
