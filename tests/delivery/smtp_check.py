@@ -43,7 +43,7 @@ def winpath(path):
 
 # ---- DNS --------------------------------------------------------------------------
 ZONE_MX = {"example.test": "mx.example.test", "sub.example.test": "mx.example.test"}
-ZONE_A = {"mx.example.test": "127.0.0.2"}
+ZONE_A = {"mx.example.test": "127.0.0.2", "mail.example.test": "127.0.0.1"}
 dns_log = []
 
 
@@ -367,6 +367,82 @@ for (port, text, _), res in zip(hostile, r):
     check(int(res.get("ms", "999999")) < 40000, f"hostile {HOSTILE[port].__name__} took {res.get('ms')} ms")
 check(not any(l.upper().startswith(b"AUTH") or b"cmVwb3J0ZXI" in l for l in hostile_auth),
       f"credentials sent without TLS: {hostile_auth}")
+
+# 4. TLS: a test CA trusted in the prefix; STARTTLS with AUTH LOGIN to a good
+# server, and servers that must be refused: self-signed, wrong name, a leaf
+# of an unknown CA (its chain not sent).
+import ssl
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=tmp)
+
+
+def make_ca(name):
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
+            "-days", "2", "-subj", f"/CN=Faxor {name} test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+
+def make_leaf(name, host, ca=None):
+    ext = os.path.join(tmp, f"{name}.ext")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    if ca is None:
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
+                "-days", "2", "-subj", f"/CN={host}", "-addext", f"subjectAltName=DNS:{host}")
+        return
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            "-subj", f"/CN={host}")
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", "2", "-extfile", ext)
+
+
+def context(name):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(tmp, f"{name}.pem"), os.path.join(tmp, f"{name}.key"))
+    return ctx
+
+
+make_ca("ca")
+make_ca("otherca")
+make_leaf("good", "mail.example.test", "ca")
+make_leaf("selfsigned", "mail.example.test")
+make_leaf("wrongname", "other.example.test", "ca")
+make_leaf("unknownca", "mail.example.test", "otherca")
+openssl("x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der")
+r = run([{"kind": "trust", "file": winpath(os.path.join(tmp, "ca.der"))}])
+check(r[0].get("ok") == "1", f"test CA trusted: {r[0]}")
+
+tls_stores, tls_logins, controllers = {}, {}, []
+for port, name in ((2587, "good"), (2588, "selfsigned"), (2589, "wrongname"), (2590, "unknownca")):
+    store = Store()
+    tls_stores[port] = store
+
+    def auth_for(port):
+        def auth(server, session, envelope, mechanism, auth_data):
+            tls_logins.setdefault(port, []).append(auth_data)
+            return authenticator(server, session, envelope, mechanism, auth_data)
+        return auth
+
+    ctl = Controller(store, hostname="127.0.0.1", port=port, tls_context=context(name), require_starttls=True,
+                     authenticator=auth_for(port), auth_require_tls=True)
+    ctl.start()
+    controllers.append(ctl)
+tls_base = dict(base, server="mail.example.test", tls="1", user="reporter", password="s\u00e9cret",
+                to="tls@example.org", attach=paths[1])
+r = run([dict(tls_base, port=str(p)) for p in (2587, 2588, 2589, 2590)])
+check(r[0].get("ok") == "1", f"STARTTLS with AUTH LOGIN: {r[0]}")
+check(len(tls_stores[2587].mails) == 1 and tls_stores[2587].mails[0][3], "mail over TLS, authenticated")
+if tls_stores[2587].mails:
+    msg = email.message_from_bytes(tls_stores[2587].mails[0][2], policy=email.policy.default)
+    parts = list(msg.iter_parts())
+    check(len(parts) == 2 and parts[1].get_payload(decode=True) == files["blob.bin"], "attachment over TLS")
+for res, port, what in zip(r[1:], (2588, 2589, 2590), ("self-signed", "wrong name", "unknown CA")):
+    check(res.get("ok") == "0" and res.get("error") == "TLS failed", f"{what}: {res}")
+    check(port not in tls_logins and not tls_stores[port].mails, f"{what}: credentials or mail went out")
+for ctl in controllers:
+    ctl.stop()
 
 plain_ctl.stop()
 mx_ctl.stop()

@@ -1,12 +1,13 @@
 // Runs deliveries for the network tests (tests/delivery/smtp_check.py):
 //   delivery_client JOBFILE
 // The job file (UTF-8) holds jobs separated by empty lines, each of
-// "key=value" lines: kind (smtp, direct, mx), server, port, ssl, tls, user,
+// "key=value" lines: kind (smtp, deliver, direct, mx, trust), file, server, port, ssl, tls, user,
 // password, from, to, subject, body ("\n" stands for a line break), attach
 // (a file; repeated). One line per job goes to standard output:
 //   job=N ok=0|1 ms=ELAPSED error=TEXT   (mx: result=HOST)
 #include <winsock2.h>
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>
@@ -53,7 +54,19 @@ std::u16string BaseName(const std::u16string& path) {
 void Run(int index, const TJob& job) {
   DWORD start = GetTickCount();
   std::string kind = job.Raw("kind"), line;
-  if (kind == "mx") {
+  if (kind == "trust") {
+    // Adds a certificate (DER file) to the machine's trusted roots.
+    std::ifstream f(job.Raw("file"), std::ios::binary);
+    std::string der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    bool ok = store != nullptr &&
+              CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+                                               reinterpret_cast<const BYTE*>(der.data()),
+                                               static_cast<DWORD>(der.size()),
+                                               CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    if (store != nullptr) CertCloseStore(store, 0);
+    line = std::string("ok=") + (ok ? "1" : "0");
+  } else if (kind == "mx") {
     std::string host = FindMailServer(job.Raw("to"));
     line = "result=" + host;
   } else if (kind == "smtp") {
