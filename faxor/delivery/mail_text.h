@@ -10,8 +10,10 @@
 #include <string_view>
 
 // The multipart boundary of mails and uploads. "_" and "." are outside the
-// Base64 alphabet, so it never occurs in encoded text.
-inline constexpr std::string_view kMultipartBoundary = "=_Faxor.part.5d9e3c71a8b4_=";
+// Base64 alphabet, so it never occurs in encoded text; it holds no
+// character that would need quoting in a header parameter (the upload's
+// Content-Type names it unquoted).
+inline constexpr std::string_view kMultipartBoundary = "FaxorPart_5d9e3c71a8b4.7f20e1";
 
 // ---- Replies ---------------------------------------------------------------
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "faxor/delivery/dns_win.h"
+#include "faxor/delivery/http_win.h"
+#include "faxor/report/fields.h"
 #include "faxor/delivery/smtp_win.h"
 #include "support/text.h"
 
@@ -24,7 +26,7 @@ namespace {
 
 struct TJob {
   std::map<std::string, std::string> values;
-  std::vector<std::string> attach;
+  std::vector<std::string> attach, attachFields, fields;
   std::u16string Text(const std::string& key) const {
     auto it = values.find(key);
     if (it == values.end()) return {};
@@ -89,6 +91,26 @@ void Run(int index, const TJob& job) {
       error = smtp.LastErrorStr();
     }
     line = std::string("ok=") + (ok ? "1" : "0") + " error=" + TextToUtf8(error);
+  } else if (kind == "post") {
+    // field=NAME:VALUE (repeated), attach with attachfield=NAME (repeated).
+    auto fields = TIFaxorFields::Create();
+    fields->AcceptData();
+    for (const std::string& f : job.fields) {
+      std::u16string text = Utf8ToText(f);
+      ReplaceText(text, u"\\n", u"\r\n");
+      size_t colon = text.find(u':');
+      fields->Add(text.substr(0, colon), colon == std::u16string::npos ? u"" : text.substr(colon + 1));
+    }
+    std::vector<std::u16string> files, sendAs, names;
+    for (size_t i = 0; i < job.attach.size(); ++i) {
+      files.push_back(Utf8ToText(job.attach[i]));
+      sendAs.push_back(BaseName(files.back()));
+      names.push_back(i < job.attachFields.size() ? Utf8ToText(job.attachFields[i]) : u"file");
+    }
+    TWinHttp http(job.Raw("url"), job.Int("ssl") != 0, static_cast<uint16_t>(job.Int("port")),
+                  job.Raw("ignoreredirect") != "0", job.Text("user"), job.Text("password"), u"", u"", nullptr);
+    bool ok = http.Post(job.Text("from"), fields.get(), files, sendAs, names);
+    line = std::string("ok=") + (ok ? "1" : "0") + " error=" + TextToUtf8(http.LastErrorStr());
   } else if (kind == "direct" || kind == "deliver") {
     TSmtpDelivery d;
     d.sender = job.Text("from");
@@ -133,6 +155,8 @@ int main(int argc, char** argv) {
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "attach") job.attach.push_back(value);
+    else if (key == "attachfield") job.attachFields.push_back(value);
+    else if (key == "field") job.fields.push_back(value);
     else job.values[key] = value;
   }
   flush();

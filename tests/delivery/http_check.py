@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""HTTP upload against real servers, inside the namespace of netns-run.
+
+A Python server keeps the raw multipart bodies (read back with Python's
+email parser) and answers redirects, 401 with Basic, error statuses, an
+endless body and a slow drip; PHP's built-in server runs a PHP upload
+script to show what such a script receives. delivery_client.exe performs
+the uploads through TWinHttp.Post.
+"""
+import base64
+import email
+import email.policy
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+client = sys.argv[1]
+failures = []
+checks = 0
+
+
+def check(cond, what):
+    global checks
+    checks += 1
+    if not cond:
+        failures.append(what)
+        print("FAIL", what, flush=True)
+
+
+def winpath(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+bodies = []
+CREDENTIALS = "Basic " + base64.b64encode(b"uploader:p\xc3\xa4ss").decode()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body=b"OK", headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        path = self.path
+        if path == "/basic" and self.headers.get("Authorization") != CREDENTIALS:
+            return self.answer(401, b"who?", [("WWW-Authenticate", 'Basic realm="reports"')])
+        bodies.append((path, dict(self.headers), body))
+        if path in ("/upload", "/basic"):
+            return self.answer(200, b"stored &lt;ok&gt;")
+        if path == "/redirect":
+            return self.answer(302, b"", [("Location", "http://127.0.0.1:8080/thanks")])
+        if path == "/redirect-program":
+            return self.answer(302, b"", [("Location", "file:///c:/windows/system32/calc.exe")])
+        if path == "/always401":
+            return self.answer(401, b"", [("WWW-Authenticate", 'Basic realm="reports"')])
+        if path == "/error":
+            return self.answer(500, b"broken")
+        if path == "/endless":
+            self.send_response(200)
+            self.end_headers()
+            chunk = b"x" * 65536
+            try:
+                for _ in range(2000):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if path == "/drip":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            try:
+                for _ in range(1000):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
+            return
+        self.answer(404, b"")
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 8080), Handler)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+
+tmp = tempfile.mkdtemp()
+docroot = os.path.join(tmp, "www")
+os.makedirs(docroot)
+with open(os.path.join(root, "tests/delivery/upload.php")) as src, open(os.path.join(docroot, "upload.php"), "w") as dst:
+    dst.write(src.read())
+record = os.path.join(tmp, "php.json")
+php = subprocess.Popen(["php", "-S", "127.0.0.1:8081", "-t", docroot], env=dict(os.environ, UPLOAD_RECORD=record),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+time.sleep(1)
+
+files = {"bugreport.txt": b"report\r\n--not a boundary\r\n", "shot.png": os.urandom(70000), "empty.bin": b""}
+paths = []
+for name, data in files.items():
+    p = os.path.join(tmp, name)
+    with open(p, "wb") as f:
+        f.write(data)
+    paths.append(winpath(p))
+missing = winpath(os.path.join(tmp, "missing.bin"))
+
+
+def run(jobs, timeout=600):
+    with tempfile.NamedTemporaryFile("w", suffix=".job", delete=False, encoding="utf-8") as f:
+        for job in jobs:
+            for k, v in job.items():
+                for item in (v if isinstance(v, list) else [v]):
+                    f.write(f"{k}={item}\n")
+            f.write("\n")
+        path = f.name
+    out = subprocess.run([os.path.join(root, "scripts/wine"), client, winpath(path)], capture_output=True,
+                         timeout=timeout, text=True, encoding="utf-8", errors="replace").stdout
+    os.unlink(path)
+    results = []
+    for line in out.splitlines():
+        if line.startswith("job="):
+            fields = dict(p.split("=", 1) for p in line.split(" ") if "=" in p)
+            results.append(fields)
+    check(len(results) == len(jobs), f"{len(results)} results for {len(jobs)} jobs: {out!r}")
+    return results + [{}] * (len(jobs) - len(results))
+
+
+FIELDS = ["version:1.2 \u00e4", "\u0438\u043c\u044f:\u20ac value", "empty:", "note:line1\\nline2"]
+post = {"kind": "post", "port": "8080", "from": "Reporter <r@example.com>", "field": FIELDS,
+        "attach": paths + [missing], "attachfield": ["report", "picture", "nothing", "missing"]}
+jobs = [dict(post, url="http://127.0.0.1/upload"),
+        dict(post, url="http://127.0.0.1/redirect"),
+        dict(post, url="http://127.0.0.1/redirect-program", ignoreredirect="0"),
+        dict(post, url="http://127.0.0.1/basic", user="uploader", password="p\u00e4ss"),
+        dict(post, url="http://127.0.0.1/always401", user="uploader", password="p\u00e4ss"),
+        dict(post, url="http://127.0.0.1/error"),
+        dict(post, url="http://127.0.0.1/endless"),
+        dict(post, url="http://127.0.0.1/drip"),
+        dict(post, url="http://127.0.0.1/upload", attach=[missing], attachfield=["missing"]),
+        dict(post, url="http://127.0.0.1/upload.php", port="8081")]
+r = run(jobs)
+want = ["1", "1", "1", "1", "0", "0", "0", "0", "0", "1"]
+names = ["upload", "redirect", "redirect to a program", "basic", "repeated 401", "500", "endless body", "slow drip",
+         "only unopenable files", "php"]
+for res, w, n in zip(r, want, names):
+    check(res.get("ok") == w, f"{n}: {res}")
+    check(int(res.get("ms", "999999")) < 90000, f"{n} took {res.get('ms')} ms")
+
+# The raw body of the plain upload.
+up = [b for b in bodies if b[0] == "/upload"]
+check(len(up) == 1, f"{len(up)} bodies at /upload (none for the upload without files)")
+if up:
+    _, headers, body = up[0]
+    check(headers.get("From") == "Reporter <r@example.com>", f"From {headers.get('From')}")
+    ctype = headers.get("Content-Type", "")
+    msg = email.message_from_bytes(f"Content-Type: {ctype}\r\n\r\n".encode() + body, policy=email.policy.default)
+    check(msg.get_content_type() == "multipart/form-data", f"type {ctype}")
+    parts = list(msg.iter_parts())
+    check(len(parts) == 3 + 3, f"{len(parts)} parts (empty field and unopenable file left out)")
+    got = {}
+    for p in parts:
+        disp = p.get("Content-Disposition")
+        got[disp.params.get("name")] = p
+    check(got.get("version") is not None and got["version"].get_payload(decode=True) == "1.2 \u00e4".encode("latin-1"),
+          "8-bit field")
+    check(b'name="=?UTF-8?B?0LjQvNGP?="' in body, "non-Latin field name as an encoded word")
+    wide = got.get("\u0438\u043c\u044f") or got.get("=?UTF-8?B?0LjQvNGP?=")
+    check(wide is not None and wide["Content-Transfer-Encoding"] == "base64" and
+          wide.get_payload(decode=True).decode() == "\u20ac value", "UTF-8 field as Base64")
+    check(len(body) == int(headers.get("Content-Length", "-1")), "announced length")
+    for field, (name, data) in zip(["report", "picture", "nothing"], files.items()):
+        part = got.get(field)
+        check(part is not None and part.get_filename() == name and part.get_payload(decode=True) == data,
+              f"file {name}")
+basic = [b for b in bodies if b[0] == "/basic"]
+check(len(basic) == 1 and basic[0][1].get("Authorization") == CREDENTIALS, "Basic credentials after the 401")
+
+try:
+    with open(record) as f:
+        seen = json.load(f)
+    check(seen["post"].get("version") == "1.2 \ufffd" or seen["post"].get("version") == "1.2 \u00e4",
+          f"PHP field {seen['post'].get('version')!r}")
+    check(seen["post"].get("note") == "line1\r\nline2", f"PHP note {seen['post'].get('note')!r}")
+    for field, (name, data) in zip(["report", "picture", "nothing"], files.items()):
+        f = seen["files"].get(field, {})
+        check(f.get("name") == name and f.get("error") == 0 and base64.b64decode(f.get("data", "")) == data,
+              f"PHP file {field}: {dict((k, v) for k, v in f.items() if k != 'data')}")
+except (OSError, ValueError) as e:
+    check(False, f"PHP record: {e}")
+
+php.terminate()
+php.wait()
+server.shutdown()
+print(f"http_check: {checks - len(failures)} of {checks} checks passed")
+sys.exit(1 if failures else 0)
