@@ -205,6 +205,26 @@ try:
 except (OSError, ValueError) as e:
     check(False, f"PHP record: {e}")
 
+# The registered mailto command: the recorder program gets the URL.
+mailto_record = os.path.join(tmp, "mailto.txt")
+command = f'"{client}" record {winpath(mailto_record)} "%1"'
+subprocess.run([os.path.join(root, "scripts/wine"), "reg", "add", r"HKCR\mailto\shell\open\command", "/ve", "/d",
+                command, "/f"], capture_output=True, check=True)
+r = run([{"kind": "mailto", "to": "Jo <jo@example.org>; b@example.org", "subject": "Crash - \u00e9t\u00e9",
+          "body": "line 1\\nline 2"}])
+check(r[0].get("ok") == "1", f"mailto handler started: {r[0]}")
+for _ in range(50):
+    if os.path.exists(mailto_record) and os.path.getsize(mailto_record) > 0:
+        break
+    time.sleep(0.2)
+try:
+    with open(mailto_record, encoding="utf-8") as f:
+        seen = f.read()
+except OSError:
+    seen = ""
+check(seen.endswith('"mailto:Jo%20%3Cjo@example.org%3E%2Cb@example.org?subject=Crash%20%2D%20%C3%A9t%C3%A9'
+                    '&body=line%201%0D%0Aline%202"'), f"mailto command line {seen!r}")
+
 php.terminate()
 php.wait()
 server.shutdown()

@@ -1,7 +1,8 @@
 // Runs deliveries for the network tests (tests/delivery/smtp_check.py):
 //   delivery_client JOBFILE
 // The job file (UTF-8) holds jobs separated by empty lines, each of
-// "key=value" lines: kind (smtp, deliver, direct, mx, trust), file, server, port, ssl, tls, user,
+// "key=value" lines: kind (smtp, deliver, direct, mx, trust, post, mailto),
+// file, url, field, attachfield, server, port, ssl, tls, user,
 // password, from, to, subject, body ("\n" stands for a line break), attach
 // (a file; repeated). One line per job goes to standard output:
 //   job=N ok=0|1 ms=ELAPSED error=TEXT   (mx: result=HOST)
@@ -18,6 +19,7 @@
 
 #include "faxor/delivery/dns_win.h"
 #include "faxor/delivery/http_win.h"
+#include "faxor/delivery/mapi_win.h"
 #include "faxor/report/fields.h"
 #include "faxor/delivery/smtp_win.h"
 #include "support/text.h"
@@ -91,6 +93,9 @@ void Run(int index, const TJob& job) {
       error = smtp.LastErrorStr();
     }
     line = std::string("ok=") + (ok ? "1" : "0") + " error=" + TextToUtf8(error);
+  } else if (kind == "mailto") {
+    bool ok = SendByMailtoHandler(job.Text("to"), job.Text("subject"), job.Text("body"));
+    line = std::string("ok=") + (ok ? "1" : "0");
   } else if (kind == "post") {
     // field=NAME:VALUE (repeated), attach with attachfield=NAME (repeated).
     auto fields = TIFaxorFields::Create();
@@ -136,6 +141,13 @@ void Run(int index, const TJob& job) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the registered mail program: "record FILE ..." writes the whole
+  // command line (UTF-8) to FILE.
+  if (argc >= 3 && std::string(argv[1]) == "record") {
+    std::ofstream out(argv[2], std::ios::binary);
+    out << TextToUtf8(reinterpret_cast<const char16_t*>(GetCommandLineW()));
+    return 0;
+  }
   if (argc != 2) return 2;
   std::ifstream in(argv[1], std::ios::binary);
   std::string line;
