@@ -53,6 +53,23 @@ class TWinHttp {
             const std::vector<std::u16string>& attachSendAs,
             const std::vector<std::u16string>& attachFields);
 
+  // ---- BugZilla (XML-RPC) ----
+  bool StartBugZillaCall(const std::string& command, bool logon, const std::string& params, uint32_t fileSize,
+                         std::string& sendData, uint32_t& extraDataSize);
+  bool FinishBugZillaCall(std::string& reply);
+  bool BugZillaCall(const std::string& command, std::string& reply, bool logon, const std::string& params);
+  bool InitBugZilla();
+  // Files a bug with the attachments; the alias is made from the call-stack
+  // checksums in a form BugZilla accepts.
+  bool UploadBugToBugZilla(std::u16string title, std::u16string description, std::u16string project,
+                           std::u16string area, std::u16string assignTo, std::u16string version,
+                           std::u16string os, std::u16string crc,
+                           const std::vector<std::u16string>& attachFiles,
+                           const std::vector<std::u16string>& attachSendAs,
+                           const std::vector<std::u16string>& attachFields);
+  const std::u16string& Version() const { return FVersion; }
+  const std::vector<std::u16string>& Projects() const { return FProjects; }
+
   uint32_t LastErrorNo() const { return FLastErrorNo; }
   const std::u16string& LastErrorStr() const { return FLastErrorStr; }
   const std::string& Server() const { return FServer; }
@@ -80,4 +97,10 @@ class TWinHttp {
   uint32_t FServerAuthScheme = 0;
   bool FAuthRequested = false, FAuthAccepted = false;
   std::string FLastRedirect;
+  // Tracker state.
+  std::string FScript;
+  bool FServerOk = false, FLogonOk = false, FSendingFile = false;
+  std::u16string FVersion;
+  std::vector<std::u16string> FProjects, FAreas, FAreaProjects, FPriorities, FSeverities, FOss, FPlatforms,
+      FVersions, FVersionProjects;
 };

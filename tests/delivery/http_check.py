@@ -225,6 +225,37 @@ except OSError:
 check(seen.endswith('"mailto:Jo%20%3Cjo@example.org%3E%2Cb@example.org?subject=Crash%20%2D%20%C3%A9t%C3%A9'
                     '&body=line%201%0D%0Aline%202"'), f"mailto command line {seen!r}")
 
+# BugZilla through XML-RPC (Python's xmlrpc.server as the tracker).
+sys.path.insert(0, os.path.join(root, "tests/delivery"))
+import bugzilla_stub  # noqa: E402
+
+bz = bugzilla_stub.start(8082)
+bz_job = {"kind": "bugzilla", "url": "http://127.0.0.1/", "port": "8082", "user": bugzilla_stub.USER,
+          "password": bugzilla_stub.PASSWORD, "subject": "Crash <in> \u00fcberall & more",
+          "body": "Stack:\\nline </string><evil/>", "project": "vontrell", "area": "delivery & mail",
+          "version": "2.0", "os": "Windows XP", "crc": "$0a1b2c3d, $00000000, $ffffffff",
+          "attach": [paths[0], paths[1], paths[2]]}
+r = run([bz_job, dict(bz_job, password="wrong", crc="$11111111, $2, $3")])
+check(r[0].get("ok") == "1", f"BugZilla upload: {r[0]}")
+check(r[1].get("ok") == "0", f"BugZilla with a wrong password: {r[1]}")
+check(len(bugzilla_stub.bugs) == 1, f"{len(bugzilla_stub.bugs)} bugs filed")
+if bugzilla_stub.bugs:
+    bug = bugzilla_stub.bugs[0]
+    check(bug.get("product") == "Vontrell" and bug.get("component") == "Delivery & Mail", f"mapped {bug}")
+    check(bug.get("summary") == "Crash <in> \u00fcberall & more", f"summary {bug.get('summary')!r}")
+    # XML reads CR LF as LF.
+    check(bug.get("description") == "Stack:\nline </string><evil/>", f"description {bug.get('description')!r}")
+    check(bug.get("op_sys") == "Other" and bug.get("priority") == "P2" and bug.get("severity") == "normal",
+          f"fallbacks {bug}")
+    check(bug.get("alias") == "0a1b2c3d-00000000-ffffffff", f"alias {bug.get('alias')}")
+    check(bug.get("Bugzilla_login") == bugzilla_stub.USER, "Bug.create carries the login")
+att = bugzilla_stub.attachments
+check(len(att) == 2, f"{len(att)} attachments (the empty file is not attached)")
+for a, (name, data) in zip(att, list(files.items())[:2]):
+    check(a["file_name"] == name and a["data"] == data and a["ids"] == [101], f"attachment {a['file_name']}")
+check(att and att[1]["content_type"] == "image/png", "attachment content type")
+bz.shutdown()
+
 php.terminate()
 php.wait()
 server.shutdown()

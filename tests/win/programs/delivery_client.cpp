@@ -96,6 +96,18 @@ void Run(int index, const TJob& job) {
   } else if (kind == "mailto") {
     bool ok = SendByMailtoHandler(job.Text("to"), job.Text("subject"), job.Text("body"));
     line = std::string("ok=") + (ok ? "1" : "0");
+  } else if (kind == "bugzilla") {
+    std::vector<std::u16string> files, sendAs;
+    for (const std::string& a : job.attach) {
+      files.push_back(Utf8ToText(a));
+      sendAs.push_back(BaseName(files.back()));
+    }
+    TWinHttp http(job.Raw("url"), false, static_cast<uint16_t>(job.Int("port")), true, u"", u"",
+                  job.Text("user"), job.Text("password"), nullptr);
+    bool ok = http.UploadBugToBugZilla(job.Text("subject"), job.Text("body"), job.Text("project"),
+                                       job.Text("area"), job.Text("assign"), job.Text("version"), job.Text("os"),
+                                       job.Text("crc"), files, sendAs, {});
+    line = std::string("ok=") + (ok ? "1" : "0") + " error=" + TextToUtf8(http.LastErrorStr());
   } else if (kind == "post") {
     // field=NAME:VALUE (repeated), attach with attachfield=NAME (repeated).
     auto fields = TIFaxorFields::Create();
