@@ -67,6 +67,17 @@ class TWinHttp {
                            const std::vector<std::u16string>& attachFiles,
                            const std::vector<std::u16string>& attachSendAs,
                            const std::vector<std::u16string>& attachFields);
+  // ---- FogBugz (query-string XML API) ----
+  bool FogBugzCall(const std::string& command, std::string& reply, const std::vector<std::string>& names,
+                   const std::vector<std::u16string>& values);
+  bool InitFogBugz();
+  bool UploadBugToFogBugz(std::u16string title, std::u16string description, std::u16string project,
+                          std::u16string area, std::u16string assignTo, std::u16string version,
+                          std::u16string computer, std::u16string email, std::u16string crc, IFaxorFields* fields,
+                          const std::vector<std::u16string>& attachFiles,
+                          const std::vector<std::u16string>& attachSendAs,
+                          const std::vector<std::u16string>& attachFields);
+
   const std::u16string& Version() const { return FVersion; }
   const std::vector<std::u16string>& Projects() const { return FProjects; }
 
@@ -101,6 +112,7 @@ class TWinHttp {
   std::string FScript;
   bool FServerOk = false, FLogonOk = false, FSendingFile = false;
   std::u16string FVersion;
+  std::vector<std::u16string> FCategories, FUsers;
   std::vector<std::u16string> FProjects, FAreas, FAreaProjects, FPriorities, FSeverities, FOss, FPlatforms,
       FVersions, FVersionProjects;
 };

@@ -256,6 +256,30 @@ for a, (name, data) in zip(att, list(files.items())[:2]):
 check(att and att[1]["content_type"] == "image/png", "attachment content type")
 bz.shutdown()
 
+# FogBugz through its query-string XML API.
+import fogbugz_stub  # noqa: E402
+
+fb = fogbugz_stub.start(8083)
+fb_job = {"kind": "fogbugz", "url": "http://127.0.0.1/fb", "port": "8083", "user": fogbugz_stub.USER,
+          "password": fogbugz_stub.PASSWORD, "subject": "Crash in \u00fcberall", "body": "details",
+          "project": "vontrell", "area": "Delivery", "assign": "jo developer", "version": "2.0",
+          "computer": "PC-7", "from": "user@example.com", "crc": "$0a1b2c3d, $00000000, $ffffffff",
+          "attach": [paths[0], missing, paths[1]]}
+r = run([fb_job, dict(fb_job, password="wrong")])
+check(r[0].get("ok") == "1", f"FogBugz upload: {r[0]}")
+check(r[1].get("ok") == "0" and r[1].get("error", "").startswith("Incorrect"), f"FogBugz wrong password: {r[1]}")
+check(len(fogbugz_stub.cases) == 1, f"{len(fogbugz_stub.cases)} cases filed")
+if fogbugz_stub.cases:
+    fields, fbfiles = fogbugz_stub.cases[0]
+    check(fields.get("sProject") == "Vontrell" and fields.get("sArea") == "Not Spam", f"mapped {fields}")
+    check(fields.get("sCategory") == "Bug" and fields.get("sPersonAssignedTo") == "Jo Developer", f"mapped {fields}")
+    check(fields.get("sTitle") == "Crash in \u00fcberall" and fields.get("nFileCount") == "2", f"fields {fields}")
+    check(fields.get("exception") == "access violation", "the report's own fields go along")
+    check(fbfiles.get("File1") == ("bugreport.txt", files["bugreport.txt"]) and
+          fbfiles.get("File2") == ("shot.png", files["shot.png"]), f"files {list(fbfiles)}")
+check(fogbugz_stub.calls.count("logoff") >= 2, f"logged off: {fogbugz_stub.calls}")
+fb.shutdown()
+
 php.terminate()
 php.wait()
 server.shutdown()

@@ -96,6 +96,22 @@ void Run(int index, const TJob& job) {
   } else if (kind == "mailto") {
     bool ok = SendByMailtoHandler(job.Text("to"), job.Text("subject"), job.Text("body"));
     line = std::string("ok=") + (ok ? "1" : "0");
+  } else if (kind == "fogbugz") {
+    std::vector<std::u16string> files, sendAs;
+    for (const std::string& a : job.attach) {
+      files.push_back(Utf8ToText(a));
+      sendAs.push_back(BaseName(files.back()));
+    }
+    auto fields = TIFaxorFields::Create();
+    fields->AcceptData();
+    fields->Add(u"exception", u"access violation");
+    TWinHttp http(job.Raw("url"), false, static_cast<uint16_t>(job.Int("port")), true, u"", u"",
+                  job.Text("user"), job.Text("password"), nullptr);
+    bool ok = http.UploadBugToFogBugz(job.Text("subject"), job.Text("body"), job.Text("project"),
+                                      job.Text("area"), job.Text("assign"), job.Text("version"),
+                                      job.Text("computer"), job.Text("from"), job.Text("crc"), fields.get(), files,
+                                      sendAs, {});
+    line = std::string("ok=") + (ok ? "1" : "0") + " error=" + TextToUtf8(http.LastErrorStr());
   } else if (kind == "bugzilla") {
     std::vector<std::u16string> files, sendAs;
     for (const std::string& a : job.attach) {
