@@ -78,6 +78,20 @@ class TWinHttp {
                           const std::vector<std::u16string>& attachSendAs,
                           const std::vector<std::u16string>& attachFields);
 
+  // ---- Mantis (SOAP) ----
+  bool StartMantisCall(const std::string& command, bool logon, const std::string& paramsNs1,
+                       const std::string& paramsNs2, uint32_t fileSize, std::string& sendData,
+                       uint32_t& extraDataSize);
+  bool FinishMantisCall(std::string& reply);
+  bool MantisCall(const std::string& command, std::string& reply, bool logon, const std::string& paramsNs1 = {},
+                  const std::string& paramsNs2 = {});
+  bool InitMantis();
+  bool UploadBugToMantis(std::u16string title, std::u16string description, std::u16string project,
+                         std::u16string area, std::u16string assignTo, std::u16string version, std::u16string os,
+                         std::u16string crc, const std::vector<std::u16string>& attachFiles,
+                         const std::vector<std::u16string>& attachSendAs,
+                         const std::vector<std::u16string>& attachFields);
+
   const std::u16string& Version() const { return FVersion; }
   const std::vector<std::u16string>& Projects() const { return FProjects; }
 
@@ -112,7 +126,8 @@ class TWinHttp {
   std::string FScript;
   bool FServerOk = false, FLogonOk = false, FSendingFile = false;
   std::u16string FVersion;
-  std::vector<std::u16string> FCategories, FUsers;
+  std::vector<std::u16string> FCategories, FUsers, FUserIds, FUserProjects, FProjectIds, FPriorityIds,
+      FSeverityIds;
   std::vector<std::u16string> FProjects, FAreas, FAreaProjects, FPriorities, FSeverities, FOss, FPlatforms,
       FVersions, FVersionProjects;
 };

@@ -280,6 +280,49 @@ if fogbugz_stub.cases:
 check(fogbugz_stub.calls.count("logoff") >= 2, f"logged off: {fogbugz_stub.calls}")
 fb.shutdown()
 
+# Mantis through SOAP (PHP's SoapServer as the tracker).
+mantis_root = os.path.join(tmp, "mantis")
+os.makedirs(os.path.join(mantis_root, "api/soap"))
+with open(os.path.join(root, "tests/delivery/mantisconnect.php")) as src, \
+        open(os.path.join(mantis_root, "api/soap/mantisconnect.php"), "w") as dst:
+    dst.write(src.read())
+mantis_record = os.path.join(tmp, "mantis.jsonl")
+mantis = subprocess.Popen(["php", "-S", "127.0.0.1:8084", "-t", mantis_root],
+                          env=dict(os.environ, MANTIS_RECORD=mantis_record),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+time.sleep(1)
+mt_job = {"kind": "bugzilla", "tracker": "mantis", "url": "http://127.0.0.1/", "port": "8084", "user": "reporter",
+          "password": "m\u00e4ntis", "subject": "Crash <here> & there", "body": "details", "project": "vontrell",
+          "area": "delivery", "assign": "JO", "version": "9.9", "os": "Windows", "crc": "$1, $2, $3",
+          "attach": [paths[0], paths[2], paths[1]]}
+r = run([mt_job, dict(mt_job, password="wrong")])
+check(r[0].get("ok") == "1", f"Mantis upload: {r[0]}")
+check(r[1].get("ok") == "0", f"Mantis wrong password: {r[1]}")
+try:
+    with open(mantis_record) as f:
+        seen = [json.loads(l) for l in f]
+except OSError:
+    seen = []
+issues = [s["issue"] for s in seen if "issue" in s]
+mt_att = [s["attachment"] for s in seen if "attachment" in s]
+check(len(issues) == 1, f"{len(issues)} Mantis issues: {seen}")
+if issues:
+    issue = issues[0]
+    check(issue.get("summary") == "Crash <here> & there" and issue.get("category") == "Delivery", f"issue {issue}")
+    check("version" not in issue, f"unknown version left out: {issue}")
+    check(str(issue.get("project", {}).get("id")) == "1" and str(issue.get("handler", {}).get("id")) == "7",
+          f"project and handler ids {issue}")
+    check(str(issue.get("priority", {}).get("id")) == "30" and str(issue.get("severity", {}).get("id")) == "70",
+          f"priority and severity ids {issue}")
+check([str(s["users_access"]) for s in seen if "users_access" in s][:1] == ["55"], "users asked with developer access")
+check(len(mt_att) == 2, f"{len(mt_att)} Mantis attachments (the empty file is not attached)")
+for a, (name, data) in zip(mt_att, [list(files.items())[0], list(files.items())[1]]):
+    content = a.get("content") or ""
+    check(a.get("name") == name and str(a.get("issue")) == "42" and base64.b64decode(content) == data,
+          f"Mantis attachment {a.get('name')}")
+mantis.terminate()
+mantis.wait()
+
 php.terminate()
 php.wait()
 server.shutdown()

@@ -120,9 +120,13 @@ void Run(int index, const TJob& job) {
     }
     TWinHttp http(job.Raw("url"), false, static_cast<uint16_t>(job.Int("port")), true, u"", u"",
                   job.Text("user"), job.Text("password"), nullptr);
-    bool ok = http.UploadBugToBugZilla(job.Text("subject"), job.Text("body"), job.Text("project"),
-                                       job.Text("area"), job.Text("assign"), job.Text("version"), job.Text("os"),
-                                       job.Text("crc"), files, sendAs, {});
+    bool mantis = job.Raw("tracker") == "mantis";
+    bool ok = mantis ? http.UploadBugToMantis(job.Text("subject"), job.Text("body"), job.Text("project"),
+                                              job.Text("area"), job.Text("assign"), job.Text("version"),
+                                              job.Text("os"), job.Text("crc"), files, sendAs, {})
+                     : http.UploadBugToBugZilla(job.Text("subject"), job.Text("body"), job.Text("project"),
+                                                job.Text("area"), job.Text("assign"), job.Text("version"),
+                                                job.Text("os"), job.Text("crc"), files, sendAs, {});
     line = std::string("ok=") + (ok ? "1" : "0") + " error=" + TextToUtf8(http.LastErrorStr());
   } else if (kind == "post") {
     // field=NAME:VALUE (repeated), attach with attachfield=NAME (repeated).
