@@ -362,6 +362,7 @@ hostile = [(2601, "HELO failed ()", {}), (2602, "HELO failed ()", {}), (2603, "H
            (2610, "TLS failed", {"tls": "1"})]
 r = run([dict(base, port=str(port), to="x@example.org", **extra) for port, _, extra in hostile], timeout=600)
 for (port, text, _), res in zip(hostile, r):
+    print(f"hostile {HOSTILE[port].__name__}: ok={res.get('ok')} {res.get('ms')} ms error={res.get('error')!r}")
     check(res.get("ok") == "0", f"hostile {HOSTILE[port].__name__}: {res}")
     check(res.get("error", "").startswith(text), f"hostile {HOSTILE[port].__name__} error {res.get('error')!r}")
     check(int(res.get("ms", "999999")) < 40000, f"hostile {HOSTILE[port].__name__} took {res.get('ms')} ms")
