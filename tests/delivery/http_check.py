@@ -160,6 +160,7 @@ want = ["1", "1", "1", "1", "0", "0", "0", "0", "0", "1"]
 names = ["upload", "redirect", "redirect to a program", "basic", "repeated 401", "500", "endless body", "slow drip",
          "only unopenable files", "php"]
 for res, w, n in zip(r, want, names):
+    print(f"upload {n}: ok={res.get('ok')} {res.get('ms')} ms")
     check(res.get("ok") == w, f"{n}: {res}")
     check(int(res.get("ms", "999999")) < 90000, f"{n} took {res.get('ms')} ms")
 
