@@ -270,9 +270,16 @@ class TSmtpConnection {
       ULONG attrs = 0;
       TimeStamp expiry;
       SECURITY_STATUS s = sspi_->InitializeSecurityContextW(
-          &creds_, &context_, const_cast<wchar_t*>(WideText(target_)), kRequest, 0, 0, &inDesc, 0,
-          nullptr, &outDesc, &attrs, &expiry);
+          &creds_, &context_, const_cast<wchar_t*>(WideText(target_)), kRequest | extraFlags_, 0, 0,
+          &inDesc, 0, nullptr, &outDesc, &attrs, &expiry);
       if (s == SEC_E_INCOMPLETE_MESSAGE) continue;
+      if (s == SEC_I_INCOMPLETE_CREDENTIALS && extraFlags_ == 0) {
+        // A server asking for a client certificate gets none.
+        SendToken(outBuf);
+        extraFlags_ = ISC_REQ_USE_SUPPLIED_CREDS;
+        read = false;
+        continue;
+      }
       if (!SendToken(outBuf)) return false;
       if (s == SEC_I_CONTINUE_NEEDED || s == SEC_E_OK) {
         if (inBufs[1].BufferType == SECBUFFER_EXTRA && inBufs[1].cbBuffer > 0)
@@ -377,6 +384,7 @@ class TSmtpConnection {
   CtxtHandle context_{};
   bool contextValid_ = false;
   SecPkgContext_StreamSizes sizes_{};
+  ULONG extraFlags_ = 0;
   std::u16string target_;
 };
 
