@@ -1,0 +1,150 @@
+#include "faxor/delivery/dns_win.h"
+
+#include <winsock2.h>
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include <cstring>
+#include <random>
+
+#include "faxor/delivery/dns_message.h"
+#include "support/text.h"
+
+namespace {
+
+// Starts Windows Sockets for one lookup.
+struct TWinsock {
+  bool ok;
+  TWinsock() {
+    WSADATA data;
+    ok = WSAStartup(MAKEWORD(1, 1), &data) == 0;
+  }
+  ~TWinsock() {
+    if (ok) WSACleanup();
+  }
+};
+
+uint16_t RandomId() {
+  static std::random_device device;
+  return static_cast<uint16_t>(device());
+}
+
+bool AddressOf(const std::string& server, in_addr& addr) {
+  addr.s_addr = inet_addr(server.c_str());
+  if (addr.s_addr != INADDR_NONE) return true;
+  hostent* host = gethostbyname(server.c_str());
+  if (host == nullptr || host->h_addr_list[0] == nullptr || host->h_length != 4) return false;
+  memcpy(&addr, host->h_addr_list[0], 4);
+  return true;
+}
+
+}  // namespace
+
+TDnsAnswer QueryDnsServers(const std::string& name, const std::vector<std::string>& servers,
+                           uint16_t type) {
+  TDnsAnswer result;
+  const std::string query = BuildDnsQuery(RandomId(), name, type);
+  if (query.empty()) return result;
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return result;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  std::vector<sockaddr_in> asked;
+  for (const std::string& server : servers) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    if (!AddressOf(server, to.sin_addr)) continue;
+    if (sendto(s, query.data(), static_cast<int>(query.size()), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to) == static_cast<int>(query.size()))
+      asked.push_back(to);
+  }
+  std::vector<bool> answered(asked.size());
+  size_t outstanding = asked.size();
+  DWORD start = GetTickCount();
+  while (outstanding > 0) {
+    DWORD spent = GetTickCount() - start;
+    if (spent >= kDnsTimeout) break;
+    DWORD wait = kDnsTimeout - spent;
+    fd_set read;
+    FD_ZERO(&read);
+    FD_SET(s, &read);
+    timeval tv{static_cast<long>(wait / 1000), static_cast<long>(wait % 1000 * 1000)};
+    if (select(0, &read, nullptr, nullptr, &tv) != 1) break;
+    uint8_t buf[kDnsReplySize];
+    sockaddr_in from{};
+    int fromSize = sizeof from;
+    int n = recvfrom(s, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                     &fromSize);
+    if (n <= 0) continue;
+    // Only a server that was asked, from its port 53, and only once.
+    size_t i = 0;
+    while (i < asked.size() && !(asked[i].sin_addr.s_addr == from.sin_addr.s_addr &&
+                                 asked[i].sin_port == from.sin_port))
+      ++i;
+    if (i == asked.size() || answered[i]) continue;
+    TDnsReply reply;
+    if (!ParseDnsReply({buf, static_cast<size_t>(n)}, query, type, reply)) continue;
+    answered[i] = true;
+    --outstanding;
+    if (reply.errorCode) continue;
+    if (!reply.answers.empty() || !reply.authorities.empty()) {
+      result.answers = std::move(reply.answers);
+      result.authorities = std::move(reply.authorities);
+      break;
+    }
+  }
+  closesocket(s);
+  return result;
+}
+
+std::vector<std::string> GetDnsServers() {
+  std::vector<std::string> servers;
+  HMODULE lib = LoadLibraryW(L"IpHlpApi.dll");
+  if (lib == nullptr) return servers;
+  using TGetNetworkParams = DWORD(WINAPI*)(PFIXED_INFO, PULONG);
+  auto get = reinterpret_cast<TGetNetworkParams>(reinterpret_cast<void*>(GetProcAddress(lib, "GetNetworkParams")));
+  ULONG size = 0;
+  if (get != nullptr && get(nullptr, &size) == ERROR_BUFFER_OVERFLOW && size > 0) {
+    std::vector<uint8_t> buf(size * 2);
+    size = static_cast<ULONG>(buf.size());
+    auto* info = reinterpret_cast<FIXED_INFO*>(buf.data());
+    if (get(info, &size) == ERROR_SUCCESS) {
+      std::string first;
+      if (info->CurrentDnsServer != nullptr && info->CurrentDnsServer->IpAddress.String[0] != 0)
+        first = info->CurrentDnsServer->IpAddress.String;
+      if (!first.empty()) servers.push_back(first);
+      for (IP_ADDR_STRING* a = &info->DnsServerList; a != nullptr; a = a->Next) {
+        std::string addr(a->IpAddress.String, strnlen(a->IpAddress.String, sizeof a->IpAddress.String));
+        if (!addr.empty() && addr != first) servers.push_back(addr);
+        if (servers.size() >= 16) break;
+      }
+    }
+  }
+  FreeLibrary(lib);
+  return servers;
+}
+
+std::string FindMailServer(const std::string& address) {
+  std::string domain = MailDomainOf(address);
+  if (domain.empty()) return {};
+  std::string base = BaseDomainOf(domain);
+  TWinsock winsock;
+  if (!winsock.ok) return {};
+  std::vector<std::string> servers = GetDnsServers();
+  if (servers.empty()) {
+    // Referrals from the root servers down to the domain's name servers.
+    TDnsAnswer a = QueryDnsServers(base, {"a.root-servers.net", "b.root-servers.net"}, kDnsTypeNs);
+    if (a.authorities.empty() && a.answers.empty()) return {};
+    std::vector<std::string> next = a.answers.empty() ? a.authorities : a.answers;
+    for (int round = 0; round < 10 && a.answers.empty() && !a.authorities.empty(); ++round) {
+      next = a.authorities;
+      a = QueryDnsServers(base, next, kDnsTypeNs);
+    }
+    servers = !a.answers.empty() ? a.answers : (!a.authorities.empty() ? a.authorities : next);
+  }
+  TDnsAnswer mx = QueryDnsServers(domain, servers, kDnsTypeMx);
+  if (mx.answers.empty() && base != domain) mx = QueryDnsServers(base, servers, kDnsTypeMx);
+  return mx.answers.empty() ? std::string() : mx.answers.front();
+}

@@ -1,0 +1,86 @@
+#include "faxor/delivery/http_text.h"
+
+#include "faxor/delivery/mail_text.h"
+#include "faxor/settings/property_table.h"
+#include "support/coding.h"
+#include "support/text.h"
+
+THttpTarget SplitHttpUrl(std::string_view url) {
+  THttpTarget t;
+  size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  size_t slash = url.find('/');
+  t.server = std::string(url.substr(0, slash));
+  if (slash != std::string_view::npos) t.url = std::string(url.substr(slash));
+  return t;
+}
+
+std::string EncodeFieldName(std::u16string_view text) {
+  if (!FitsAnsi(text)) return "=?UTF-8?B?" + Base64Encode(TextToUtf8(text)) + "?=";
+  std::string out = SettingsAnsiText(text);
+  // The name stands in a quoted header parameter of the part.
+  for (char& c : out)
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  return out;
+}
+
+std::string MultipartFieldPart(std::u16string_view name, std::u16string_view content) {
+  std::string charset = "iso-8859-1", encoding = "8bit", body;
+  bool eightBit = FitsAnsi(content);
+  if (eightBit) {
+    body = SettingsAnsiText(content);
+    eightBit = body.find(kMultipartBoundary) == std::string::npos;
+  }
+  if (!eightBit) {
+    charset = "utf-8";
+    encoding = "base64";
+    body = Base64Encode(TextToUtf8(content));
+  }
+  std::string b(kMultipartBoundary);
+  return "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"" + EncodeFieldName(name) +
+         "\"\r\nContent-Type: text/plain; charset=\"" + charset + "\"\r\nContent-Transfer-Encoding: " +
+         encoding + "\r\n\r\n" + body;
+}
+
+std::string MultipartFilePartHead(std::u16string_view fieldName, std::u16string_view sendAs) {
+  return "\r\n--" + std::string(kMultipartBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+         EncodeFieldName(fieldName) + "\"; filename=\"" + EncodeFieldName(sendAs) +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+std::string MultipartClosing() { return "\r\n--" + std::string(kMultipartBoundary) + "--\r\n"; }
+
+THttpVerdict JudgeHttpStatus(uint32_t status) {
+  switch (status) {
+    case 200: return THttpVerdict::hvSuccess;
+    case 301: case 302: case 303: return THttpVerdict::hvRedirect;
+    case 401: return THttpVerdict::hvServerAuth;
+    case 407: return THttpVerdict::hvProxyAuth;
+    default: return THttpVerdict::hvFailure;
+  }
+}
+
+bool IsOpenableRedirect(std::string_view location) {
+  std::string_view rest;
+  if (TextStartsWithIgnoreCase("http://", location)) rest = location.substr(7);
+  else if (TextStartsWithIgnoreCase("https://", location)) rest = location.substr(8);
+  else return false;
+  if (rest.empty() || rest[0] == '/' || rest[0] == '\\' || rest[0] == '.') return false;
+  for (unsigned char c : location)
+    if (c <= 0x20 || c == 0x7F || c == '"' || c == '\\') return false;
+  return true;
+}
+
+uint32_t PickAuthScheme(uint32_t supported) {
+  for (uint32_t s : {kAuthNegotiate, kAuthNtlm, kAuthPassport, kAuthDigest, kAuthBasic})
+    if (supported & s) return s;
+  return 0;
+}
+
+void DecodeReplyEntities(std::string& reply) {
+  ReplaceText(reply, "&quot;", "\"", true);
+  ReplaceText(reply, "&amp;", "&", true);
+  ReplaceText(reply, "&apos;", "'", true);
+  ReplaceText(reply, "&lt;", "<", true);
+  ReplaceText(reply, "&gt;", ">", true);
+}

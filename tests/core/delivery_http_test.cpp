@@ -1,0 +1,74 @@
+// Texts of the HTTP upload: address split, multipart parts, the verdict on
+// a status and on a redirect target, scheme choice, entity decoding.
+#include "faxor/delivery/http_text.h"
+
+#include <gtest/gtest.h>
+
+#include "faxor/delivery/mail_text.h"
+
+namespace {
+
+TEST(HttpText, SplitsServerAndPath) {
+  struct {
+    const char* url;
+    const char* server;
+    const char* path;
+  } cases[] = {
+      {"https://bugs.example.org/upload/report.php", "bugs.example.org", "/upload/report.php"},
+      {"bugs.example.org:8080/x", "bugs.example.org:8080", "/x"},
+      {"http://host", "host", ""},
+      {"host", "host", ""},
+  };
+  for (const auto& c : cases) {
+    THttpTarget t = SplitHttpUrl(c.url);
+    EXPECT_EQ(t.server, c.server) << c.url;
+    EXPECT_EQ(t.url, c.path) << c.url;
+  }
+}
+
+TEST(HttpText, MultipartParts) {
+  std::string b(kMultipartBoundary);
+  EXPECT_EQ(MultipartFieldPart(u"version", u"1.2 \u00e4"),
+            "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"version\"\r\n"
+            "Content-Type: text/plain; charset=\"iso-8859-1\"\r\n"
+            "Content-Transfer-Encoding: 8bit\r\n\r\n1.2 \xe4");
+  std::string wide = MultipartFieldPart(u"\u0438\u043c\u044f", u"\u20ac");
+  EXPECT_NE(wide.find("name=\"=?UTF-8?B?0LjQvNGP?=\""), std::string::npos);
+  EXPECT_NE(wide.find("charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n\r\n4oKs"),
+            std::string::npos);
+  std::string head = MultipartFilePartHead(u"file", u"report.zip");
+  EXPECT_EQ(head, "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"report.zip\"\r\n"
+                  "Content-Type: application/octet-stream\r\n\r\n");
+  // The fixed characters of a file part's head.
+  EXPECT_EQ(head.size(), b.size() + 4 + 10 + 102);
+  EXPECT_EQ(MultipartClosing().size(), b.size() + 8);
+}
+
+TEST(HttpText, StatusRedirectAndSchemes) {
+  EXPECT_EQ(JudgeHttpStatus(200), THttpVerdict::hvSuccess);
+  for (uint32_t s : {301u, 302u, 303u}) EXPECT_EQ(JudgeHttpStatus(s), THttpVerdict::hvRedirect);
+  EXPECT_EQ(JudgeHttpStatus(401), THttpVerdict::hvServerAuth);
+  EXPECT_EQ(JudgeHttpStatus(407), THttpVerdict::hvProxyAuth);
+  for (uint32_t s : {201u, 204u, 304u, 307u, 404u, 500u}) EXPECT_EQ(JudgeHttpStatus(s), THttpVerdict::hvFailure);
+
+  for (const char* ok : {"http://example.org/thanks", "HTTPS://example.org/a?b=c&d=%20"})
+    EXPECT_TRUE(IsOpenableRedirect(ok)) << ok;
+  for (const char* bad : {"file:///c:/windows/system32/calc.exe", "c:\\windows\\notepad.exe",
+                          "\\\\server\\share\\x.exe", "javascript:alert(1)", "http://",
+                          "http:///local", "https://a b", "http://x\"y", "ftp://example.org/",
+                          "/relative/path", "http://host\r\n"})
+    EXPECT_FALSE(IsOpenableRedirect(bad)) << bad;
+
+  EXPECT_EQ(PickAuthScheme(kAuthBasic | kAuthNegotiate), kAuthNegotiate);
+  EXPECT_EQ(PickAuthScheme(kAuthBasic | kAuthDigest), kAuthDigest);
+  EXPECT_EQ(PickAuthScheme(kAuthBasic), kAuthBasic);
+  EXPECT_EQ(PickAuthScheme(0x40), 0u);
+}
+
+TEST(HttpText, EntityPasses) {
+  std::string r = "&amp;lt; &QUOT;x&quot; &apos;&GT;&amp;amp;";
+  DecodeReplyEntities(r);
+  EXPECT_EQ(r, "< \"x\" '>&amp;");
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""HTTP upload against real servers, inside the namespace of netns-run.
+
+A Python server keeps the raw multipart bodies (read back with Python's
+email parser) and answers redirects, 401 with Basic, error statuses, an
+endless body and a slow drip; PHP's built-in server runs a PHP upload
+script to show what such a script receives. delivery_client.exe performs
+the uploads through TWinHttp.Post.
+"""
+import base64
+import email
+import email.policy
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+client = sys.argv[1]
+failures = []
+checks = 0
+
+
+def check(cond, what):
+    global checks
+    checks += 1
+    if not cond:
+        failures.append(what)
+        print("FAIL", what, flush=True)
+
+
+def winpath(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+bodies = []
+CREDENTIALS = "Basic " + base64.b64encode(b"uploader:p\xc3\xa4ss").decode()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body=b"OK", headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        path = self.path
+        if path == "/basic" and self.headers.get("Authorization") != CREDENTIALS:
+            return self.answer(401, b"who?", [("WWW-Authenticate", 'Basic realm="reports"')])
+        bodies.append((path, dict(self.headers), body))
+        if path in ("/upload", "/basic"):
+            return self.answer(200, b"stored &lt;ok&gt;")
+        if path == "/redirect":
+            return self.answer(302, b"", [("Location", "http://127.0.0.1:8080/thanks")])
+        if path == "/redirect-program":
+            return self.answer(302, b"", [("Location", "file:///c:/windows/system32/calc.exe")])
+        if path == "/always401":
+            return self.answer(401, b"", [("WWW-Authenticate", 'Basic realm="reports"')])
+        if path == "/error":
+            return self.answer(500, b"broken")
+        if path == "/endless":
+            self.send_response(200)
+            self.end_headers()
+            chunk = b"x" * 65536
+            try:
+                for _ in range(2000):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if path == "/drip":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            try:
+                for _ in range(1000):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
+            return
+        self.answer(404, b"")
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 8080), Handler)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+
+tmp = tempfile.mkdtemp()
+docroot = os.path.join(tmp, "www")
+os.makedirs(docroot)
+with open(os.path.join(root, "tests/delivery/upload.php")) as src, open(os.path.join(docroot, "upload.php"), "w") as dst:
+    dst.write(src.read())
+record = os.path.join(tmp, "php.json")
+php = subprocess.Popen(["php", "-S", "127.0.0.1:8081", "-t", docroot], env=dict(os.environ, UPLOAD_RECORD=record),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+time.sleep(1)
+
+files = {"bugreport.txt": b"report\r\n--not a boundary\r\n", "shot.png": os.urandom(70000), "empty.bin": b""}
+paths = []
+for name, data in files.items():
+    p = os.path.join(tmp, name)
+    with open(p, "wb") as f:
+        f.write(data)
+    paths.append(winpath(p))
+missing = winpath(os.path.join(tmp, "missing.bin"))
+
+
+def run(jobs, timeout=600):
+    with tempfile.NamedTemporaryFile("w", suffix=".job", delete=False, encoding="utf-8") as f:
+        for job in jobs:
+            for k, v in job.items():
+                for item in (v if isinstance(v, list) else [v]):
+                    f.write(f"{k}={item}\n")
+            f.write("\n")
+        path = f.name
+    out = subprocess.run([os.path.join(root, "scripts/wine"), client, winpath(path)], capture_output=True,
+                         timeout=timeout, text=True, encoding="utf-8", errors="replace").stdout
+    os.unlink(path)
+    results = []
+    for line in out.splitlines():
+        if line.startswith("job="):
+            fields = dict(p.split("=", 1) for p in line.split(" ") if "=" in p)
+            results.append(fields)
+    check(len(results) == len(jobs), f"{len(results)} results for {len(jobs)} jobs: {out!r}")
+    return results + [{}] * (len(jobs) - len(results))
+
+
+FIELDS = ["version:1.2 \u00e4", "\u0438\u043c\u044f:\u20ac value", "empty:", "note:line1\\nline2"]
+post = {"kind": "post", "port": "8080", "from": "Reporter <r@example.com>", "field": FIELDS,
+        "attach": paths + [missing], "attachfield": ["report", "picture", "nothing", "missing"]}
+jobs = [dict(post, url="http://127.0.0.1/upload"),
+        dict(post, url="http://127.0.0.1/redirect"),
+        dict(post, url="http://127.0.0.1/redirect-program", ignoreredirect="0"),
+        dict(post, url="http://127.0.0.1/basic", user="uploader", password="p\u00e4ss"),
+        dict(post, url="http://127.0.0.1/always401", user="uploader", password="p\u00e4ss"),
+        dict(post, url="http://127.0.0.1/error"),
+        dict(post, url="http://127.0.0.1/endless"),
+        dict(post, url="http://127.0.0.1/drip"),
+        dict(post, url="http://127.0.0.1/upload", attach=[missing], attachfield=["missing"]),
+        dict(post, url="http://127.0.0.1/upload.php", port="8081")]
+r = run(jobs)
+want = ["1", "1", "1", "1", "0", "0", "0", "0", "0", "1"]
+names = ["upload", "redirect", "redirect to a program", "basic", "repeated 401", "500", "endless body", "slow drip",
+         "only unopenable files", "php"]
+for res, w, n in zip(r, want, names):
+    print(f"upload {n}: ok={res.get('ok')} {res.get('ms')} ms")
+    check(res.get("ok") == w, f"{n}: {res}")
+    check(int(res.get("ms", "999999")) < 90000, f"{n} took {res.get('ms')} ms")
+
+# The raw body of the plain upload.
+up = [b for b in bodies if b[0] == "/upload"]
+check(len(up) == 1, f"{len(up)} bodies at /upload (none for the upload without files)")
+if up:
+    _, headers, body = up[0]
+    check(headers.get("From") == "Reporter <r@example.com>", f"From {headers.get('From')}")
+    ctype = headers.get("Content-Type", "")
+    msg = email.message_from_bytes(f"Content-Type: {ctype}\r\n\r\n".encode() + body, policy=email.policy.default)
+    check(msg.get_content_type() == "multipart/form-data", f"type {ctype}")
+    parts = list(msg.iter_parts())
+    check(len(parts) == 3 + 3, f"{len(parts)} parts (empty field and unopenable file left out)")
+    got = {}
+    for p in parts:
+        disp = p.get("Content-Disposition")
+        got[disp.params.get("name")] = p
+    check(got.get("version") is not None and got["version"].get_payload(decode=True) == "1.2 \u00e4".encode("latin-1"),
+          "8-bit field")
+    check(b'name="=?UTF-8?B?0LjQvNGP?="' in body, "non-Latin field name as an encoded word")
+    wide = got.get("\u0438\u043c\u044f") or got.get("=?UTF-8?B?0LjQvNGP?=")
+    check(wide is not None and wide["Content-Transfer-Encoding"] == "base64" and
+          wide.get_payload(decode=True).decode() == "\u20ac value", "UTF-8 field as Base64")
+    check(len(body) == int(headers.get("Content-Length", "-1")), "announced length")
+    for field, (name, data) in zip(["report", "picture", "nothing"], files.items()):
+        part = got.get(field)
+        check(part is not None and part.get_filename() == name and part.get_payload(decode=True) == data,
+              f"file {name}")
+basic = [b for b in bodies if b[0] == "/basic"]
+check(len(basic) == 1 and basic[0][1].get("Authorization") == CREDENTIALS, "Basic credentials after the 401")
+
+try:
+    with open(record) as f:
+        seen = json.load(f)
+    check(seen["post"].get("version") == "1.2 \ufffd" or seen["post"].get("version") == "1.2 \u00e4",
+          f"PHP field {seen['post'].get('version')!r}")
+    check(seen["post"].get("note") == "line1\r\nline2", f"PHP note {seen['post'].get('note')!r}")
+    for field, (name, data) in zip(["report", "picture", "nothing"], files.items()):
+        f = seen["files"].get(field, {})
+        check(f.get("name") == name and f.get("error") == 0 and base64.b64decode(f.get("data", "")) == data,
+              f"PHP file {field}: {dict((k, v) for k, v in f.items() if k != 'data')}")
+except (OSError, ValueError) as e:
+    check(False, f"PHP record: {e}")
+
+# The registered mailto command: the recorder program gets the URL.
+mailto_record = os.path.join(tmp, "mailto.txt")
+command = f'"{client}" record {winpath(mailto_record)} "%1"'
+subprocess.run([os.path.join(root, "scripts/wine"), "reg", "add", r"HKCR\mailto\shell\open\command", "/ve", "/d",
+                command, "/f"], capture_output=True, check=True)
+r = run([{"kind": "mailto", "to": "Jo <jo@example.org>; b@example.org", "subject": "Crash - \u00e9t\u00e9",
+          "body": "line 1\\nline 2"}])
+check(r[0].get("ok") == "1", f"mailto handler started: {r[0]}")
+for _ in range(50):
+    if os.path.exists(mailto_record) and os.path.getsize(mailto_record) > 0:
+        break
+    time.sleep(0.2)
+try:
+    with open(mailto_record, encoding="utf-8") as f:
+        seen = f.read()
+except OSError:
+    seen = ""
+check(seen.endswith('"mailto:Jo%20%3Cjo@example.org%3E%2Cb@example.org?subject=Crash%20%2D%20%C3%A9t%C3%A9'
+                    '&body=line%201%0D%0Aline%202"'), f"mailto command line {seen!r}")
+
+# BugZilla through XML-RPC (Python's xmlrpc.server as the tracker).
+sys.path.insert(0, os.path.join(root, "tests/delivery"))
+import bugzilla_stub  # noqa: E402
+
+bz = bugzilla_stub.start(8082)
+bz_job = {"kind": "bugzilla", "url": "http://127.0.0.1/", "port": "8082", "user": bugzilla_stub.USER,
+          "password": bugzilla_stub.PASSWORD, "subject": "Crash <in> \u00fcberall & more",
+          "body": "Stack:\\nline </string><evil/>", "project": "vontrell", "area": "delivery & mail",
+          "version": "2.0", "os": "Windows XP", "crc": "$0a1b2c3d, $00000000, $ffffffff",
+          "attach": [paths[0], paths[1], paths[2]]}
+r = run([bz_job, dict(bz_job, password="wrong", crc="$11111111, $2, $3")])
+check(r[0].get("ok") == "1", f"BugZilla upload: {r[0]}")
+check(r[1].get("ok") == "0", f"BugZilla with a wrong password: {r[1]}")
+check(len(bugzilla_stub.bugs) == 1, f"{len(bugzilla_stub.bugs)} bugs filed")
+if bugzilla_stub.bugs:
+    bug = bugzilla_stub.bugs[0]
+    check(bug.get("product") == "Vontrell" and bug.get("component") == "Delivery & Mail", f"mapped {bug}")
+    check(bug.get("summary") == "Crash <in> \u00fcberall & more", f"summary {bug.get('summary')!r}")
+    # XML reads CR LF as LF.
+    check(bug.get("description") == "Stack:\nline </string><evil/>", f"description {bug.get('description')!r}")
+    check(bug.get("op_sys") == "Other" and bug.get("priority") == "P2" and bug.get("severity") == "normal",
+          f"fallbacks {bug}")
+    check(bug.get("alias") == "0a1b2c3d-00000000-ffffffff", f"alias {bug.get('alias')}")
+    check(bug.get("Bugzilla_login") == bugzilla_stub.USER, "Bug.create carries the login")
+att = bugzilla_stub.attachments
+check(len(att) == 2, f"{len(att)} attachments (the empty file is not attached)")
+for a, (name, data) in zip(att, list(files.items())[:2]):
+    check(a["file_name"] == name and a["data"] == data and a["ids"] == [101], f"attachment {a['file_name']}")
+check(att and att[1]["content_type"] == "image/png", "attachment content type")
+bz.shutdown()
+
+# FogBugz through its query-string XML API.
+import fogbugz_stub  # noqa: E402
+
+fb = fogbugz_stub.start(8083)
+fb_job = {"kind": "fogbugz", "url": "http://127.0.0.1/fb", "port": "8083", "user": fogbugz_stub.USER,
+          "password": fogbugz_stub.PASSWORD, "subject": "Crash in \u00fcberall", "body": "details",
+          "project": "vontrell", "area": "Delivery", "assign": "jo developer", "version": "2.0",
+          "computer": "PC-7", "from": "user@example.com", "crc": "$0a1b2c3d, $00000000, $ffffffff",
+          "attach": [paths[0], missing, paths[1]]}
+r = run([fb_job, dict(fb_job, password="wrong")])
+check(r[0].get("ok") == "1", f"FogBugz upload: {r[0]}")
+check(r[1].get("ok") == "0" and r[1].get("error", "").startswith("Incorrect"), f"FogBugz wrong password: {r[1]}")
+check(len(fogbugz_stub.cases) == 1, f"{len(fogbugz_stub.cases)} cases filed")
+if fogbugz_stub.cases:
+    fields, fbfiles = fogbugz_stub.cases[0]
+    check(fields.get("sProject") == "Vontrell" and fields.get("sArea") == "Not Spam", f"mapped {fields}")
+    check(fields.get("sCategory") == "Bug" and fields.get("sPersonAssignedTo") == "Jo Developer", f"mapped {fields}")
+    check(fields.get("sTitle") == "Crash in \u00fcberall" and fields.get("nFileCount") == "2", f"fields {fields}")
+    check(fields.get("exception") == "access violation", "the report's own fields go along")
+    check(fbfiles.get("File1") == ("bugreport.txt", files["bugreport.txt"]) and
+          fbfiles.get("File2") == ("shot.png", files["shot.png"]), f"files {list(fbfiles)}")
+check(fogbugz_stub.calls.count("logoff") >= 2, f"logged off: {fogbugz_stub.calls}")
+fb.shutdown()
+
+# Mantis through SOAP (PHP's SoapServer as the tracker).
+mantis_root = os.path.join(tmp, "mantis")
+os.makedirs(os.path.join(mantis_root, "api/soap"))
+with open(os.path.join(root, "tests/delivery/mantisconnect.php")) as src, \
+        open(os.path.join(mantis_root, "api/soap/mantisconnect.php"), "w") as dst:
+    dst.write(src.read())
+mantis_record = os.path.join(tmp, "mantis.jsonl")
+mantis = subprocess.Popen(["php", "-S", "127.0.0.1:8084", "-t", mantis_root],
+                          env=dict(os.environ, MANTIS_RECORD=mantis_record),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+time.sleep(1)
+mt_job = {"kind": "bugzilla", "tracker": "mantis", "url": "http://127.0.0.1/", "port": "8084", "user": "reporter",
+          "password": "m\u00e4ntis", "subject": "Crash <here> & there", "body": "details", "project": "vontrell",
+          "area": "delivery", "assign": "JO", "version": "9.9", "os": "Windows", "crc": "$1, $2, $3",
+          "attach": [paths[0], paths[2], paths[1]]}
+r = run([mt_job, dict(mt_job, password="wrong")])
+check(r[0].get("ok") == "1", f"Mantis upload: {r[0]}")
+check(r[1].get("ok") == "0", f"Mantis wrong password: {r[1]}")
+try:
+    with open(mantis_record) as f:
+        seen = [json.loads(l) for l in f]
+except OSError:
+    seen = []
+issues = [s["issue"] for s in seen if "issue" in s]
+mt_att = [s["attachment"] for s in seen if "attachment" in s]
+check(len(issues) == 1, f"{len(issues)} Mantis issues: {seen}")
+if issues:
+    issue = issues[0]
+    check(issue.get("summary") == "Crash <here> & there" and issue.get("category") == "Delivery", f"issue {issue}")
+    check("version" not in issue, f"unknown version left out: {issue}")
+    check(str(issue.get("project", {}).get("id")) == "1" and str(issue.get("handler", {}).get("id")) == "7",
+          f"project and handler ids {issue}")
+    check(str(issue.get("priority", {}).get("id")) == "30" and str(issue.get("severity", {}).get("id")) == "70",
+          f"priority and severity ids {issue}")
+check([str(s["users_access"]) for s in seen if "users_access" in s][:1] == ["55"], "users asked with developer access")
+check(len(mt_att) == 2, f"{len(mt_att)} Mantis attachments (the empty file is not attached)")
+for a, (name, data) in zip(mt_att, [list(files.items())[0], list(files.items())[1]]):
+    content = a.get("content") or ""
+    check(a.get("name") == name and str(a.get("issue")) == "42" and base64.b64decode(content) == data,
+          f"Mantis attachment {a.get('name')}")
+mantis.terminate()
+mantis.wait()
+
+php.terminate()
+php.wait()
+server.shutdown()
+print(f"http_check: {checks - len(failures)} of {checks} checks passed")
+sys.exit(1 if failures else 0)

@@ -1,0 +1,451 @@
+#!/usr/bin/env python3
+"""Mail delivery against real servers, inside the namespace of netns-run.
+
+Servers, all on loopback: a DNS server made with dnslib on 127.0.0.1:53
+(good MX answers and broken ones), aiosmtpd on 127.0.0.1:2525 (AUTH LOGIN
+allowed in clear) and on 127.0.0.2:25 (the mail exchanger of direct
+delivery), and hostile servers that stall, drip, flood or answer junk.
+delivery_client.exe (run through scripts/wine) performs the jobs; the
+mails the servers received are read with Python's email parser.
+"""
+import asyncio
+import email
+import email.policy
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword
+from dnslib import A, CNAME, DNSRecord, MX, QTYPE, RCODE, RR
+
+root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+client = sys.argv[1]
+failures = []
+checks = 0
+
+
+def check(cond, what):
+    global checks
+    checks += 1
+    if not cond:
+        failures.append(what)
+        print("FAIL", what, flush=True)
+
+
+def winpath(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+# ---- DNS --------------------------------------------------------------------------
+ZONE_MX = {"example.test": "mx.example.test", "sub.example.test": "mx.example.test"}
+ZONE_A = {"mx.example.test": "127.0.0.2", "mail.example.test": "127.0.0.1"}
+dns_log = []
+
+
+def dns_answer(data):
+    q = DNSRecord.parse(data)
+    name = str(q.q.qname).rstrip(".").lower()
+    dns_log.append((name, q.q.qtype))
+    r = q.reply()
+    if name.startswith("silent."):
+        return None
+    if name.startswith("cname."):
+        r.add_answer(RR(q.q.qname, QTYPE.CNAME, rdata=CNAME("alias.example.test")))
+        r.add_answer(RR(q.q.qname, QTYPE.MX, rdata=MX("mx.example.test", 5)))
+        return r.pack()
+    if name.startswith("wrongid."):
+        r.add_answer(RR(q.q.qname, QTYPE.MX, rdata=MX("evil.example.test", 5)))
+        r.header.id = (q.header.id + 1) & 0xFFFF
+        return r.pack()
+    if name.startswith("loop."):
+        r.add_answer(RR(q.q.qname, QTYPE.MX, rdata=MX("evil.example.test", 5)))
+        p = bytearray(r.pack())
+        at = p.rfind(b"\x04evil")
+        p[at:at + 2] = bytes([0xC0 | at >> 8, at & 0xFF])
+        return bytes(p)
+    if name.startswith("trunc."):
+        r.add_answer(RR(q.q.qname, QTYPE.MX, rdata=MX("evil.example.test", 5)))
+        return r.pack()[:-6]
+    if name.startswith("servfail."):
+        r.header.rcode = RCODE.SERVFAIL
+        return r.pack()
+    if q.q.qtype == QTYPE.MX and name in ZONE_MX:
+        r.add_answer(RR(q.q.qname, QTYPE.MX, rdata=MX(ZONE_MX[name], 10), ttl=60))
+    elif q.q.qtype == QTYPE.A and name in ZONE_A:
+        r.add_answer(RR(q.q.qname, QTYPE.A, rdata=A(ZONE_A[name]), ttl=60))
+    elif name not in ZONE_MX and name not in ZONE_A:
+        r.header.rcode = RCODE.NXDOMAIN
+    return r.pack()
+
+
+def dns_server(sock):
+    while True:
+        try:
+            data, addr = sock.recvfrom(512)
+        except OSError:
+            return
+        try:
+            out = dns_answer(data)
+        except Exception as e:  # noqa: BLE001 - a broken question is dropped
+            print("dns:", e)
+            out = None
+        if out:
+            sock.sendto(out, addr)
+
+
+dns_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+dns_sock.bind(("127.0.0.1", 53))
+threading.Thread(target=dns_server, args=(dns_sock,), daemon=True).start()
+
+
+# ---- SMTP servers -----------------------------------------------------------------
+class Store:
+    def __init__(self):
+        self.mails = []
+
+    async def handle_DATA(self, server, session, envelope):
+        self.mails.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content,
+                           getattr(session, "authenticated", False)))
+        return "250 OK"
+
+
+logins = []
+
+
+def authenticator(server, session, envelope, mechanism, auth_data):
+    if isinstance(auth_data, LoginPassword):
+        logins.append((mechanism, auth_data.login, auth_data.password))
+        ok = auth_data.login == "reporter".encode() and auth_data.password == "s\u00e9cret".encode()
+        return AuthResult(success=ok, handled=False)
+    return AuthResult(success=False, handled=False)
+
+
+plain = Store()
+plain_ctl = Controller(plain, hostname="127.0.0.1", port=2525, authenticator=authenticator,
+                       auth_require_tls=False, data_size_limit=64 * 1024 * 1024)
+plain_ctl.start()
+mx = Store()
+mx_ctl = Controller(mx, hostname="127.0.0.2", port=25)
+mx_ctl.start()
+
+
+# ---- Hostile servers ------------------------------------------------------------------
+def serve(port, behaviour):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(4)
+
+    def loop():
+        while True:
+            try:
+                c, _ = s.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(c,), daemon=True).start()
+
+    def handle(c):
+        c.settimeout(60)
+        try:
+            behaviour(c)
+        except OSError:
+            pass
+        finally:
+            time.sleep(0.5)
+            c.close()
+
+    threading.Thread(target=loop, daemon=True).start()
+
+
+def read_line(c):
+    data = b""
+    while not data.endswith(b"\r\n"):
+        b = c.recv(1)
+        if not b:
+            raise OSError("closed")
+        data += b
+    return data
+
+
+def stall(c):
+    time.sleep(40)
+
+
+def greet_then_stall(c):
+    c.sendall(b"220 hello\r\n")
+    time.sleep(40)
+
+
+def stall_mid_reply(c):
+    c.sendall(b"220 hello\r\n")
+    read_line(c)
+    c.sendall(b"250-first line\r\n250-sec")
+    time.sleep(40)
+
+
+def endless_line(c):
+    c.sendall(b"220 ")
+    chunk = b"x" * 65536
+    for _ in range(160):  # 10 MiB without a line end
+        c.sendall(chunk)
+
+
+def endless_continuation(c):
+    c.sendall(b"220 hello\r\n")
+    read_line(c)
+    for _ in range(200000):
+        c.sendall(b"250-more\r\n")
+
+
+def drip(c):
+    for b in b"220-slow\r\n" * 100:
+        c.sendall(bytes([b]))
+        time.sleep(0.5)
+
+
+def junk(c):
+    c.sendall(b"\x00\xffjunk\r\n")
+    time.sleep(5)
+
+
+def stop_reading(c):
+    c.sendall(b"220 hello\r\n")
+    for reply in (b"250 ok\r\n", b"250 ok\r\n", b"250 ok\r\n", b"354 go on\r\n"):
+        read_line(c)
+        c.sendall(reply)
+    time.sleep(40)  # never reads the data
+
+
+def no_starttls(c):
+    c.sendall(b"220 hello\r\n")
+    while True:
+        line = read_line(c)
+        if line.upper().startswith(b"EHLO"):
+            c.sendall(b"250-strip\r\n250 AUTH LOGIN\r\n")
+        elif line.upper().startswith(b"AUTH"):
+            hostile_auth.append(line)
+            c.sendall(b"334 VXNlcm5hbWU6\r\n")
+        elif line.upper().startswith(b"QUIT"):
+            c.sendall(b"221 bye\r\n")
+            return
+        else:
+            hostile_auth.append(line)
+            c.sendall(b"250 ok\r\n")
+
+
+def garbage_after_starttls(c):
+    c.sendall(b"220 hello\r\n")
+    read_line(c)
+    c.sendall(b"250-x\r\n250 STARTTLS\r\n")
+    read_line(c)
+    c.sendall(b"220 go ahead\r\n250 injected in clear\r\n" + os.urandom(3000))
+    time.sleep(10)
+
+
+hostile_auth = []
+HOSTILE = {2601: stall, 2602: greet_then_stall, 2603: stall_mid_reply, 2604: endless_line,
+           2605: endless_continuation, 2606: drip, 2607: junk, 2608: stop_reading, 2609: no_starttls,
+           2610: garbage_after_starttls}
+for port, behaviour in HOSTILE.items():
+    serve(port, behaviour)
+
+
+# ---- Jobs ------------------------------------------------------------------------------
+def run(jobs, timeout=300):
+    with tempfile.NamedTemporaryFile("w", suffix=".job", delete=False, encoding="utf-8") as f:
+        for job in jobs:
+            for k, v in job.items():
+                for item in (v if isinstance(v, list) else [v]):
+                    f.write(f"{k}={item}\n")
+            f.write("\n")
+        path = f.name
+    try:
+        out = subprocess.run([os.path.join(root, "scripts/wine"), client, winpath(path)], capture_output=True,
+                             timeout=timeout, text=True, encoding="utf-8", errors="replace").stdout
+    finally:
+        os.unlink(path)
+    results = []
+    for line in out.splitlines():
+        if not line.startswith("job="):
+            continue
+        fields = {}
+        for part in line.split(" "):
+            if "=" in part and part.split("=", 1)[0] in ("job", "ok", "ms", "error", "result"):
+                key, value = part.split("=", 1)
+                fields[key] = value
+                last = key
+            elif part:
+                fields[last] += " " + part
+        results.append(fields)
+    check(len(results) == len(jobs), f"{len(results)} results for {len(jobs)} jobs: {out!r}")
+    return results + [{}] * (len(jobs) - len(results))
+
+
+tmp = tempfile.mkdtemp()
+files = {"notes.txt": b".dot line\r\n.\r\nend", "blob.bin": os.urandom(100000), "empty.bin": b"",
+         "Bild \u00e4.png": os.urandom(3000)}
+paths = []
+for name, data in files.items():
+    p = os.path.join(tmp, name)
+    with open(p, "wb") as f:
+        f.write(data)
+    paths.append(winpath(p))
+big = os.path.join(tmp, "big.bin")
+with open(big, "wb") as f:
+    f.write(os.urandom(24 * 1024 * 1024))
+
+BODY = "Line one\\n.\\n..two\\nend with dot\\n."
+base = {"kind": "smtp", "server": "127.0.0.1", "port": "2525", "from": "Reporter <reporter@example.com>",
+        "subject": "Fehlerbericht: \u00dcberlauf \u20ac", "body": BODY}
+
+# 1. Plain delivery with attachments, two recipients, one display name in Cyrillic.
+r = run([dict(base, to="\u0418\u0432\u0430\u043d <ivan@example.org>; second@example.org", attach=paths),
+         dict(base, user="reporter", password="s\u00e9cret", to="auth@example.org"),
+         dict(base, user="reporter", password="wrong", to="x@example.org"),
+         dict(base, to="short@example.org", attach=paths[1], short="100")])
+check(r[0].get("ok") == "1", f"plain delivery: {r[0]}")
+check(r[1].get("ok") == "1", f"AUTH LOGIN: {r[1]}")
+check(r[2].get("ok") == "0" and r[2].get("error", "").startswith("Authentication failed (535"),
+      f"wrong password: {r[2]}")
+check(r[3].get("ok") == "0", f"unreadable attachment: {r[3]}")
+check(len(plain.mails) == 2, f"{len(plain.mails)} mails received (the shortened one must not be accepted)")
+check(("LOGIN", b"reporter", "s\u00e9cret".encode()) in logins, f"logins {logins}")
+if plain.mails:
+    frm, rcpts, content, _ = plain.mails[0]
+    check(frm == "reporter@example.com" and rcpts == ["ivan@example.org", "second@example.org"],
+          f"envelope {frm} {rcpts}")
+    msg = email.message_from_bytes(content, policy=email.policy.default)
+    to = msg["To"].addresses[0]
+    check(to.display_name == "\u0418\u0432\u0430\u043d" and to.addr_spec == "ivan@example.org", f"To {to!r}")
+    check(str(msg["Subject"]) == "Fehlerbericht: \u00dcberlauf \u20ac", f"Subject {msg['Subject']}")
+    parts = list(msg.iter_parts())
+    check(len(parts) == 1 + len(files), f"{len(parts)} parts")
+    body = parts[0].get_content().replace("\r\n", "\n")
+    check(body.rstrip("\n") == "Line one\n.\n..two\nend with dot\n.", f"body {body!r}")
+    for part, (name, data) in zip(parts[1:], files.items()):
+        check(part.get_filename() == name and part.get_payload(decode=True) == data, f"attachment {name}")
+if len(plain.mails) > 1:
+    check(plain.mails[1][1] == ["auth@example.org"], f"second mail {plain.mails[1][1]}")
+
+# 2. The mail exchanger lookup and direct delivery.
+r = run([{"kind": "mx", "to": "a@example.test"},
+         {"kind": "mx", "to": "Jo <jo@x.sub.example.test>"},
+         {"kind": "mx", "to": "a@cname.test"},
+         {"kind": "mx", "to": "a@loop.test"},
+         {"kind": "mx", "to": "a@trunc.test"},
+         {"kind": "mx", "to": "a@servfail.test"},
+         {"kind": "mx", "to": "a@wrongid.test"},
+         {"kind": "mx", "to": "a@silent.test"},
+         {"kind": "direct", "from": "reporter@example.com", "to": "postmaster@example.test", "subject": "direct",
+          "body": "via MX", "attach": paths[0]}])
+expect = ["mx.example.test", "mx.example.test", "mx.example.test", "", "", "", "", "", None]
+for res, want, what in zip(r, expect, ["plain", "four labels", "CNAME first", "loop", "truncated",
+                                       "SERVFAIL", "wrong id", "no answer", "direct"]):
+    if want is not None:
+        check(res.get("result", "?") == want, f"mx {what}: {res}")
+        check(int(res.get("ms", "99999")) < 12000, f"mx {what} took {res.get('ms')} ms")
+check(("x.sub.example.test", QTYPE.MX) in dns_log and ("sub.example.test", QTYPE.MX) in dns_log,
+      "four-label domain asked, then its last three labels")
+check(r[8].get("ok") == "1", f"direct delivery: {r[8]}")
+check(len(mx.mails) == 1 and mx.mails[0][1] == ["postmaster@example.test"], f"mails at the exchanger {mx.mails}")
+
+# 3. Hostile servers: bounded time, no crash, the error text.
+hostile = [(2601, "HELO failed ()", {}), (2602, "HELO failed ()", {}), (2603, "HELO failed (250-first line)", {}),
+           (2604, "HELO failed (", {}), (2605, "HELO failed (", {}), (2606, "HELO failed (", {}),
+           (2607, "HELO failed (", {}), (2608, "", {"attach": winpath(big)}),
+           (2609, "TLS failed", {"tls": "1", "user": "reporter", "password": "s\u00e9cret"}),
+           (2610, "TLS failed", {"tls": "1"})]
+r = run([dict(base, port=str(port), to="x@example.org", **extra) for port, _, extra in hostile], timeout=600)
+for (port, text, _), res in zip(hostile, r):
+    print(f"hostile {HOSTILE[port].__name__}: ok={res.get('ok')} {res.get('ms')} ms error={res.get('error')!r}")
+    check(res.get("ok") == "0", f"hostile {HOSTILE[port].__name__}: {res}")
+    check(res.get("error", "").startswith(text), f"hostile {HOSTILE[port].__name__} error {res.get('error')!r}")
+    check(int(res.get("ms", "999999")) < 40000, f"hostile {HOSTILE[port].__name__} took {res.get('ms')} ms")
+check(not any(l.upper().startswith(b"AUTH") or b"cmVwb3J0ZXI" in l for l in hostile_auth),
+      f"credentials sent without TLS: {hostile_auth}")
+
+# 4. TLS: a test CA trusted in the prefix; STARTTLS with AUTH LOGIN to a good
+# server, and servers that must be refused: self-signed, wrong name, a leaf
+# of an unknown CA (its chain not sent).
+import ssl
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=tmp)
+
+
+def make_ca(name):
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
+            "-days", "2", "-subj", f"/CN=Faxor {name} test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+
+def make_leaf(name, host, ca=None):
+    ext = os.path.join(tmp, f"{name}.ext")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    if ca is None:
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
+                "-days", "2", "-subj", f"/CN={host}", "-addext", f"subjectAltName=DNS:{host}")
+        return
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            "-subj", f"/CN={host}")
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", "2", "-extfile", ext)
+
+
+def context(name):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(tmp, f"{name}.pem"), os.path.join(tmp, f"{name}.key"))
+    return ctx
+
+
+make_ca("ca")
+make_ca("otherca")
+make_leaf("good", "mail.example.test", "ca")
+make_leaf("selfsigned", "mail.example.test")
+make_leaf("wrongname", "other.example.test", "ca")
+make_leaf("unknownca", "mail.example.test", "otherca")
+openssl("x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der")
+r = run([{"kind": "trust", "file": winpath(os.path.join(tmp, "ca.der"))}])
+check(r[0].get("ok") == "1", f"test CA trusted: {r[0]}")
+
+tls_stores, tls_logins, controllers = {}, {}, []
+for port, name in ((2587, "good"), (2588, "selfsigned"), (2589, "wrongname"), (2590, "unknownca")):
+    store = Store()
+    tls_stores[port] = store
+
+    def auth_for(port):
+        def auth(server, session, envelope, mechanism, auth_data):
+            tls_logins.setdefault(port, []).append(auth_data)
+            return authenticator(server, session, envelope, mechanism, auth_data)
+        return auth
+
+    ctl = Controller(store, hostname="127.0.0.1", port=port, tls_context=context(name), require_starttls=True,
+                     authenticator=auth_for(port), auth_require_tls=True)
+    ctl.start()
+    controllers.append(ctl)
+tls_base = dict(base, server="mail.example.test", tls="1", user="reporter", password="s\u00e9cret",
+                to="tls@example.org", attach=paths[1])
+r = run([dict(tls_base, port=str(p)) for p in (2587, 2588, 2589, 2590)])
+check(r[0].get("ok") == "1", f"STARTTLS with AUTH LOGIN: {r[0]}")
+check(len(tls_stores[2587].mails) == 1 and tls_stores[2587].mails[0][3], "mail over TLS, authenticated")
+if tls_stores[2587].mails:
+    msg = email.message_from_bytes(tls_stores[2587].mails[0][2], policy=email.policy.default)
+    parts = list(msg.iter_parts())
+    check(len(parts) == 2 and parts[1].get_payload(decode=True) == files["blob.bin"], "attachment over TLS")
+for res, port, what in zip(r[1:], (2588, 2589, 2590), ("self-signed", "wrong name", "unknown CA")):
+    check(res.get("ok") == "0" and res.get("error") == "TLS failed", f"{what}: {res}")
+    check(port not in tls_logins and not tls_stores[port].mails, f"{what}: credentials or mail went out")
+for ctl in controllers:
+    ctl.stop()
+
+plain_ctl.stop()
+mx_ctl.stop()
+print(f"smtp_check: {checks - len(failures)} of {checks} checks passed")
+sys.exit(1 if failures else 0)
