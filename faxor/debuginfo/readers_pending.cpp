@@ -1,5 +1,4 @@
 #include "faxor/debuginfo/debug_sources.h"
 
-bool ParseMapText(TMapFile&, std::string_view) { return false; }
 bool ReadJclDebugData(TMapFile&, std::string_view) { return false; }
 bool ReadTd32Data(TMapFile&, std::string_view, bool, uint32_t, uint32_t) { return false; }
