@@ -5,6 +5,7 @@
 //
 //   faxor-symbols MODULE -o CONTAINER [--map FILE] [--zel FILE] [--stats]
 //   faxor-symbols --lookup CONTAINER [--base HEX]   addresses (hex) on stdin
+//   faxor-symbols --finish FIRST-LINK FINAL-LINK    the two-link check and checksum
 //
 // Units are source files, procedures come from the DWARF subprograms first
 // and the COFF symbols second, lines from the line table; code inlined into
@@ -24,6 +25,7 @@
 #include "faxor/debuginfo/map_file.h"
 #include "faxor/debuginfo/map_text.h"
 #include "faxor/debuginfo/packed_table.h"
+#include "support/pe_image.h"
 #include "support/text.h"
 
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
@@ -394,8 +396,33 @@ int Lookup(const std::string& containerPath, uint32_t base) {
   return 0;
 }
 
+// The second link's output against the first: every section before the
+// resources must be the same (code addresses must not move); then the
+// image's checksum is set. A failing check removes the output so that the
+// build stops and links again next time.
+int Finish(const std::string& first, const std::string& final) {
+  std::string a, b;
+  if (!ReadFile(first, a) || !ReadFile(final, b)) {
+    std::cerr << "faxor-symbols: cannot read " << first << " or " << final << "\n";
+    return 1;
+  }
+  std::string difference;
+  if (!SameSectionsBeforeResources(a, b, difference)) {
+    std::cerr << "faxor-symbols: " << final << ": " << difference
+              << " between the link without and the link with the symbol tables\n";
+    std::remove(final.c_str());
+    return 1;
+  }
+  if (!SetImageFileCheckSum(b) || !WriteFile(final, b)) {
+    std::cerr << "faxor-symbols: cannot set the checksum of " << final << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int Usage() {
   std::cerr << "usage: faxor-symbols MODULE -o CONTAINER [--map FILE] [--zel FILE] [--stats]\n"
+               "       faxor-symbols --finish FIRST-LINK FINAL-LINK\n"
                "       faxor-symbols --lookup CONTAINER [--base HEX] < addresses\n";
   return 2;
 }
@@ -414,6 +441,7 @@ int main(int argc, char** argv) {
     else if (a == "--map" && hasValue) mapOut = args[++i];
     else if (a == "--zel" && hasValue) zelOut = args[++i];
     else if (a == "--lookup" && hasValue) lookup = args[++i];
+    else if (a == "--finish" && i + 2 < args.size()) return Finish(args[i + 1], args[i + 2]);
     else if (a == "--base" && hasValue) base = static_cast<uint32_t>(std::stoul(args[++i], nullptr, 16));
     else if (a == "--stats") stats = true;
     else if (!a.empty() && a[0] != '-' && module.empty()) module = a;
