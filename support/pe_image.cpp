@@ -329,7 +329,8 @@ bool SameSectionsBeforeResources(std::string_view a, std::string_view b, std::st
       difference = "unreadable section table";
       return false;
     }
-    if (std::string_view(name) == ".rsrc") return true;
+    // The resources and what follows them (the relocations) may move.
+    if (std::string_view(name) == ".rsrc" || std::string_view(name) == ".reloc") return true;
     char nameB[9] = {};
     if (i >= hb.numberOfSections || !ib.Read(bt, nameB, 8) || !ib.Read(bt + 8, fb, 16) ||
         !ib.ReadU32(bt + 36, flagsB)) {

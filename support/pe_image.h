@@ -149,6 +149,7 @@ uint32_t CheckSumFieldOffset(std::string_view file);
 bool SetImageFileCheckSum(std::string& file);
 
 // Whether two image files have the same sections, with the same addresses,
-// sizes, flags and raw bytes, up to (not including) the first section named
-// ".rsrc" of the first file; what differs first is named in `difference`.
+// sizes, flags and raw bytes, up to (not including) the first section of
+// the first file named ".rsrc" or ".reloc" (the relocations follow the
+// resources); what differs first is named in `difference`.
 bool SameSectionsBeforeResources(std::string_view a, std::string_view b, std::string& difference);
