@@ -342,9 +342,10 @@ bool SameSectionsBeforeResources(std::string_view a, std::string_view b, std::st
       difference = std::string("section ") + name + " moved or changed size";
       return false;
     }
-    const uint64_t endA = uint64_t{fa[3]} + fa[2], endB = uint64_t{fb[3]} + fb[2];
-    if (endA > a.size() || endB > b.size() ||
-        a.substr(fa[3], fa[2]) != b.substr(fb[3], fb[2])) {
+    // Raw data as far as the files hold it.
+    const std::string_view rawA = fa[3] < a.size() ? a.substr(fa[3], fa[2]) : std::string_view();
+    const std::string_view rawB = fb[3] < b.size() ? b.substr(fb[3], fb[2]) : std::string_view();
+    if (rawA != rawB) {
       difference = std::string("section ") + name + " has other bytes";
       return false;
     }
