@@ -2,7 +2,9 @@
 // own code with unit, procedure and line.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include "tests/win/process_runner.h"
 
@@ -11,28 +13,29 @@ namespace {
 TEST(EmbeddedSymbols, AProgramNamesItsOwnCode) {
   const ProcessResult r = RunProcess(EnvironmentText(u"VONTRELL_BIN") + u"\\symbols_probe.exe", {});
   ASSERT_EQ(r.exitCode, 0u) << r.output;
+  // Lines of fields separated by "|", by their first field.
+  std::map<std::string, std::vector<std::string>> lines;
   std::istringstream in(r.output);
-  std::string word, unit, procedure, proc;
-  int line = 0, expected = -1, found = 0;
-  in >> word >> unit >> procedure >> line >> expected >> found;
-  EXPECT_EQ(word, "describe");
-  EXPECT_EQ(found, 1);
-  EXPECT_EQ(unit, "symbols_probe.cpp");
-  EXPECT_NE(procedure.find("Caller"), std::string::npos) << procedure;
-  EXPECT_EQ(line, expected);
-  in >> word >> proc;
-  EXPECT_EQ(word, "proc");
-  EXPECT_NE(proc.find("symbols_probe.cpp."), std::string::npos) << proc;
-  EXPECT_NE(proc.find("Probed"), std::string::npos) << proc;
-  int zeroFound = -1;
-  size_t zeroName = 99;
-  in >> word >> zeroFound >> zeroName;
-  EXPECT_EQ(zeroFound, 0);
-  EXPECT_EQ(zeroName, 0u);
-  long long coldUs = 0;
-  int valid = 0;
-  in >> word >> coldUs >> word >> valid;
-  EXPECT_EQ(valid, 1);
+  for (std::string text; std::getline(in, text);) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    std::vector<std::string> fields;
+    std::istringstream line(text);
+    for (std::string f; std::getline(line, f, '|');) fields.push_back(f);
+    if (!fields.empty()) lines[fields[0]] = fields;
+  }
+  const auto& d = lines["describe"];
+  ASSERT_EQ(d.size(), 6u) << r.output;
+  EXPECT_EQ(d[5], "1");
+  EXPECT_EQ(d[1], "symbols_probe.cpp");
+  EXPECT_EQ(d[2], "(anonymous namespace).Caller");
+  EXPECT_EQ(d[3], d[4]);  // the line of the call
+  EXPECT_NE(d[3], "0");
+  ASSERT_EQ(lines["proc"].size(), 2u);
+  EXPECT_EQ(lines["proc"][1], "symbols_probe.cpp.(anonymous namespace).Probed");
+  EXPECT_EQ(lines["zero"], (std::vector<std::string>{"zero", "0", "0"}));  // address 0: nothing
+  ASSERT_EQ(lines["cold"].size(), 3u);
+  EXPECT_EQ(lines["cold"][2], "1");
+  const long long coldUs = std::stoll(lines["cold"][1]);
   std::printf("cold load of the table: %lld us\n", coldUs);
 }
 

@@ -42,17 +42,17 @@ int main() {
   const void* inCall = static_cast<const char*>(probedAddress) - 1;
   TAddressInfo info;
   const bool found = DescribeAddress(inCall, info);
-  std::printf("describe %s %s %d %d %d\n", TextToUtf8(info.unitName).c_str(),
+  std::printf("describe|%s|%s|%d|%d|%d\n", TextToUtf8(info.unitName).c_str(),
               TextToUtf8(info.publicName).c_str(), info.line, probedLine, found ? 1 : 0);
-  std::printf("proc %s\n", TextToUtf8(ProcNameOfAddress(reinterpret_cast<const void*>(&Probed))).c_str());
+  std::printf("proc|%s\n", TextToUtf8(ProcNameOfAddress(reinterpret_cast<const void*>(&Probed))).c_str());
   TAddressInfo zero;
-  std::printf("zero %d %zu\n", DescribeAddress(nullptr, zero) ? 1 : 0, zero.publicName.size());
+  std::printf("zero|%d|%zu\n", DescribeAddress(nullptr, zero) ? 1 : 0, zero.publicName.size());
   // Loading again once the process's first use is paid: the table alone.
   TableCacheClear();
   QueryPerformanceCounter(&t0);
   MapFileOfAddress(nullptr);
   QueryPerformanceCounter(&t1);
-  std::printf("cold %lld valid %d\n", (t1.QuadPart - t0.QuadPart) * 1000000 / f.QuadPart,
+  std::printf("cold|%lld|%d\n", (t1.QuadPart - t0.QuadPart) * 1000000 / f.QuadPart,
               table->IsValid() ? 1 : 0);
   TableCacheClear();
   return 0;
