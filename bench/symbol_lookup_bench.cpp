@@ -1,7 +1,8 @@
 // Symbol lookups on vontrell.exe's own tables against the peers on the same
 // 100,000 random code addresses: DescribeAddressIn on the loaded container
 // against addr2line -f -C and llvm-symbolizer (one process for the whole
-// batch each; items/s is lookups per second). Also the container's load.
+// batch each; items/s is lookups per second of wall time, as the peers run
+// as processes of their own). Also the container's load.
 // Needs the Windows build (build/win) for the executable and its tables.
 #include <benchmark/benchmark.h>
 
@@ -91,7 +92,25 @@ void BM_DescribeAddress(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kAddresses);
 }
-BENCHMARK(BM_DescribeAddress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DescribeAddress)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DescribeAddressRef(benchmark::State& state) {
+  const TFixture& f = Fixture();
+  if (!f.ok) return state.SkipWithError("build/win first (vontrell.exe and its tables)");
+  TMapFile t(u"vontrell.exe", 0x400000, true);
+  t.SetRanges({f.codeLo, 0, 0, 0});
+  LoadPackedTable(t, f.container, nullptr);
+  t.SetValid(true);
+  for (auto _ : state) {
+    for (uint32_t a : f.addresses) {
+      TAddressRef ref;
+      DescribeAddressRef(t, a, ref);
+      benchmark::DoNotOptimize(ref);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kAddresses);
+}
+BENCHMARK(BM_DescribeAddressRef)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void RunPeer(benchmark::State& state, const std::string& command) {
   const TFixture& f = Fixture();
@@ -106,11 +125,11 @@ void RunPeer(benchmark::State& state, const std::string& command) {
 void BM_Addr2line(benchmark::State& state) {
   RunPeer(state, std::string("i686-w64-mingw32-addr2line -f -C -e ") + VONTRELL_EXE);
 }
-BENCHMARK(BM_Addr2line)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Addr2line)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_LlvmSymbolizer(benchmark::State& state) {
   RunPeer(state, std::string("llvm-symbolizer --obj=") + VONTRELL_EXE);
 }
-BENCHMARK(BM_LlvmSymbolizer)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LlvmSymbolizer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -84,13 +84,24 @@ TMfSegment TMapFile::FindSegment(int32_t index) const {
   return FSItems[static_cast<size_t>(index)];
 }
 
-TMfPublic TMapFile::FindPublic(uint32_t address) const {
-  if (!FValid || FPItems.empty()) return {};
+const TMfSegment* TMapFile::SegmentAt(bool code, uint32_t address) const {
+  if (!FValid) return nullptr;
+  const int32_t i = FindSegmentIndex(code, address);
+  return i < 0 ? nullptr : &FSItems[static_cast<size_t>(i)];
+}
+
+const TMfPublic* TMapFile::PublicAt(uint32_t address) const {
+  if (!FValid || FPItems.empty()) return nullptr;
   const auto it = std::upper_bound(FPItems.begin(), FPItems.end(), address,
                                    [](uint32_t a, const TMfPublic& p) { return a < p.Address; });
-  if (it == FPItems.begin()) return {};
-  if (it == FPItems.end() && FTopOfCode != 0 && address >= FTopOfCode) return {};
-  return *(it - 1);
+  if (it == FPItems.begin()) return nullptr;
+  if (it == FPItems.end() && FTopOfCode != 0 && address >= FTopOfCode) return nullptr;
+  return &*(it - 1);
+}
+
+TMfPublic TMapFile::FindPublic(uint32_t address) const {
+  const TMfPublic* p = PublicAt(address);
+  return p ? *p : TMfPublic{};
 }
 
 TMfPublic TMapFile::FindPublic(int32_t index) const {
@@ -311,13 +322,21 @@ bool DescribeAddressIn(const TMapFile& table, uint32_t address, TAddressInfo& in
   if (address == 0) return false;
   info.moduleName = table.ModuleFileName();
   if (!table.IsValid()) return false;
-  info.unitName = table.FindSegment(true, address).Unit_;
-  const TMfPublic p = table.FindPublic(address);
-  if (p.IsValid) {
-    info.publicAddr = p.Address;
-    info.publicName = p.Name;
+  if (const TMfSegment* s = table.SegmentAt(true, address)) info.unitName = s->Unit_;
+  if (const TMfPublic* p = table.PublicAt(address)) {
+    info.publicAddr = p->Address;
+    info.publicName = p->Name;
   }
   info.line = std::max(0, table.FindLine(address));
+  return true;
+}
+
+bool DescribeAddressRef(const TMapFile& table, uint32_t address, TAddressRef& ref) {
+  ref = TAddressRef{};
+  if (address == 0 || !table.IsValid()) return false;
+  ref.segment = table.SegmentAt(true, address);
+  ref.public_ = table.PublicAt(address);
+  ref.line = std::max(0, table.FindLine(address));
   return true;
 }
 

@@ -60,6 +60,10 @@ class TMapFile {
   int32_t FindLine(uint32_t address) const;
   int32_t FindLine(uint32_t address, uint32_t& next) const;
   uint32_t FindAddress(std::u16string_view segment, std::u16string_view public_) const;
+  // The same lookups without copies: the entry in the table, or null (also
+  // for an invalid table).
+  const TMfSegment* SegmentAt(bool code, uint32_t address) const;
+  const TMfPublic* PublicAt(uint32_t address) const;
 
   // ---- Building ----
   void AppendSegment(bool code, bool addBase, bool sorted, bool merge, std::u16string unit,
@@ -132,6 +136,15 @@ struct TAddressInfo {
   uint32_t publicAddr = 0;
   std::u16string publicName;
 };
+
+// The same without copies: views into the table, valid while it lives
+// (cached tables live until finalisation).
+struct TAddressRef {
+  const TMfSegment* segment = nullptr;  // the code segment holding the address
+  const TMfPublic* public_ = nullptr;
+  int32_t line = 0;
+};
+bool DescribeAddressRef(const TMapFile& table, uint32_t address, TAddressRef& ref);
 
 // Descriptions from one table (the module-level functions of the cache use
 // these with the table of the address's module).

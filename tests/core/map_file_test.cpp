@@ -189,6 +189,15 @@ TEST(MapFile, DescriptionsOfAddresses) {
   EXPECT_TRUE(info.publicName.empty() && info.moduleName.empty());
   EXPECT_FALSE(DescribeAddressIn(TMapFile(), 0x1044, info));
 
+  TAddressRef ref;
+  ASSERT_TRUE(DescribeAddressRef(t, 0x1044, ref));
+  ASSERT_TRUE(ref.segment && ref.public_);
+  EXPECT_EQ(ref.segment->Unit_, u"Main");
+  EXPECT_EQ(ref.public_->Name, u"Helper");
+  EXPECT_EQ(ref.line, 20);
+  EXPECT_FALSE(DescribeAddressRef(t, 0, ref));
+  EXPECT_FALSE(ref.segment || ref.public_);
+
   EXPECT_EQ(ProcNameIn(t, 0x1040), u"Main.Helper");
   EXPECT_EQ(ProcNameIn(t, 0x1041), u"");
 
