@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "faxor/debuginfo/packed_table.h"
+#include "support/cipher.h"
+#include "support/compression.h"
 #include "support/pe_image.h"
 
 namespace {
@@ -131,5 +133,39 @@ void BM_LlvmSymbolizer(benchmark::State& state) {
   RunPeer(state, std::string("llvm-symbolizer --obj=") + VONTRELL_EXE);
 }
 BENCHMARK(BM_LlvmSymbolizer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The parts of a load: the key and the deciphering, the inflating, the stream.
+void BM_LoadParts(benchmark::State& state) {
+  const TFixture& f = Fixture();
+  if (!f.ok) return state.SkipWithError("build/win first (vontrell.exe and its tables)");
+  const int32_t length = static_cast<int32_t>(f.container[14] & 0xFF) |
+                         (f.container[15] & 0xFF) << 8 | (f.container[16] & 0xFF) << 16;
+  std::string payload = f.container.substr(34, static_cast<size_t>(length));
+  LegacyDecipher({reinterpret_cast<uint8_t*>(payload.data()), payload.size()}, DeriveStreamKey(length));
+  const std::string stream = UncompressText(payload);
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0: {
+        std::string p = f.container.substr(34, static_cast<size_t>(length));
+        LegacyDecipher({reinterpret_cast<uint8_t*>(p.data()), p.size()}, DeriveStreamKey(length));
+        benchmark::DoNotOptimize(p);
+        break;
+      }
+      case 1:
+        benchmark::DoNotOptimize(UncompressText(payload));
+        break;
+      default: {
+        TMapFile t(u"", 0x400000, true);
+        benchmark::DoNotOptimize(ReadTableStream(t, stream, false));
+      }
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "key and decipher" : state.range(0) == 1 ? "inflate" : "read stream");
+}
+BENCHMARK(BM_LoadParts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

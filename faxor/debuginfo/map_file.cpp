@@ -275,18 +275,22 @@ void TMapFile::AppendLine(int32_t line, uint32_t address, bool mustBeHigherThanL
   FLItems.push_back({line, address});
 }
 
+// Tables read from a stream come sorted already: the check costs less than a sort.
 void TMapFile::SortSegmentTable() {
-  std::stable_sort(FSItems.begin(), FSItems.end(), SegmentBefore);
+  if (!std::is_sorted(FSItems.begin(), FSItems.end(), SegmentBefore))
+    std::stable_sort(FSItems.begin(), FSItems.end(), SegmentBefore);
 }
 
 void TMapFile::SortPublicTable() {
-  std::stable_sort(FPItems.begin(), FPItems.end(),
-                   [](const TMfPublic& a, const TMfPublic& b) { return a.Address < b.Address; });
+  const auto before = [](const TMfPublic& a, const TMfPublic& b) { return a.Address < b.Address; };
+  if (!std::is_sorted(FPItems.begin(), FPItems.end(), before))
+    std::stable_sort(FPItems.begin(), FPItems.end(), before);
 }
 
 void TMapFile::SortLineTable() {
-  std::stable_sort(FLItems.begin(), FLItems.end(),
-                   [](const TMfLine& a, const TMfLine& b) { return a.Address < b.Address; });
+  const auto before = [](const TMfLine& a, const TMfLine& b) { return a.Address < b.Address; };
+  if (!std::is_sorted(FLItems.begin(), FLItems.end(), before))
+    std::stable_sort(FLItems.begin(), FLItems.end(), before);
 }
 
 void TMapFile::MergeSegments(bool onlyTouching) {
