@@ -282,3 +282,73 @@ bool FileExportRva(const IImageBytes& file, const TExportTables& loaded, uint32_
   if (functions != loaded.addressOfFunctions || names != loaded.addressOfNames) return false;
   return file.ReadU32(RvaToFileOffset(file, headers, functions) + 4 * index, rva);
 }
+
+uint32_t CheckSumFieldOffset(std::string_view file) {
+  const TBufferImageBytes image(file.data(), file.size());
+  TPeHeaders h;
+  if (!ReadPeHeaders(image, h)) return 0;
+  const uint32_t at = h.optionalHeader() + 64;
+  return at + 4 <= file.size() ? at : 0;
+}
+
+uint32_t ImageFileCheckSum(std::string_view file) {
+  const uint32_t skip = CheckSumFieldOffset(file);
+  uint64_t sum = 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(file.data());
+  for (size_t i = 0; i < file.size(); i += 2) {
+    if (skip != 0 && (i == skip || i == skip + 2)) continue;
+    const uint32_t word = p[i] | (i + 1 < file.size() ? uint32_t{p[i + 1]} << 8 : 0u);
+    sum += word;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint32_t>(sum + file.size());
+}
+
+bool SetImageFileCheckSum(std::string& file) {
+  const uint32_t at = CheckSumFieldOffset(file);
+  if (at == 0) return false;
+  const uint32_t sum = ImageFileCheckSum(file);
+  for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>(sum >> (8 * i));
+  return true;
+}
+
+bool SameSectionsBeforeResources(std::string_view a, std::string_view b, std::string& difference) {
+  const TBufferImageBytes ia(a.data(), a.size()), ib(b.data(), b.size());
+  TPeHeaders ha, hb;
+  if (!ReadPeHeaders(ia, ha) || !ReadPeHeaders(ib, hb)) {
+    difference = "no PE headers";
+    return false;
+  }
+  for (uint32_t i = 0; i < ha.numberOfSections; ++i) {
+    char name[9] = {};
+    uint32_t fa[4], fb[4];  // virtual size, virtual address, raw size, raw pointer
+    uint32_t flagsA = 0, flagsB = 0;
+    const uint32_t at = ha.sectionTable() + 40 * i, bt = hb.sectionTable() + 40 * i;
+    if (!ia.Read(at, name, 8) || !ia.Read(at + 8, fa, 16) || !ia.ReadU32(at + 36, flagsA)) {
+      difference = "unreadable section table";
+      return false;
+    }
+    // The resources and what follows them (the relocations) may move.
+    if (std::string_view(name) == ".rsrc" || std::string_view(name) == ".reloc") return true;
+    char nameB[9] = {};
+    if (i >= hb.numberOfSections || !ib.Read(bt, nameB, 8) || !ib.Read(bt + 8, fb, 16) ||
+        !ib.ReadU32(bt + 36, flagsB)) {
+      difference = std::string("section ") + name + " is missing";
+      return false;
+    }
+    if (std::string_view(name) != std::string_view(nameB) || fa[0] != fb[0] || fa[1] != fb[1] ||
+        fa[2] != fb[2] || flagsA != flagsB) {
+      difference = std::string("section ") + name + " moved or changed size";
+      return false;
+    }
+    // Raw data as far as the files hold it.
+    const std::string_view rawA = fa[3] < a.size() ? a.substr(fa[3], fa[2]) : std::string_view();
+    const std::string_view rawB = fb[3] < b.size() ? b.substr(fb[3], fb[2]) : std::string_view();
+    if (rawA != rawB) {
+      difference = std::string("section ") + name + " has other bytes";
+      return false;
+    }
+  }
+  return true;
+}

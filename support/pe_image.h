@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Bytes of an image by offset (an RVA for a loaded image, a file offset for
 // a file); Read answers false when any byte cannot be read.
@@ -137,3 +138,18 @@ uint32_t RvaToFileOffset(const IImageBytes& file, const TPeHeaders& headers, uin
 // loaded image's.
 bool FileExportRva(const IImageBytes& file, const TExportTables& loaded, uint32_t index,
                    uint32_t& rva);
+
+// The PE checksum of an image file: the 16-bit one's-complement-style sum
+// of the file's words (the checksum field counted as 0, an odd last byte
+// as a word) folded to 16 bits, plus the file length. The offset of the
+// checksum field in the file, or 0 when the file has no PE headers.
+uint32_t ImageFileCheckSum(std::string_view file);
+uint32_t CheckSumFieldOffset(std::string_view file);
+// Writes the checksum into the file's headers; false without PE headers.
+bool SetImageFileCheckSum(std::string& file);
+
+// Whether two image files have the same sections, with the same addresses,
+// sizes, flags and raw bytes, up to (not including) the first section of
+// the first file named ".rsrc" or ".reloc" (the relocations follow the
+// resources); what differs first is named in `difference`.
+bool SameSectionsBeforeResources(std::string_view a, std::string_view b, std::string& difference);

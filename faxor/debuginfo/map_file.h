@@ -1,0 +1,158 @@
+// The symbol table of one module: code and data ranges of its units
+// ("segments"), its named procedures and variables ("publics") and its
+// source lines. A table is filled once through the building operations by
+// one of the debug-information readers, sorted and merged, and then only
+// read; every lookup is one binary search. Addresses are 32-bit values of
+// the running process (or code-relative for a table built from a file that
+// is not loaded). Nothing here raises.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TMfSegment {
+  bool IsValid = false;
+  bool Code = false;
+  uint32_t StartAddress = 0;
+  uint32_t Length = 0;
+  std::u16string Unit_;
+  bool LineNumbers = false;  // kept only in minimal tables (lines not stored)
+};
+
+struct TMfPublic {
+  bool IsValid = false;
+  bool Code = false;
+  std::u16string Name;
+  uint32_t Address = 0;
+};
+
+struct TMfLine {
+  int32_t Line = 0;
+  uint32_t Address = 0;
+};
+
+// Facts of a loaded image that the table takes from its headers.
+struct TImageRanges {
+  uint32_t baseOfCode = 0, topOfCode = 0;  // absolute; topOfCode 0 = not known
+  uint32_t baseOfData = 0, topOfData = 0;
+};
+
+class TMapFile {
+ public:
+  // An empty table; valid false is the "nothing found" answer, valid true
+  // a table about to be filled (it becomes valid only when a source is read).
+  TMapFile() = default;
+  TMapFile(const std::u16string& moduleFileName, uint32_t hInstance, bool codeOnly);
+
+  // ---- Queries ----
+  TMfSegment FindSegment(bool code, uint32_t address) const;
+  TMfSegment FindSegment(int32_t index) const;
+  TMfPublic FindPublic(uint32_t address) const;
+  TMfPublic FindPublic(int32_t index) const;
+  // The address of a named procedure or variable of a unit; 0 when none.
+  uint32_t FindPublic(bool code, std::u16string_view unit, std::u16string_view name,
+                      bool caseSensitive) const;
+  // The line of an address: > 0 the line, 0 not known, -1 a minimal table
+  // whose full file has lines there. next receives the first address after
+  // that line's code (address + 1 when the line's end is not known).
+  int32_t FindLine(uint32_t address) const;
+  int32_t FindLine(uint32_t address, uint32_t& next) const;
+  uint32_t FindAddress(std::u16string_view segment, std::u16string_view public_) const;
+  // The same lookups without copies: the entry in the table, or null (also
+  // for an invalid table).
+  const TMfSegment* SegmentAt(bool code, uint32_t address) const;
+  const TMfPublic* PublicAt(uint32_t address) const;
+
+  // ---- Building ----
+  void AppendSegment(bool code, bool addBase, bool sorted, bool merge, std::u16string unit,
+                     uint32_t length, uint32_t startAddress);
+  void AppendPublic(bool code, std::u16string name, bool makeSegments, uint32_t address);
+  void AppendLine(int32_t line, uint32_t address, bool mustBeHigherThanLast);
+  void SortSegmentTable();
+  void SortPublicTable();
+  void SortLineTable();
+  void MergeSegments(bool onlyTouching);
+  // Drops every entry (a reader that failed half-way leaves nothing behind).
+  void ClearTables();
+
+  // ---- State ----
+  bool IsValid() const { return FValid; }
+  void SetValid(bool valid) { FValid = valid; }
+  bool CodeOnly() const { return FCodeOnly; }
+  const std::string& MinDebugInfo() const { return FMinDebugInfo; }
+  void SetMinDebugInfo(std::string identity) { FMinDebugInfo = std::move(identity); }
+  uint32_t EntryPoint() const { return FEntryPoint; }
+  void SetEntryPoint(uint32_t address) { FEntryPoint = address; }
+  uint32_t BaseOfCode() const { return FBaseOfCode; }
+  uint32_t TopOfCode() const { return FTopOfCode; }
+  uint32_t BaseOfData() const { return FBaseOfData; }
+  uint32_t TopOfData() const { return FTopOfData; }
+  uint32_t HInstance() const { return FHInstance; }
+  uint32_t CorrectBase() const { return FCorrectBase; }
+  void SetCorrectBase(uint32_t value) { FCorrectBase = value; }
+  void SetRanges(const TImageRanges& ranges);
+  void SetTopOfCode(uint32_t top) { FTopOfCode = top; }
+  const std::u16string& ModuleFileName() const { return FModuleFileName; }
+  const std::u16string& MapFileName() const { return FMapFileName; }
+  void SetModuleFileName(const std::u16string& name) { FModuleFileName = name; }
+  void SetMapFileName(const std::u16string& name) { FMapFileName = name; }
+  void ResetLastAdded() { FSLastAdded[0] = FSLastAdded[1] = -1; }
+
+  // The arrays, for the stream writer and reader and for tests.
+  const std::vector<TMfSegment>& Segments() const { return FSItems; }
+  const std::vector<TMfPublic>& Publics() const { return FPItems; }
+  const std::vector<TMfLine>& Lines() const { return FLItems; }
+  std::vector<TMfSegment>& MutableSegments() { return FSItems; }
+  std::vector<TMfPublic>& MutablePublics() { return FPItems; }
+  std::vector<TMfLine>& MutableLines() { return FLItems; }
+
+ private:
+  int32_t FindSegmentIndex(bool code, uint32_t address) const;
+  int32_t FindLineIndex(uint32_t address) const;
+
+  bool FCodeOnly = false;
+  std::vector<TMfSegment> FSItems;
+  std::vector<TMfPublic> FPItems;
+  std::vector<TMfLine> FLItems;
+  uint32_t FEntryPoint = 0;
+  uint32_t FBaseOfData = 0, FTopOfData = 0;
+  uint32_t FHInstance = 0;
+  bool FValid = false;
+  uint32_t FBaseOfCode = 0, FTopOfCode = 0;
+  std::u16string FModuleFileName;
+  std::u16string FMapFileName;
+  std::string FMinDebugInfo;
+  int32_t FSLastAdded[2] = {-1, -1};  // indexed by Code
+  uint32_t FCorrectBase = 0;
+};
+
+// What DescribeAddress tells about an address.
+struct TAddressInfo {
+  std::u16string moduleName;  // full path of the module
+  std::u16string unitName;
+  int32_t line = 0;  // 0 when not known
+  uint32_t publicAddr = 0;
+  std::u16string publicName;
+};
+
+// The same without copies: views into the table, valid while it lives
+// (cached tables live until finalisation).
+struct TAddressRef {
+  const TMfSegment* segment = nullptr;  // the code segment holding the address
+  const TMfPublic* public_ = nullptr;
+  int32_t line = 0;
+};
+bool DescribeAddressRef(const TMapFile& table, uint32_t address, TAddressRef& ref);
+
+// Descriptions from one table (the module-level functions of the cache use
+// these with the table of the address's module).
+bool DescribeAddressIn(const TMapFile& table, uint32_t address, TAddressInfo& info);
+std::u16string ProcNameIn(const TMapFile& table, uint32_t address);
+void LineOfAddressIn(const TMapFile& table, uint32_t address, int32_t& line, uint32_t& rangeStart,
+                     uint32_t& rangeEnd);
+
+// A procedure name without its parameter list ("ns::f(int) const" becomes
+// "ns::f"); names without one are kept.
+std::string WithoutParameterList(std::string_view name);

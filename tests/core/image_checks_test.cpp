@@ -1,0 +1,70 @@
+// The PE checksum, the two-link section comparison and the code ranges that
+// symbol tables take from image headers.
+#include <gtest/gtest.h>
+
+#include "faxor/debuginfo/debug_sources.h"
+#include "support/pe_image.h"
+#include "tests/core/pe_builder.h"
+
+namespace {
+
+std::string ImageFile() {
+  TTestModule m;
+  m.Code = {0x55, 0x8B, 0xEC, 0xC3};
+  const std::vector<uint8_t> bytes = m.Build();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(ImageChecks, CheckSumFoldsCarriesAndAddsTheLength) {
+  EXPECT_EQ(ImageFileCheckSum(std::string("\x01\x00\x02\x00", 4)), 3u + 4u);
+  EXPECT_EQ(ImageFileCheckSum(std::string("\xFF\xFF\x02\x00\x05", 5)), 2u + 5u + 5u);
+  std::string file = ImageFile();
+  ASSERT_TRUE(SetImageFileCheckSum(file));
+  const uint32_t at = CheckSumFieldOffset(file);
+  ASSERT_EQ(at, 0x58u + 64u);
+  const uint32_t stored = static_cast<uint8_t>(file[at]) | static_cast<uint8_t>(file[at + 1]) << 8 |
+                          static_cast<uint8_t>(file[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(file[at + 3])) << 24;
+  EXPECT_EQ(stored, ImageFileCheckSum(file));  // the field itself does not count
+  std::string changed = file;
+  changed[0x1001] ^= 1;
+  EXPECT_NE(ImageFileCheckSum(changed), stored);
+  std::string notPe = "plain bytes";
+  EXPECT_FALSE(SetImageFileCheckSum(notPe));
+}
+
+TEST(ImageChecks, SectionsBeforeTheResourcesMustNotMove) {
+  const std::string a = ImageFile();
+  std::string difference;
+  EXPECT_TRUE(SameSectionsBeforeResources(a, a, difference));
+  std::string code = a;
+  code[0x1002] ^= 0x10;
+  EXPECT_FALSE(SameSectionsBeforeResources(a, code, difference));
+  EXPECT_EQ(difference, "section .text has other bytes");
+  std::string moved = a;
+  moved[0x58 + 224 + 12 + 1] = 0x20;  // .text's virtual address 0x1000 -> 0x2000
+  EXPECT_FALSE(SameSectionsBeforeResources(a, moved, difference));
+  EXPECT_EQ(difference, "section .text moved or changed size");
+  // Sections from the resources on are not compared.
+  std::string withResources = a;
+  std::copy_n(".rsrc\0\0\0", 8, withResources.begin() + 0x58 + 224 + 40);
+  std::string other = withResources;
+  other[0x2001] ^= 1;
+  EXPECT_TRUE(SameSectionsBeforeResources(withResources, other, difference));
+  EXPECT_FALSE(SameSectionsBeforeResources(a, "MZ", difference));
+}
+
+TEST(ImageChecks, CodeRangesFromTheHeaders) {
+  const std::string file = ImageFile();
+  const TBufferImageBytes image(file.data(), file.size());
+  TImageRanges r;
+  uint32_t count = 0, delta = 99;
+  ASSERT_TRUE(ImageRangesOf(image, 0x400000, r, &count, &delta));
+  EXPECT_EQ(r.baseOfCode, 0x401000u);
+  EXPECT_EQ(r.topOfCode, 0x402000u);
+  EXPECT_EQ(r.baseOfData, 0x402000u);
+  EXPECT_EQ(r.topOfData, 0x404000u);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(delta, 0u);
+}
+
+}  // namespace

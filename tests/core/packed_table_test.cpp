@@ -1,0 +1,304 @@
+// The compact stream, the table stream in full and minimal form, the
+// container, and the source order over stand-in sources.
+#include "faxor/debuginfo/packed_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "faxor/debuginfo/debug_sources.h"
+#include "faxor/debuginfo/mini_stream.h"
+#include "support/text.h"
+
+namespace {
+
+std::string StreamBytes(TMiniStream& s) { return s.Bytes(); }
+
+TEST(MiniStream, CompactIntegers) {
+  const std::pair<int32_t, size_t> cases[] = {{0, 1},    {-127, 1}, {127, 1},        {-128, 5},
+                                              {128, 5},  {-1, 1},   {INT32_MIN, 5}, {INT32_MAX, 5}};
+  for (const auto& [value, size] : cases) {
+    TMiniStream s;
+    s.WriteCompactInt(value);
+    EXPECT_EQ(s.Size(), static_cast<int32_t>(size)) << value;
+    s.SetPosition(0);
+    int32_t back = 0;
+    ASSERT_TRUE(s.ReadCompactInt(back));
+    EXPECT_EQ(back, value);
+  }
+  TMiniStream truncated(std::string("\x80\x01\x02", 3));
+  int32_t v;
+  EXPECT_FALSE(truncated.ReadCompactInt(v));
+}
+
+TEST(MiniStream, CompactTextsAreCutAtCharacterBoundaries) {
+  // "é" is 2 UTF-8 bytes, "€" 3: 254 ASCII + "é" = 256 bytes must cut to 254.
+  const std::u16string a254(254, u'a');
+  const std::pair<std::u16string, std::u16string> cases[] = {
+      {u"", u""},
+      {std::u16string(255, u'x'), std::u16string(255, u'x')},
+      {a254 + u"é", a254},
+      {std::u16string(253, u'b') + u"é€", std::u16string(253, u'b') + u"é"},
+      {std::u16string(196, u'€'), std::u16string(85, u'€')},  // 588 bytes -> 255
+  };
+  for (const auto& [text, expected] : cases) {
+    TMiniStream s;
+    s.WriteCompactText(text);
+    s.SetPosition(0);
+    std::u16string back;
+    ASSERT_TRUE(s.ReadCompactText(back));
+    EXPECT_EQ(back, expected) << text.size();
+    EXPECT_EQ(s.Remaining(), 0);
+  }
+  // A length byte beyond the bytes left reads as empty and consumes only itself.
+  TMiniStream s(std::string("\x05" "abc", 4));
+  std::u16string back = u"x";
+  ASSERT_TRUE(s.ReadCompactText(back));
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(s.Position(), 1);
+}
+
+TEST(MiniStream, CapacityGrowsInSteps) {
+  TMiniStream s;
+  const std::string bytes(9000, 'z');
+  EXPECT_EQ(s.Write(bytes.data(), 9000), 9000);
+  EXPECT_EQ(s.Size(), 9000);
+  EXPECT_TRUE(s.SetSize(0));
+  EXPECT_EQ(s.Memory(), nullptr);
+  EXPECT_EQ(StreamBytes(s), "");
+}
+
+// A code-relative table as the build tool makes it.
+TMapFile ToolTable() {
+  TMapFile t(u"", 0, true);
+  t.AppendSegment(true, false, false, false, u"main.cpp", 0x200, 0x0);
+  t.AppendSegment(true, false, false, false, u"väter.cpp", 0x100, 0x200);
+  t.AppendPublic(true, u"main", false, 0x10);
+  t.AppendPublic(true, u"Fn" + std::u16string(300, u'ü'), false, 0x220);
+  t.AppendPublic(true, u"far", false, 0x20000);
+  for (auto [line, address] : {std::pair{3, 0x10}, {4, 0x18}, {900, 0x220}, {2, 0x2F0}})
+    t.AppendLine(line, static_cast<uint32_t>(address), false);
+  t.SetEntryPoint(0x10);
+  t.SetValid(true);
+  return t;
+}
+
+TMapFile LoadedAt(uint32_t baseOfCode) {
+  TMapFile t(u"C:\\x\\app.exe", 0x400000, true);
+  t.SetRanges({baseOfCode, 0, 0, 0});
+  return t;
+}
+
+TEST(PackedTable, ContainerRoundTripAddsTheBase) {
+  const TMapFile source = ToolTable();
+  const std::string c = ExportTable(source, true, false, false);
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(c.size() % 4, 0u);
+  EXPECT_EQ(c.substr(0, 14), kPackedSignature);
+  TMapFile t = LoadedAt(0x401000);
+  ASSERT_TRUE(LoadPackedTable(t, c, nullptr));
+  t.SetValid(true);
+  ASSERT_EQ(t.Segments().size(), 2u);
+  EXPECT_EQ(t.Segments()[1].Unit_, u"väter.cpp");
+  EXPECT_EQ(t.Segments()[1].StartAddress, 0x401200u);
+  ASSERT_EQ(t.Publics().size(), 3u);
+  EXPECT_EQ(TextToUtf8(t.Publics()[1].Name).size(), 254u);  // cut at a character boundary
+  EXPECT_EQ(t.Publics()[2].Address, 0x421000u);
+  EXPECT_EQ(t.Lines().size(), 4u);
+  EXPECT_EQ(t.FindLine(0x401221u), 900);
+  EXPECT_EQ(t.FindLine(0x4012F0u), 2);
+  EXPECT_EQ(t.EntryPoint(), 0x401010u);
+  EXPECT_TRUE(t.MinDebugInfo().empty());
+}
+
+TEST(PackedTable, SmallAndEmptyTablesRoundTrip) {
+  for (int entries : {0, 1}) {
+    TMapFile s(u"", 0, true);
+    if (entries) {
+      s.AppendSegment(true, false, false, false, u"u", 4, 0);
+      s.AppendPublic(true, u"p", false, 0);
+      s.AppendLine(77, 0, false);
+    }
+    s.SetValid(true);
+    for (bool newFormat : {true, false}) {
+      TMapFile t = LoadedAt(0x1000);
+      ASSERT_TRUE(LoadPackedTable(t, ExportTable(s, newFormat, false, false), nullptr));
+      t.SetValid(true);
+      EXPECT_EQ(t.Segments().size(), static_cast<size_t>(entries));
+      EXPECT_EQ(t.Publics().size(), static_cast<size_t>(entries));
+      EXPECT_EQ(t.FindLine(0x1002u), entries ? 77 : 0);
+      EXPECT_EQ(ProcNameIn(t, 0x1000), entries ? u"u.p" : u"");
+    }
+  }
+  EXPECT_TRUE(ExportTable(TMapFile(), true, false, false).empty());
+}
+
+TEST(PackedTable, HideUglyItemsBlanksPublicsWithoutLines) {
+  TMapFile t = LoadedAt(0);
+  const TMapFile source = ToolTable();
+  ASSERT_TRUE(LoadPackedTable(t, ExportTable(source, true, false, true), nullptr));
+  EXPECT_EQ(t.Publics()[0].Name, u"main");
+  EXPECT_EQ(t.Publics()[2].Name, u"");  // 0x20000 has no line
+}
+
+TEST(PackedTable, MinimalTablesNameByIndex) {
+  TMapFile s(u"", 0, true);
+  for (uint32_t i = 0; i < 4; ++i)
+    s.AppendSegment(true, false, false, false, u"u" + DecText(i), 0x100, i * 0x100);
+  for (uint32_t i = 0; i < 16; ++i) s.AppendPublic(true, u"p", false, i * 0x20);
+  s.AppendLine(5, 0x350, false);
+  s.SetValid(true);
+  const std::string c = ExportTable(s, true, true, false);
+  TMapFile t = LoadedAt(0x401000);
+  ASSERT_TRUE(LoadPackedTable(t, c, nullptr));
+  t.SetValid(true);
+  EXPECT_EQ(ProcNameIn(t, 0x401000 + 12 * 0x20), u"segment%1.public%12 (app.exe)");
+  EXPECT_EQ(ProcNameIn(t, 0x401000 + 13 * 0x20 * 1), u"segment%1.public%13 (app.exe)");
+  EXPECT_EQ(t.FindLine(0x401350u), -1);  // the full file has lines there
+  EXPECT_EQ(t.FindLine(0x401050u), 0);
+  TAddressInfo info;
+  EXPECT_TRUE(DescribeAddressIn(t, 0x401350, info));
+  EXPECT_EQ(info.line, 0);
+}
+
+TEST(PackedTable, ContainersThatAreRefused) {
+  const std::string good = ExportTable(ToolTable(), true, false, false);
+  const auto with = [&](size_t offset, uint32_t value) {
+    std::string c = good;
+    for (int i = 0; i < 4; ++i) c[offset + i] = static_cast<char>(value >> (8 * i));
+    return c;
+  };
+  std::string badCipher = good;
+  badCipher[40] ^= 0x55;
+  std::string badSignature = good;
+  badSignature[0] = 'f';
+  const std::pair<const char*, std::string> cases[] = {
+      {"22 bytes", good.substr(0, 22)},
+      {"version 1", with(18, 1)},
+      {"version 4", with(18, 4)},
+      {"signature", badSignature},
+      {"payload past the end", with(14, static_cast<uint32_t>(good.size()))},
+      {"negative payload", with(14, 0xFFFFFFF0u)},
+      {"version 3 header cut", good.substr(0, 30)},
+      {"payload does not decode", badCipher},
+      {"payload cut", good.substr(0, good.size() - 8)},
+  };
+  for (const auto& [what, c] : cases) {
+    TMapFile t = LoadedAt(0x1000);
+    EXPECT_FALSE(LoadPackedTable(t, c, nullptr)) << what;
+    EXPECT_TRUE(t.Publics().empty()) << what;
+  }
+}
+
+TEST(PackedTable, IdentityTiesAMinimalTableToItsFullFile) {
+  const std::string c = ExportTable(ToolTable(), true, false, false, {0x5A21, 0x6B3C});
+  const std::string identity = ContainerIdentity(c);
+  EXPECT_EQ(identity.size(), 31u);
+  EXPECT_EQ(identity.substr(0, 11), HexTextA(static_cast<uint32_t>(c.size()), 8) + ", ");
+  EXPECT_EQ(identity.substr(11, 11), "$6b3c5a21, ");
+  TMapFile t = LoadedAt(0);
+  t.SetMinDebugInfo("$00000000, $00000000, $00000000");
+  EXPECT_FALSE(LoadPackedTable(t, c, nullptr));
+  t.SetMinDebugInfo(identity);
+  EXPECT_TRUE(LoadPackedTable(t, c, nullptr));
+  EXPECT_TRUE(t.MinDebugInfo().empty());
+}
+
+TEST(PackedTable, ForgedCountsAllocateNothingHuge) {
+  // Segments claim 2^31 entries with 5 bytes behind them.
+  std::string stream("\xFF\xFF\xFF\x7F" "abcde", 9);
+  TMapFile t = LoadedAt(0);
+  EXPECT_FALSE(ReadTableStream(t, stream, false));
+  EXPECT_TRUE(t.Segments().empty());
+  // Only entries actually read count.
+  TMapFile full(u"", 0, true);
+  full.AppendSegment(true, false, false, false, u"a", 1, 0);
+  full.AppendSegment(true, false, false, false, u"b", 1, 8);
+  full.SetValid(true);
+  std::string two = WriteTableStream(full, false, false).substr(0, 4 + 2 * 10);
+  two[0] = 3;
+  EXPECT_FALSE(ReadTableStream(t, two, false));
+  EXPECT_EQ(t.Segments().size(), 2u);
+}
+
+// Stand-in sources: resources and files by name.
+class TFakeSources : public IDebugSources {
+ public:
+  std::map<std::u16string, std::string> files;
+  std::map<std::u16string, std::string> resources;  // "ZEL/FAXOR", "10/TFAXOR"
+  std::string ResourceBytes(const TResourceKey& type, const TResourceKey& name) override {
+    const std::u16string key = (type.name.empty() ? DecText(type.id) : type.name) + u"/" + name.name;
+    const auto it = resources.find(key);
+    return it == resources.end() ? std::string() : it->second;
+  }
+  bool LoadFileBytes(const std::u16string& path, std::string& bytes) override {
+    ++reads[path];
+    const auto it = files.find(path);
+    if (it == files.end() || it->second.empty()) return false;
+    bytes = it->second;
+    return true;
+  }
+  bool FileDay(const std::u16string& path, int64_t& day) override {
+    day = 1;
+    return files.count(path) != 0;
+  }
+  const IImageBytes* LoadedImage() override { return nullptr; }
+  std::map<std::u16string, int> reads;
+};
+
+TMapFile NamedTable(const char16_t* unit) {
+  TMapFile t(u"", 0, true);
+  t.AppendSegment(true, false, false, false, unit, 0x100, 0);
+  t.AppendPublic(true, u"f", false, 0);
+  t.SetValid(true);
+  return t;
+}
+
+TEST(PackedTable, MinimalResourceLoadsTheFullFileBesideTheModule) {
+  const std::string full = ExportTable(NamedTable(u"full.cpp"), true, false, false);
+  const std::string minimal = ExportTable(NamedTable(u"x"), true, true, false);
+  TFakeSources sources;
+  sources.resources[u"10/TFAXOR"] =
+      std::string("TPF0...\x0CMinDebugInfo\x0C\x1F\0\0\0", 25) + ContainerIdentity(full) + "...";
+  sources.files[u"C:\\x\\app.zel"] = full;
+  TMapFile t = LoadedAt(0x1000);
+  ASSERT_TRUE(LoadPackedTable(t, minimal, &sources));
+  t.SetValid(true);
+  EXPECT_EQ(ProcNameIn(t, 0x1000), u"full.cpp.f");
+
+  // A full file that does not belong: the minimal table stays, keeping its identity.
+  sources.files[u"C:\\x\\app.zel"] = ExportTable(NamedTable(u"other.cpp"), true, false, false, {1, 2});
+  TMapFile m = LoadedAt(0x1000);
+  ASSERT_TRUE(LoadPackedTable(m, minimal, &sources));
+  m.SetValid(true);
+  EXPECT_EQ(ProcNameIn(m, 0x1000), u"segment%0.public%0 (app.exe)");
+  EXPECT_EQ(m.MinDebugInfo(), ContainerIdentity(full));
+
+  // A minimal file beside a minimal module does not load itself for ever.
+  sources.resources.erase(u"10/TFAXOR");
+  sources.files[u"C:\\x\\app.zel"] = minimal;
+  TMapFile loop = LoadedAt(0x1000);
+  EXPECT_TRUE(LoadPackedTable(loop, minimal, &sources));
+  EXPECT_EQ(sources.reads[u"C:\\x\\app.zel"], 3);
+}
+
+TEST(DebugSources, OrderOfTheFileSources) {
+  TFakeSources sources;
+  sources.files[u"C:\\x\\app.zel"] = ExportTable(NamedTable(u"zel.cpp"), true, false, false);
+  sources.files[u"C:\\x\\app.map"] = "";  // empty: unreadable, the search goes on
+  auto t = CreateMapFile(true, {}, u"C:\\x\\app.exe", 0, true, false, &sources);
+  ASSERT_TRUE(t->IsValid());
+  EXPECT_EQ(t->Segments()[0].Unit_, u"zel.cpp");
+  EXPECT_EQ(sources.reads[u"C:\\x\\app.map"], 1);
+
+  TFakeSources none;
+  EXPECT_FALSE(CreateMapFile(true, {}, u"C:\\x\\app.exe", 0, true, false, &none)->IsValid());
+  EXPECT_FALSE(CreateMapFile(false, {}, u"C:\\x\\app.exe", 0, true, false, &sources)->IsValid());
+  // A given container is the only source.
+  auto given = CreateMapFile(true, ExportTable(NamedTable(u"given.cpp"), true, false, false),
+                             u"C:\\x\\app.exe", 0, true, false, &sources);
+  ASSERT_TRUE(given->IsValid());
+  EXPECT_EQ(given->Segments()[0].Unit_, u"given.cpp");
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// TD32 data built by hand: names, a module with its segments, source lines
+// and publics, in both formats, and damaged data.
+#include <gtest/gtest.h>
+
+#include "faxor/debuginfo/debug_sources.h"
+
+namespace {
+
+struct TWriter {
+  std::string b;
+  size_t U16(uint32_t v) { b.push_back(char(v)); b.push_back(char(v >> 8)); return b.size() - 2; }
+  size_t U32(uint32_t v) { U16(v & 0xFFFF); U16(v >> 16); return b.size() - 4; }
+  void Put32(size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (8 * i)); }
+  void Pad(size_t n) { b.append(n, '\0'); }
+};
+
+// Names: 1 "C:\src\Unit1.cpp", 2 "Form1Click", 3 "gCounter".
+std::string Td32(const char* signature) {
+  TWriter w;
+  w.b = signature;
+  const size_t dirAt = w.U32(0);
+  struct TSub { uint16_t type; size_t at, size; };
+  std::vector<TSub> subs;
+  const auto begin = [&](uint16_t type) { subs.push_back({type, w.b.size(), 0}); };
+  const auto end = [&] { subs.back().size = w.b.size() - subs.back().at; };
+
+  begin(0x130);
+  w.U32(3);
+  for (const std::string n : {"C:\\src\\Unit1.cpp", "Form1Click", "gCounter"}) {
+    w.b.push_back(char(n.size()));
+    w.b += n;
+    w.b.push_back('\0');
+  }
+  end();
+
+  begin(0x120);
+  w.Pad(4);
+  w.U16(3);  // segments
+  w.Pad(2);
+  w.U32(1);  // name index
+  w.Pad(28 - 12);
+  for (auto [seg, offset, size] : {std::tuple{1u, 0x100u, 0x80u}, {2u, 0x10u, 0x20u}, {3u, 0x40u, 0x10u}}) {
+    w.Pad(2);
+    w.U16(seg);
+    w.U32(offset);
+    w.U32(size);
+  }
+  end();
+
+  begin(0x127);
+  const size_t sub = w.b.size();
+  w.U16(1);
+  const size_t fileOffset = w.U32(0);
+  w.Put32(fileOffset, static_cast<uint32_t>(w.b.size() - sub));
+  w.U16(1);
+  w.U32(1);
+  const size_t lineOffset = w.U32(0);
+  w.Put32(lineOffset, static_cast<uint32_t>(w.b.size() - sub));
+  w.U16(1);
+  w.U16(3);
+  for (uint32_t a : {0x100u, 0x110u, 0x120u}) w.U32(a);
+  for (uint32_t l : {10u, 11u, 14u}) w.U16(l);
+  end();
+
+  const bool old = std::string(signature) == "FB09";
+  begin(old ? 0x125 : 0x129);
+  w.Pad(old ? 4 : 32);
+  // A code public (0x205, length 44): address at 28, name index at 40.
+  const size_t code = w.b.size();
+  w.U16(44);
+  w.U16(0x205);
+  w.Pad(46 - 4);
+  w.Put32(code + 28, 0x110);
+  w.Put32(code + 40, 2);
+  // A data public (0x201, length 20): address at 4, name index at 16.
+  const size_t data = w.b.size();
+  w.U16(20);
+  w.U16(0x201);
+  w.Pad(22 - 4);
+  w.Put32(data + 4, 0x10);
+  w.Put32(data + 16, 3);
+  w.U16(0);
+  end();
+
+  w.Put32(dirAt, static_cast<uint32_t>(w.b.size()));
+  w.U16(16);
+  w.U16(12);
+  w.U32(static_cast<uint32_t>(subs.size()));
+  w.U32(0);
+  w.Pad(4);
+  for (const TSub& s : subs) {
+    w.U16(s.type);
+    w.U16(1);
+    w.U32(static_cast<uint32_t>(s.at));
+    w.U32(static_cast<uint32_t>(s.size));
+  }
+  return w.b;
+}
+
+TMapFile Loaded(bool codeOnly) {
+  TMapFile t(u"C:\\x\\app.exe", 0x400000, codeOnly);
+  t.SetRanges({0x401000, 0x402000, 0x410000, 0x411000});
+  return t;
+}
+
+TEST(Td32, ReadsModulesLinesAndPublics) {
+  for (const char* signature : {"FB0A", "FB09"}) {
+    TMapFile t = Loaded(false);
+    ASSERT_TRUE(ReadTd32Data(t, Td32(signature), false, 2, 0)) << signature;
+    t.SortLineTable();
+    t.SetValid(true);
+    EXPECT_EQ(t.FindSegment(true, 0x401120u).Unit_, u"Unit1.cpp") << signature;
+    EXPECT_EQ(t.FindLine(0x401115u), 11);
+    EXPECT_EQ(t.FindLine(0x401120u), 14);
+    EXPECT_EQ(ProcNameIn(t, 0x401110), u"Unit1.cpp.Form1Click");
+    // One data segment per module: segment 2 is used, segment 3 not.
+    EXPECT_EQ(t.FindSegment(false, 0x410015u).Unit_, u"Unit1.cpp");
+    EXPECT_FALSE(t.FindSegment(false, 0x410045u).IsValid);
+    ASSERT_EQ(t.Publics().size(), 2u);
+    EXPECT_EQ(t.Publics()[1].Name, u"gCounter");
+    EXPECT_FALSE(t.Publics()[1].Code);
+    EXPECT_EQ(t.Publics()[1].Address, 0x410010u);
+  }
+  TMapFile t = Loaded(true);
+  EXPECT_FALSE(ReadTd32Data(t, Td32("FB09"), true, 2, 0));  // the old form refused
+  EXPECT_FALSE(ReadTd32Data(t, "FB0B", false, 2, 0));
+}
+
+TEST(Td32, DamagedDataEndsTheWalk) {
+  const std::string good = Td32("FB0A");
+  for (size_t cut : {size_t{4}, size_t{8}, good.size() / 2, good.size() - 1}) {
+    TMapFile t = Loaded(true);
+    ReadTd32Data(t, good.substr(0, cut), false, 2, 0);
+  }
+  std::string looped = good;
+  // The directory's next pointer at itself.
+  const uint32_t dir = static_cast<uint8_t>(good[4]) | static_cast<uint8_t>(good[5]) << 8;
+  for (int i = 0; i < 4; ++i) looped[dir + 8 + i] = char(dir >> (8 * i));
+  TMapFile t = Loaded(true);
+  EXPECT_TRUE(ReadTd32Data(t, looped, false, 2, 0));
+}
+
+}  // namespace

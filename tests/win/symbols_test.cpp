@@ -1,0 +1,42 @@
+// The symbol tables that the build embeds: a program names an address of its
+// own code with unit, procedure and line.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "tests/win/process_runner.h"
+
+namespace {
+
+TEST(EmbeddedSymbols, AProgramNamesItsOwnCode) {
+  const ProcessResult r = RunProcess(EnvironmentText(u"VONTRELL_BIN") + u"\\symbols_probe.exe", {});
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  // Lines of fields separated by "|", by their first field.
+  std::map<std::string, std::vector<std::string>> lines;
+  std::istringstream in(r.output);
+  for (std::string text; std::getline(in, text);) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    std::vector<std::string> fields;
+    std::istringstream line(text);
+    for (std::string f; std::getline(line, f, '|');) fields.push_back(f);
+    if (!fields.empty()) lines[fields[0]] = fields;
+  }
+  const auto& d = lines["describe"];
+  ASSERT_EQ(d.size(), 6u) << r.output;
+  EXPECT_EQ(d[5], "1");
+  EXPECT_EQ(d[1], "symbols_probe.cpp");
+  EXPECT_EQ(d[2], "(anonymous namespace).Caller");
+  EXPECT_EQ(d[3], d[4]);  // the line of the call
+  EXPECT_NE(d[3], "0");
+  ASSERT_EQ(lines["proc"].size(), 2u);
+  EXPECT_EQ(lines["proc"][1], "symbols_probe.cpp.(anonymous namespace).Probed");
+  EXPECT_EQ(lines["zero"], (std::vector<std::string>{"zero", "0", "0"}));  // address 0: nothing
+  ASSERT_EQ(lines["cold"].size(), 3u);
+  EXPECT_EQ(lines["cold"][2], "1");
+  const long long coldUs = std::stoll(lines["cold"][1]);
+  std::printf("cold load of the table: %lld us\n", coldUs);
+}
+
+}  // namespace

@@ -1,0 +1,453 @@
+// faxor-symbols: builds the framework's symbol table of a Windows executable
+// or DLL from its DWARF debug information (and its COFF symbols) and writes
+// the packed container that the framework loads from the module's ZEL/FAXOR
+// resource or from a .zel file; on request also the linker-map text.
+//
+//   faxor-symbols MODULE -o CONTAINER [--map FILE] [--zel FILE] [--stats]
+//   faxor-symbols --lookup CONTAINER [--base HEX]   addresses (hex) on stdin
+//   faxor-symbols --finish FIRST-LINK FINAL-LINK    the two-link check and checksum
+//
+// Units are source files, procedures come from the DWARF subprograms first
+// and the COFF symbols second, lines from the line table; code inlined into
+// a procedure is told as the line of its call in the outermost procedure,
+// so that unit, procedure and line of an address agree.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "faxor/debuginfo/map_file.h"
+#include "faxor/debuginfo/map_text.h"
+#include "faxor/debuginfo/packed_table.h"
+#include "support/pe_image.h"
+#include "support/text.h"
+
+#include <llvm/DebugInfo/DWARF/DWARFContext.h>
+#include <llvm/Demangle/Demangle.h>
+#include <llvm/Object/COFF.h>
+#include <llvm/Object/ObjectFile.h>
+#include <llvm/Support/Error.h>
+
+namespace {
+
+using namespace llvm;
+
+struct TPiece {
+  uint64_t lo = 0, hi = 0;  // [lo, hi)
+  std::string file;
+  uint32_t line = 0;
+};
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FileOf(const DWARFDebugLine::LineTable* lt, DWARFUnit& cu, uint64_t index) {
+  std::string name;
+  if (lt && lt->getFileNameByIndex(index, cu.getCompilationDir(),
+                                   DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, name))
+    return name;
+  return {};
+}
+
+// A demangled name without the return type that template functions carry
+// in front ("int f<int>" becomes "f<int>"; "operator new" stays whole).
+std::string WithoutReturnType(const std::string& name) {
+  int depth = 0;
+  size_t cut = std::string::npos;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '<' || c == '(' || c == '[') ++depth;
+    else if ((c == '>' || c == ')' || c == ']') && depth > 0) --depth;
+    else if (c == ' ' && depth == 0 && !(i >= 8 && name.compare(i - 8, 8, "operator") == 0))
+      cut = i;
+  }
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// GCC's clones keep the name of their original: f.isra.0, f.part.1,
+// f.constprop.0, f.cold.
+std::string WithoutCloneSuffix(std::string name) {
+  for (const char* suffix : {".isra.", ".part.", ".constprop.", ".cold"}) {
+    const size_t at = name.find(suffix);
+    if (at != std::string::npos && at > 0) name.resize(at);
+  }
+  return name;
+}
+
+// A procedure name as the table keeps it: the demangled linkage name without
+// its parameter list and return type.
+std::string StdcallPlain(std::string name);
+
+std::string ProcedureName(StringRef raw) {
+  std::string name = raw.str();
+  if (name.empty()) return name;
+  if (name.rfind("_Z", 0) != 0) return StdcallPlain(WithoutCloneSuffix(name));
+  return WithoutReturnType(WithoutParameterList(llvm::demangle(name)));
+}
+
+// No @n of stdcall names.
+std::string StdcallPlain(std::string name) {
+  const size_t at = name.rfind('@');
+  if (at != std::string::npos && at > 0 && at + 1 < name.size() &&
+      name.find_first_not_of("0123456789", at + 1) == std::string::npos)
+    name.resize(at);
+  return name;
+}
+
+// COFF symbol names: no leading underscore of 32-bit C names, no @n of
+// stdcall names; C++ names demangled.
+std::string CoffName(std::string name) {
+  if (!name.empty() && name[0] == '_') name.erase(0, 1);
+  name = WithoutCloneSuffix(StdcallPlain(name));
+  if (name.rfind("_Z", 0) == 0) return ProcedureName(name);
+  return name;
+}
+
+struct TBuilder {
+  uint64_t codeLo = 0, codeHi = 0;  // absolute VAs of the code range
+  std::vector<TPiece> rows;         // from the line tables
+  std::vector<TPiece> inlined;      // outermost inlined ranges with their call site
+  std::map<uint64_t, std::string> procedures;  // start -> name
+  std::set<uint64_t> shortNamed;  // DWARF gave no linkage name: a symbol's name is better
+  std::vector<std::pair<uint64_t, uint64_t>> procedureRanges;
+
+  bool InCode(uint64_t lo, uint64_t hi) const { return lo >= codeLo && hi <= codeHi && lo < hi; }
+
+  void WalkInlines(DWARFDie die, DWARFUnit& cu, const DWARFDebugLine::LineTable* lt) {
+    for (DWARFDie child = die.getFirstChild(); child && !child.isNULL(); child = child.getSibling()) {
+      const dwarf::Tag tag = child.getTag();
+      if (tag == dwarf::DW_TAG_inlined_subroutine) {
+        uint32_t callFile = 0, callLine = 0;
+        if (auto f = child.find(dwarf::DW_AT_call_file)) callFile = static_cast<uint32_t>(f->getAsUnsignedConstant().getValueOr(0));
+        if (auto l = child.find(dwarf::DW_AT_call_line)) callLine = static_cast<uint32_t>(l->getAsUnsignedConstant().getValueOr(0));
+        const std::string file = FileOf(lt, cu, callFile);
+        if (auto ranges = child.getAddressRanges()) {
+          for (const DWARFAddressRange& r : *ranges) {
+            if (InCode(r.LowPC, r.HighPC)) inlined.push_back({r.LowPC, r.HighPC, file, callLine});
+          }
+        } else {
+          consumeError(ranges.takeError());
+        }
+      } else if (tag == dwarf::DW_TAG_lexical_block) {
+        WalkInlines(child, cu, lt);
+      }
+    }
+  }
+
+  void WalkProcedures(DWARFDie die, DWARFUnit& cu, const DWARFDebugLine::LineTable* lt) {
+    for (DWARFDie child = die.getFirstChild(); child && !child.isNULL(); child = child.getSibling()) {
+      const dwarf::Tag tag = child.getTag();
+      if (tag == dwarf::DW_TAG_subprogram) {
+        auto ranges = child.getAddressRanges();
+        if (!ranges) {
+          consumeError(ranges.takeError());
+        } else if (!ranges->empty()) {
+          const char* linkage = child.getLinkageName();
+          const char* shortName = child.getShortName();
+          const std::string name = ProcedureName(linkage ? linkage : shortName ? shortName : "");
+          for (const DWARFAddressRange& r : *ranges) {
+            if (!InCode(r.LowPC, r.HighPC)) continue;
+            if (procedures.emplace(r.LowPC, name).second && !linkage) shortNamed.insert(r.LowPC);
+            procedureRanges.push_back({r.LowPC, r.HighPC});
+          }
+          WalkInlines(child, cu, lt);
+        }
+      }
+      if (tag == dwarf::DW_TAG_namespace || tag == dwarf::DW_TAG_class_type ||
+          tag == dwarf::DW_TAG_structure_type || tag == dwarf::DW_TAG_subprogram)
+        WalkProcedures(child, cu, lt);
+    }
+  }
+
+  void ReadUnit(DWARFContext& ctx, DWARFUnit& cu) {
+    const DWARFDebugLine::LineTable* lt = ctx.getLineTableForUnit(&cu);
+    if (lt) {
+      const auto& r = lt->Rows;
+      for (size_t i = 0; i + 1 < r.size(); ++i) {
+        if (r[i].EndSequence) continue;
+        const uint64_t lo = r[i].Address.Address, hi = r[i + 1].Address.Address;
+        if (!InCode(lo, hi)) continue;
+        rows.push_back({lo, hi, FileOf(lt, cu, r[i].File), r[i].Line});
+      }
+    }
+    WalkProcedures(cu.getUnitDIE(false), cu, lt);
+  }
+
+  // The pieces of code with one file and line each: rows overlaid with the
+  // outermost inlined ranges (which take the line of their call).
+  std::vector<TPiece> Pieces() {
+    auto byLo = [](const TPiece& a, const TPiece& b) { return a.lo < b.lo || (a.lo == b.lo && a.hi > b.hi); };
+    std::sort(rows.begin(), rows.end(), byLo);
+    std::sort(inlined.begin(), inlined.end(), byLo);
+    std::set<uint64_t> cuts;
+    for (const TPiece& p : rows) cuts.insert(p.lo), cuts.insert(p.hi);
+    for (const TPiece& p : inlined) cuts.insert(p.lo), cuts.insert(p.hi);
+    const auto covering = [](const std::vector<TPiece>& list, uint64_t a) -> const TPiece* {
+      auto it = std::upper_bound(list.begin(), list.end(), a,
+                                 [](uint64_t x, const TPiece& p) { return x < p.lo; });
+      // Look back a little: ranges may nest or overlap across units.
+      for (int n = 0; it != list.begin() && n < 8; ++n) {
+        --it;
+        if (a >= it->lo && a < it->hi) return &*it;
+      }
+      return nullptr;
+    };
+    std::vector<TPiece> out;
+    for (auto it = cuts.begin(); it != cuts.end(); ++it) {
+      auto next = std::next(it);
+      if (next == cuts.end()) break;
+      const TPiece* p = covering(inlined, *it);
+      if (!p) p = covering(rows, *it);
+      TPiece piece{*it, *next, p ? p->file : std::string(), p ? p->line : 0};
+      if (!out.empty() && out.back().hi == piece.lo && out.back().file == piece.file &&
+          out.back().line == piece.line)
+        out.back().hi = piece.hi;
+      else
+        out.push_back(piece);
+    }
+    return out;
+  }
+};
+
+bool ReadFile(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  bytes = s.str();
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+int Build(const std::string& module, const std::string& output, const std::string& mapOut,
+          const std::string& zelOut, bool stats) {
+  const auto started = std::chrono::steady_clock::now();
+  auto binary = object::ObjectFile::createObjectFile(module);
+  if (!binary) {
+    std::cerr << "faxor-symbols: " << module << ": " << toString(binary.takeError()) << "\n";
+    return 1;
+  }
+  auto* coff = dyn_cast<object::COFFObjectFile>(binary->getBinary());
+  if (!coff || coff->is64()) {
+    std::cerr << "faxor-symbols: " << module << ": not a 32-bit PE image\n";
+    return 1;
+  }
+  const uint64_t imageBase = coff->getImageBase();
+  // The code range as the framework computes it: the first section,
+  // extended to the second when that is code too.
+  const object::coff_section* first = nullptr;
+  const object::coff_section* second = nullptr;
+  if (auto s = coff->getSection(1)) first = *s; else consumeError(s.takeError());
+  if (coff->getNumberOfSections() > 1) {
+    if (auto s = coff->getSection(2)) second = *s; else consumeError(s.takeError());
+  }
+  if (!first || !(first->Characteristics & COFF::IMAGE_SCN_CNT_CODE)) {
+    std::cerr << "faxor-symbols: " << module << ": the first section is not code\n";
+    return 1;
+  }
+  TBuilder b;
+  b.codeLo = imageBase + first->VirtualAddress;
+  b.codeHi = b.codeLo + first->VirtualSize;
+  if (second && (second->Characteristics & COFF::IMAGE_SCN_CNT_CODE))
+    b.codeHi = imageBase + second->VirtualAddress + second->VirtualSize;
+
+  uint64_t dwarfBytes = 0;
+  for (const object::SectionRef& s : coff->sections()) {
+    if (auto name = s.getName(); name && name->startswith(".debug_")) dwarfBytes += s.getSize();
+    else if (!name) consumeError(name.takeError());
+  }
+
+  std::unique_ptr<DWARFContext> ctx = DWARFContext::create(*coff);
+  for (const auto& cu : ctx->compile_units()) b.ReadUnit(*ctx, *cu);
+
+  // COFF symbols for code the DWARF does not describe.
+  std::sort(b.procedureRanges.begin(), b.procedureRanges.end());
+  const auto insideProcedure = [&](uint64_t a) {
+    auto it = std::upper_bound(b.procedureRanges.begin(), b.procedureRanges.end(),
+                               std::pair<uint64_t, uint64_t>{a, UINT64_MAX});
+    return it != b.procedureRanges.begin() && a < std::prev(it)->second;
+  };
+  size_t coffAdded = 0;
+  for (const object::SymbolRef& sym : coff->symbols()) {
+    const object::COFFSymbolRef c = coff->getCOFFSymbol(sym);
+    if (c.getSectionNumber() <= 0 || c.isSectionDefinition() || c.isFileRecord()) continue;
+    if (!c.isFunctionDefinition() && !c.isExternal() && c.getComplexType() != COFF::IMAGE_SYM_DTYPE_FUNCTION)
+      continue;
+    auto name = sym.getName();
+    auto address = sym.getAddress();
+    if (!name || !address) {
+      if (!name) consumeError(name.takeError());
+      if (!address) consumeError(address.takeError());
+      continue;
+    }
+    const uint64_t a = *address;
+    if (a < b.codeLo || a >= b.codeHi || name->empty() || name->startswith(".")) continue;
+    if (b.shortNamed.count(a)) {
+      b.procedures[a] = CoffName(name->str());
+      b.shortNamed.erase(a);
+      continue;
+    }
+    if (b.procedures.count(a) || insideProcedure(a)) continue;
+    b.procedures.emplace(a, CoffName(name->str()));
+    ++coffAdded;
+  }
+  // Code after a procedure's end that starts no other one belongs to no
+  // procedure: an empty name ends the one before.
+  for (const auto& [lo, hi] : b.procedureRanges) {
+    if (hi < b.codeHi && !b.procedures.count(hi) && !insideProcedure(hi)) b.procedures.emplace(hi, "");
+  }
+
+  // The table, code-relative, through the building operations.
+  TMapFile table(u"", 0, true);
+  const uint64_t base = b.codeLo;
+  const std::vector<TPiece> pieces = b.Pieces();
+  for (const TPiece& p : pieces) {
+    if (!p.file.empty())
+      table.AppendSegment(true, false, true, true, Utf8ToText(BaseName(p.file)),
+                          static_cast<uint32_t>(p.hi - p.lo), static_cast<uint32_t>(p.lo - base));
+  }
+  table.SortSegmentTable();
+  table.MergeSegments(true);
+  uint64_t lastEnd = 0;
+  for (const TPiece& p : pieces) {
+    // A gap between pieces gets a line 0 entry: its addresses have no line.
+    if (lastEnd != 0 && p.lo > lastEnd) table.AppendLine(0, static_cast<uint32_t>(lastEnd - base), true);
+    table.AppendLine(static_cast<int32_t>(p.file.empty() ? 0 : p.line), static_cast<uint32_t>(p.lo - base), true);
+    lastEnd = p.hi;
+  }
+  if (lastEnd != 0) table.AppendLine(0, static_cast<uint32_t>(lastEnd - base), true);
+  for (const auto& [address, name] : b.procedures)
+    table.AppendPublic(true, Utf8ToText(name), false, static_cast<uint32_t>(address - base));
+  table.SortPublicTable();
+  table.SortLineTable();
+  const auto* pe = coff->getPE32Header();
+  if (pe) table.SetEntryPoint(static_cast<uint32_t>(imageBase + pe->AddressOfEntryPoint - base));
+  table.SetValid(true);
+
+  const std::string container = ExportTable(table, true, false, false);
+  if (container.empty() || !WriteFile(output, container)) {
+    std::cerr << "faxor-symbols: cannot write " << output << "\n";
+    return 1;
+  }
+  if (!zelOut.empty() && !WriteFile(zelOut, container)) {
+    std::cerr << "faxor-symbols: cannot write " << zelOut << "\n";
+    return 1;
+  }
+  if (!mapOut.empty()) {
+    // The map text describes the image: the code section is segment 1.
+    TMapTextModule m;
+    m.codeStart = first->VirtualAddress;
+    m.codeLength = static_cast<uint32_t>(b.codeHi - b.codeLo);
+    m.entryPoint = table.EntryPoint();
+    if (!WriteFile(mapOut, MapTextOf(table, m))) {
+      std::cerr << "faxor-symbols: cannot write " << mapOut << "\n";
+      return 1;
+    }
+  }
+  if (stats) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "units " << table.Segments().size() << ", procedures " << table.Publics().size()
+              << " (" << coffAdded << " from COFF symbols), lines " << table.Lines().size()
+              << "; DWARF " << dwarfBytes << " bytes, container " << container.size() << " bytes ("
+              << (dwarfBytes ? 100.0 * static_cast<double>(container.size()) / static_cast<double>(dwarfBytes) : 0)
+              << "%), " << ms << " ms\n";
+  }
+  return 0;
+}
+
+// Answers "address unit procedure line" for each hexadecimal address on
+// standard input through the framework's own reader.
+int Lookup(const std::string& containerPath, uint32_t base) {
+  std::string bytes;
+  if (!ReadFile(containerPath, bytes)) {
+    std::cerr << "faxor-symbols: cannot read " << containerPath << "\n";
+    return 1;
+  }
+  TMapFile table(u"", 0, true);
+  table.SetRanges({base, 0, 0, 0});
+  if (!LoadPackedTable(table, bytes, nullptr)) {
+    std::cerr << "faxor-symbols: " << containerPath << " is not a symbol container\n";
+    return 1;
+  }
+  table.SetValid(true);
+  std::string word;
+  while (std::cin >> word) {
+    const uint32_t a = static_cast<uint32_t>(std::stoul(word, nullptr, 16));
+    TAddressInfo info;
+    DescribeAddressIn(table, a, info);
+    std::cout << word << " " << (info.unitName.empty() ? "??" : TextToUtf8(info.unitName)) << " "
+              << (info.publicName.empty() ? "??" : TextToUtf8(info.publicName)) << " " << info.line
+              << "\n";
+  }
+  return 0;
+}
+
+// The second link's output against the first: every section before the
+// resources must be the same (code addresses must not move); then the
+// image's checksum is set. A failing check removes the output so that the
+// build stops and links again next time.
+int Finish(const std::string& first, const std::string& final) {
+  std::string a, b;
+  if (!ReadFile(first, a) || !ReadFile(final, b)) {
+    std::cerr << "faxor-symbols: cannot read " << first << " or " << final << "\n";
+    return 1;
+  }
+  std::string difference;
+  if (!SameSectionsBeforeResources(a, b, difference)) {
+    std::cerr << "faxor-symbols: " << final << ": " << difference
+              << " between the link without and the link with the symbol tables\n";
+    std::remove(final.c_str());
+    return 1;
+  }
+  if (!SetImageFileCheckSum(b) || !WriteFile(final, b)) {
+    std::cerr << "faxor-symbols: cannot set the checksum of " << final << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int Usage() {
+  std::cerr << "usage: faxor-symbols MODULE -o CONTAINER [--map FILE] [--zel FILE] [--stats]\n"
+               "       faxor-symbols --finish FIRST-LINK FINAL-LINK\n"
+               "       faxor-symbols --lookup CONTAINER [--base HEX] < addresses\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string module, output, mapOut, zelOut, lookup;
+  uint32_t base = 0;
+  bool stats = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "-o" && hasValue) output = args[++i];
+    else if (a == "--map" && hasValue) mapOut = args[++i];
+    else if (a == "--zel" && hasValue) zelOut = args[++i];
+    else if (a == "--lookup" && hasValue) lookup = args[++i];
+    else if (a == "--finish" && i + 2 < args.size()) return Finish(args[i + 1], args[i + 2]);
+    else if (a == "--base" && hasValue) base = static_cast<uint32_t>(std::stoul(args[++i], nullptr, 16));
+    else if (a == "--stats") stats = true;
+    else if (!a.empty() && a[0] != '-' && module.empty()) module = a;
+    else return Usage();
+  }
+  if (!lookup.empty()) return Lookup(lookup, base);
+  if (module.empty() || output.empty()) return Usage();
+  return Build(module, output, mapOut, zelOut, stats);
+}
