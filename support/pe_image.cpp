@@ -343,8 +343,17 @@ bool SameSectionsBeforeResources(std::string_view a, std::string_view b, std::st
       return false;
     }
     // Raw data as far as the files hold it.
-    const std::string_view rawA = fa[3] < a.size() ? a.substr(fa[3], fa[2]) : std::string_view();
-    const std::string_view rawB = fb[3] < b.size() ? b.substr(fb[3], fb[2]) : std::string_view();
+    std::string rawA(fa[3] < a.size() ? a.substr(fa[3], fa[2]) : std::string_view());
+    std::string rawB(fb[3] < b.size() ? b.substr(fb[3], fb[2]) : std::string_view());
+    // The export directory's time stamp is the time of each link.
+    TDataDirectory exports;
+    if (ReadDataDirectory(ia, ha, kExportDirectory, exports) && exports.size >= 8 &&
+        exports.virtualAddress >= fa[1] && exports.virtualAddress - fa[1] + 8 <= rawA.size() &&
+        exports.virtualAddress - fa[1] + 8 <= rawB.size()) {
+      const size_t stamp = exports.virtualAddress - fa[1] + 4;
+      rawA.replace(stamp, 4, 4, '\0');
+      rawB.replace(stamp, 4, 4, '\0');
+    }
     if (rawA != rawB) {
       difference = std::string("section ") + name + " has other bytes";
       return false;

@@ -44,6 +44,20 @@ TEST(ImageChecks, SectionsBeforeTheResourcesMustNotMove) {
   moved[0x58 + 224 + 12 + 1] = 0x20;  // .text's virtual address 0x1000 -> 0x2000
   EXPECT_FALSE(SameSectionsBeforeResources(a, moved, difference));
   EXPECT_EQ(difference, "section .text moved or changed size");
+  // Each link stamps its export directory with its own time; nothing else
+  // of the exports may differ.
+  TTestModule withExports;
+  withExports.Code = {0xC3};
+  withExports.Exports = {{"zelTraceProcess", 0x1000}};
+  const std::vector<uint8_t> exportBytes = withExports.Build();
+  const std::string e(exportBytes.begin(), exportBytes.end());
+  std::string stamped = e;
+  stamped[0x2004] ^= 0x5A;
+  EXPECT_TRUE(SameSectionsBeforeResources(e, stamped, difference)) << difference;
+  std::string renamed = e;
+  renamed[0x200C] ^= 1;  // the export directory's name field
+  EXPECT_FALSE(SameSectionsBeforeResources(e, renamed, difference));
+  EXPECT_EQ(difference, "section .rdata has other bytes");
   // Sections from the resources on are not compared.
   std::string withResources = a;
   std::copy_n(".rsrc\0\0\0", 8, withResources.begin() + 0x58 + 224 + 40);
