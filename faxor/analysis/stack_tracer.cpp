@@ -134,7 +134,7 @@ class TTracer {
 
 int32_t TTracer::ModuleByRange(TAddr addr) const {
   for (size_t i = 0; i < Caches.modules.size(); ++i) {
-    const TModuleEntry& m = Caches.modules[i];
+    const TStackModuleEntry& m = Caches.modules[i];
     if ((m.codeBegin < addr && addr <= m.codeEnd) || (m.dataBegin < addr && addr <= m.dataEnd)) return int32_t(i);
   }
   return -1;
@@ -147,11 +147,11 @@ int32_t TTracer::ModuleOf(TAddr addr, bool add) {
   const TAddr base = region.AllocationBase;
   for (size_t i = 0; i < Caches.modules.size(); ++i)
     if (Caches.modules[i].handle == base) return int32_t(i);
-  for (const TModuleEntry& n : Caches.notModules)
+  for (const TStackModuleEntry& n : Caches.notModules)
     if (n.handle == base) return -1;
   if (!add) return -1;
   TModuleHeaders h;
-  TModuleEntry e;
+  TStackModuleEntry e;
   e.handle = base;
   if (!ReadModuleHeaders(Mem, base, h)) {
     Caches.notModules.push_back(e);
@@ -199,7 +199,7 @@ void TTracer::Approve(int32_t f0) {
   while (!work.empty()) {
     const int32_t f = work.back();
     work.pop_back();
-    TFunctionEntry& fe = Caches.functions[f];
+    TStackFunctionEntry& fe = Caches.functions[f];
     if (fe.approved) continue;
     fe.approved = true;
     for (const TFarCall& c : fe.fi.FarCalls) {
@@ -232,7 +232,7 @@ int32_t TTracer::AnalyseFunction(TAddr entry0, std::u16string name0, bool accept
     } else if ((job.entry != 0 || job.acceptInvalid) && Caches.functions.size() < kMaxCachedFunctions) {
       ++Work.analyses;
       Spend(64);
-      TFunctionEntry fe;
+      TStackFunctionEntry fe;
       fe.module = ModuleByRange(job.entry);
       if (fe.module < 0) fe.module = ModuleOf(job.entry, true);
       // This runtime's exception frames are table driven: no named frame
@@ -247,7 +247,7 @@ int32_t TTracer::AnalyseFunction(TAddr entry0, std::u16string name0, bool accept
       }
       fe.name = job.name;
       if (fe.name.empty() && fe.module >= 0) {
-        const TModuleEntry& m = Caches.modules[fe.module];
+        const TStackModuleEntry& m = Caches.modules[fe.module];
         std::u16string pn;
         TAddr ps = 0;
         if (m.mapFile && m.mapFile->FindPublic(job.entry, pn, ps) && ps == job.entry) fe.name = pn;
@@ -280,7 +280,7 @@ bool TTracer::LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& targ
   ++Work.locates;
   Spend();
   if (f < 0) return false;
-  const TFunctionEntry& fe = Caches.functions[f];
+  const TStackFunctionEntry& fe = Caches.functions[f];
   if (!fe.fi.IsValid || fe.invalid) return false;
   hasTarget = false;
   target = 0;
@@ -322,7 +322,7 @@ bool TTracer::LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& targ
       }
     }
   }
-  const TFunctionEntry& fe2 = Caches.functions[f];  // the cache may have grown
+  const TStackFunctionEntry& fe2 = Caches.functions[f];  // the cache may have grown
   for (const TCodeArea& a : fe2.fi.CodeAreas) {
     if (a.CaseBlock || a.OnExceptBlock) continue;
     if (!(a.AreaBegin < afterInstr && afterInstr <= a.AreaEnd + 1)) continue;
@@ -376,7 +376,7 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
     if (module < 0) {
       accepted = true;
     } else {
-      const TModuleEntry& m = Caches.modules[module];
+      const TStackModuleEntry& m = Caches.modules[module];
       accepted = (m.codeBegin < value && value <= m.codeEnd) || (m.dataBegin < value && value <= m.dataEnd);
     }
   }
@@ -390,7 +390,7 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
   TAddr target = 0;
   bool hasTarget = false, located = false;
   if ((accepted || top) && module >= 0) {
-    const TModuleEntry& m = Caches.modules[module];
+    const TStackModuleEntry& m = Caches.modules[module];
     if (m.codeBegin < value && value <= m.codeEnd) {
       if (m.mapFile) {
         std::u16string pn;
@@ -772,7 +772,7 @@ void TTracer::InDeepChecks(const TTraceProgress& progress) {
     if (b < 0) {
       int32_t holder = -1;
       for (size_t f = 0; f < Caches.functions.size() && holder < 0; ++f) {
-        const TFunctionEntry& fe = Caches.functions[f];
+        const TStackFunctionEntry& fe = Caches.functions[f];
         if (!fe.approved || fe.invalid || !fe.fi.IsValid) continue;
         for (const TCodeArea& a : fe.fi.CodeAreas)
           if (a.AreaBegin < it.AfterInstr && it.AfterInstr <= a.AreaEnd + 1) {
@@ -897,7 +897,7 @@ void TTracer::FillFinalOutput(std::vector<std::u16string>* minDebugInfoList, TAd
     }
     if (approvedLink) {
       o.Addr = approvedLink->CodeAddr;
-      const TFunctionEntry& fe = Caches.functions[approvedLink->Func];
+      const TStackFunctionEntry& fe = Caches.functions[approvedLink->Func];
       o.PublicName = fe.name;
       o.PublicAddr = fe.fi.EntryPoint;
       std::u16string unit;
@@ -921,7 +921,7 @@ void TTracer::FillFinalOutput(std::vector<std::u16string>* minDebugInfoList, TAd
           o.PublicAddr = Caches.functions[l.Func].fi.EntryPoint;
           break;
         }
-    const TModuleEntry* m = it.Module >= 0 ? &Caches.modules[it.Module] : nullptr;
+    const TStackModuleEntry* m = it.Module >= 0 ? &Caches.modules[it.Module] : nullptr;
     o.ModuleName = m ? m->name : u"???";
     if (m && m->mapFile) {
       const IModuleSymbols& s = *m->mapFile;
@@ -1180,7 +1180,7 @@ bool DescribeStackAddress(const TTraceEnvironment& env, TAddr addr, TAddressDesc
   TTracer tr(env, t, nullptr, work);
   const int32_t m = tr.ModuleOf(addr, true);
   if (m < 0) return false;
-  const TModuleEntry& me = env.caches->modules[m];
+  const TStackModuleEntry& me = env.caches->modules[m];
   info.moduleName = me.name;
   if (me.mapFile) {
     std::u16string pn;

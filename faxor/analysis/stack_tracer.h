@@ -55,7 +55,7 @@ TStackNaming& StackNaming();
 
 // ---- Caches ------------------------------------------------------------------------------------
 
-struct TModuleEntry {
+struct TStackModuleEntry {
   TAddr handle = 0;
   std::u16string name;
   TAddr codeBegin = 0, codeEnd = 0, dataBegin = 0, dataEnd = 0;
@@ -63,7 +63,7 @@ struct TModuleEntry {
   std::vector<std::pair<TAddr, std::string>> exports;  // sorted by address
 };
 
-struct TFunctionEntry {
+struct TStackFunctionEntry {
   int32_t module = -1;
   std::u16string name;
   TFunctionInfo fi;
@@ -76,9 +76,9 @@ struct TFunctionEntry {
 // The module and function caches. The program keeps one for the process
 // (ProcessStackCaches); tests and benchmarks keep their own per address space.
 struct TStackCaches {
-  std::vector<TModuleEntry> modules;
-  std::vector<TModuleEntry> notModules;  // allocation bases without a PE image (handle only)
-  std::vector<TFunctionEntry> functions;
+  std::vector<TStackModuleEntry> modules;
+  std::vector<TStackModuleEntry> notModules;  // allocation bases without a PE image (handle only)
+  std::vector<TStackFunctionEntry> functions;
   std::unordered_map<TAddr, int32_t> functionAt;  // entry point -> index
   // Traces run one at a time per cache (a trace and a single-address
   // description from another thread wait for each other).

@@ -128,6 +128,59 @@ TEST(CrashExample, EveryCase) {
   }
 }
 
+// The section lines of one titled block of the printed report: the lines
+// after the title line up to the next empty line.
+std::vector<std::string> Section(const std::string& output, const std::regex& title) {
+  std::vector<std::string> lines = Lines(output), found;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (std::regex_match(lines[i], title)) {
+      for (size_t k = i + 1; k < lines.size() && !lines[k].empty(); ++k) found.push_back(lines[k]);
+      break;
+    }
+  return found;
+}
+
+// The report of av-read: the crashed thread's stack begins in ReadNowhere
+// (its offset leads back to the procedure's start) and goes on in another
+// procedure of the program (main); registers, stack dump and the listing
+// with the crash marker follow.
+TEST(CrashExample, ReportShowsTheCrashedThreadsStackRegistersDumpAndListing) {
+  const ExampleRun where = RunExample("addresses");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(where.result.output, m, std::regex("ReadNowhere ([0-9a-f]{8})"))) << where.result.output;
+  const unsigned long readNowhere = std::stoul(m[1].str(), nullptr, 16);
+
+  const ExampleRun run = RunExample("av-read");
+  const std::string& out = run.result.output;
+  const auto stack = Section(out, std::regex(R"(main thread \(\$[0-9a-f]+\):.*)"));
+  ASSERT_GE(stack.size(), 2u) << out;
+  // "address +offset module ..." per line, innermost first
+  const std::regex item(R"(([0-9a-f]{8}) \+([0-9a-f]+) +faxor_example\.exe.*)");
+  std::smatch a, b;
+  ASSERT_TRUE(std::regex_match(stack[0], a, item)) << stack[0];
+  ASSERT_TRUE(std::regex_match(stack[1], b, item)) << stack[1];
+  EXPECT_EQ(std::stoul(a[1].str(), nullptr, 16) - std::stoul(a[2].str(), nullptr, 16), readNowhere) << out;
+  EXPECT_NE(std::stoul(b[1].str(), nullptr, 16) - std::stoul(b[2].str(), nullptr, 16), readNowhere) << out;
+
+  const auto regs = Section(out, std::regex("cpu registers:"));
+  ASSERT_EQ(regs.size(), 9u) << out;
+  const char* names[] = {"eax", "ebx", "ecx", "edx", "esi", "edi", "eip", "esp", "ebp"};
+  for (size_t i = 0; i < 9; ++i)
+    EXPECT_TRUE(std::regex_match(regs[i], std::regex(std::string(names[i]) + " = [0-9a-f]{8}"))) << regs[i];
+
+  const auto dump = Section(out, std::regex("stack dump:"));
+  ASSERT_FALSE(dump.empty()) << out;
+  EXPECT_LE(dump.size(), 20u);
+  EXPECT_TRUE(std::regex_match(dump[0], std::regex(R"([0-9a-f]{8}  ([0-9a-f]{2} ){8}- ([0-9a-f]{2} ){8} .*)"))) << dump[0];
+  EXPECT_EQ(dump[0].substr(0, 8), regs[7].substr(6)) << "the dump starts at esp";
+
+  const auto listing = Section(out, std::regex("disassembling:"));
+  ASSERT_FALSE(listing.empty()) << out;
+  bool marker = false;
+  for (const auto& line : listing) marker = marker || (line.size() > 9 && line[9] == '>');
+  EXPECT_TRUE(marker) << out;
+}
+
 TEST(CrashExample, TheEmergencyReserveIsTakenAgainBetweenIncidents) {
   const ExampleRun run = RunExample("twice");
   EXPECT_EQ(CountLines(run.result.output, "reserved 4 MB regions: 4"), 2)
