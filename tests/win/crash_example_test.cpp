@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <imagehlp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -129,15 +130,33 @@ TEST(CrashExample, EveryCase) {
 }
 
 // The section lines of one titled block of the printed report: the lines
-// after the title line up to the next empty line.
-std::vector<std::string> Section(const std::string& output, const std::regex& title) {
+// after the title line up to the next empty line. (Plain text checks: the
+// runtime's std::regex does not match reliably under wine.)
+std::vector<std::string> Section(const std::string& output, const std::string& titleStart,
+                                 const std::string& titleEnd) {
   std::vector<std::string> lines = Lines(output), found;
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (std::regex_match(lines[i], title)) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.rfind(titleStart, 0) == 0 && l.size() >= titleStart.size() + titleEnd.size() &&
+        l.compare(l.size() - titleEnd.size(), titleEnd.size(), titleEnd) == 0) {
       for (size_t k = i + 1; k < lines.size() && !lines[k].empty(); ++k) found.push_back(lines[k]);
       break;
     }
+  }
   return found;
+}
+
+bool IsHexText(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// "address +offset module ..." of a stack line; false when it is not one.
+bool StackLine(const std::string& line, unsigned long& address, unsigned long& offset, std::string& module) {
+  char name[128] = {};
+  if (line.size() < 12 || !IsHexText(line.substr(0, 8)) || line[8] != ' ' || line[9] != '+') return false;
+  if (std::sscanf(line.c_str(), "%8lx +%lx %127s", &address, &offset, name) != 3) return false;
+  module = name;
+  return true;
 }
 
 // The report of av-read: the crashed thread's stack begins in ReadNowhere
@@ -146,35 +165,42 @@ std::vector<std::string> Section(const std::string& output, const std::regex& ti
 // with the crash marker follow.
 TEST(CrashExample, ReportShowsTheCrashedThreadsStackRegistersDumpAndListing) {
   const ExampleRun where = RunExample("addresses");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(where.result.output, m, std::regex("ReadNowhere ([0-9a-f]{8})"))) << where.result.output;
-  const unsigned long readNowhere = std::stoul(m[1].str(), nullptr, 16);
+  const size_t at = where.result.output.find("ReadNowhere ");
+  ASSERT_NE(at, std::string::npos) << where.result.output;
+  const unsigned long readNowhere = std::stoul(where.result.output.substr(at + 12, 8), nullptr, 16);
 
   const ExampleRun run = RunExample("av-read");
   const std::string& out = run.result.output;
-  const auto stack = Section(out, std::regex(R"(main thread \(\$[0-9a-f]+\):.*)"));
+  const auto stack = Section(out, "main thread ($", "):");
   ASSERT_GE(stack.size(), 2u) << out;
-  // "address +offset module ..." per line, innermost first
-  const std::regex item(R"(([0-9a-f]{8}) \+([0-9a-f]+) +faxor_example\.exe.*)");
-  std::smatch a, b;
-  ASSERT_TRUE(std::regex_match(stack[0], a, item)) << stack[0];
-  ASSERT_TRUE(std::regex_match(stack[1], b, item)) << stack[1];
-  EXPECT_EQ(std::stoul(a[1].str(), nullptr, 16) - std::stoul(a[2].str(), nullptr, 16), readNowhere) << out;
-  EXPECT_NE(std::stoul(b[1].str(), nullptr, 16) - std::stoul(b[2].str(), nullptr, 16), readNowhere) << out;
+  unsigned long a0 = 0, o0 = 0, a1 = 0, o1 = 0;
+  std::string m0, m1;
+  ASSERT_TRUE(StackLine(stack[0], a0, o0, m0)) << stack[0];
+  ASSERT_TRUE(StackLine(stack[1], a1, o1, m1)) << stack[1];
+  EXPECT_EQ(m0, "faxor_example.exe");
+  EXPECT_EQ(m1, "faxor_example.exe");
+  EXPECT_EQ(a0 - o0, readNowhere) << out;
+  EXPECT_NE(a1 - o1, readNowhere) << out;
+  EXPECT_GT(o1, 0u) << "the caller's line lies inside its procedure";
 
-  const auto regs = Section(out, std::regex("cpu registers:"));
+  const auto regs = Section(out, "cpu registers:", "");
   ASSERT_EQ(regs.size(), 9u) << out;
   const char* names[] = {"eax", "ebx", "ecx", "edx", "esi", "edi", "eip", "esp", "ebp"};
-  for (size_t i = 0; i < 9; ++i)
-    EXPECT_TRUE(std::regex_match(regs[i], std::regex(std::string(names[i]) + " = [0-9a-f]{8}"))) << regs[i];
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(regs[i].substr(0, 6), std::string(names[i]) + " = ") << regs[i];
+    EXPECT_TRUE(regs[i].size() == 14 && IsHexText(regs[i].substr(6))) << regs[i];
+  }
+  EXPECT_EQ(std::stoul(regs[6].substr(6), nullptr, 16), readNowhere) << "eip at the fault";
 
-  const auto dump = Section(out, std::regex("stack dump:"));
+  const auto dump = Section(out, "stack dump:", "");
   ASSERT_FALSE(dump.empty()) << out;
   EXPECT_LE(dump.size(), 20u);
-  EXPECT_TRUE(std::regex_match(dump[0], std::regex(R"([0-9a-f]{8}  ([0-9a-f]{2} ){8}- ([0-9a-f]{2} ){8} .*)"))) << dump[0];
+  ASSERT_GE(dump[0].size(), 60u) << dump[0];
   EXPECT_EQ(dump[0].substr(0, 8), regs[7].substr(6)) << "the dump starts at esp";
+  EXPECT_EQ(dump[0].substr(8, 2), "  ");
+  EXPECT_EQ(dump[0].substr(34, 2), "- ") << dump[0];
 
-  const auto listing = Section(out, std::regex("disassembling:"));
+  const auto listing = Section(out, "disassembling:", "");
   ASSERT_FALSE(listing.empty()) << out;
   bool marker = false;
   for (const auto& line : listing) marker = marker || (line.size() > 9 && line[9] == '>');
