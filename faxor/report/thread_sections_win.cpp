@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,8 +93,38 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
   return out;
 }
 
-void AddThreadSections(TIFaxorException& report, IFaxorFields& sections, std::vector<TThreadStack>& stacks,
-                       TAddr& crashProc, TAddr& crashAddr) {
+// What the placeholders promised: the entries to trace and the blocks.
+struct TPlanned {
+  TEntry e;
+  std::u16string title;
+  std::u16string prefix;  // the nested exception's line
+  const void* creator = nullptr;
+  DWORD creatorTid = 0;
+};
+struct TPlan {
+  std::vector<TPlanned> entries;
+  bool registers = false, dump = false, disassembly = false;
+  std::mutex run;
+  bool done = false;
+};
+
+std::mutex plansLock;
+std::map<const TIFaxorException*, std::shared_ptr<TPlan>>* plans = nullptr;  // made on first use, never freed
+
+std::shared_ptr<TPlan> PlanOf(const TIFaxorException& report) {
+  std::lock_guard<std::mutex> hold(plansLock);
+  if (!plans) return nullptr;
+  auto it = plans->find(&report);
+  return it == plans->end() ? nullptr : it->second;
+}
+void SetPlan(const TIFaxorException& report, std::shared_ptr<TPlan> plan) {
+  std::lock_guard<std::mutex> hold(plansLock);
+  if (!plans) plans = new std::map<const TIFaxorException*, std::shared_ptr<TPlan>>;
+  if (plan) (*plans)[&report] = std::move(plan);
+  else plans->erase(&report);
+}
+
+std::vector<TEntry> ListEntries(TIFaxorException& report) {
   const DWORD crashed = report.GetCrashedThreadId();
   const DWORD main = MainThreadId();
   const bool frozen = report.GetExceptType() == etFrozen;
@@ -99,7 +132,6 @@ void AddThreadSections(TIFaxorException& report, IFaxorFields& sections, std::ve
   if (frozen) {
     TEntry e;
     e.tid = main;
-    e.exceptionEntry = false;
     entries.push_back(e);
   } else {
     TEntry e;
@@ -138,59 +170,185 @@ void AddThreadSections(TIFaxorException& report, IFaxorFields& sections, std::ve
       entries.push_back(o);
     }
   }
+  return entries;
+}
+
+void UpdateSection(TIFaxorException& report, IFaxorFields& sections, const std::u16string& name,
+                   const std::u16string& content) {
+  if (report.AbortCompleteThread().load()) return;
+  report.BeginUpdate();
+  sections.SetContent(name, content);
+  report.EndUpdate();
+}
+
+// Replaces every placeholder with its content; the report is complete
+// afterwards unless it asked the completion to stop.
+void CompleteSections(TIFaxorException& report, TPlan& plan) {
+  std::lock_guard<std::mutex> hold(plan.run);
+  if (plan.done) return;
+  std::shared_ptr<IFaxorFields> sections = report.GetBugReportSections();
+  if (!sections) return;
+  std::vector<TThreadStack> stacks;
+  TAddr crashProc = 0, crashAddr = 0;
   uint32_t crc3 = 0;
   bool first = true;
-  for (const TEntry& e : entries) {
+  for (const TPlanned& p : plan.entries) {
     if (report.AbortCompleteThread().load()) return;
-    std::u16string title, content;
+    const TEntry& e = p.e;
+    std::u16string content;
     try {
-      const void* creator = nullptr;
-      DWORD creatorTid = 0;
-      const std::u16string caption = ThreadCaption(e.tid, e.exceptionEntry, &creator, &creatorTid);
-      if (caption.empty()) continue;
-      std::u16string prefix;
-      if (e.level > 0) prefix = u">> " + e.innerClass + u", " + e.innerMessage + u"\r\n";
       TThreadStateCopy state;
-      const bool readable = ReadThreadState(e.tid, state, !e.exceptionEntry || !e.context);
-      title = ThreadSectionTitle(caption, e.level, readable && state.suspended, readable ? state.priority : 0);
-      if (!readable) {
-        content = prefix + u">> stack not accessible";
-        if (e.exceptionEntry)
-          content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false);
-        sections.Add(title, content);
-        continue;
-      }
-      bool ok = false;
-      TTraced traced = TraceEntry(report, e, state, TAddr(reinterpret_cast<uintptr_t>(creator)), ok);
-      content = traced.text;
-      if (creator && ok && !content.empty() && content[0] != u'>')
-        content = InsertCreatedBy(content, ThreadCaption(creatorTid, true));
-      content = prefix + content;
-      TThreadStack s;
-      s.tid = e.tid;
-      s.callstack = traced.result.callstack;
-      stacks.push_back(std::move(s));
-      if (first) {
-        report.SetCallstackCrc(0, traced.result.crc1);
-        report.SetCallstackCrc(1, traced.result.crc2);
-        crc3 = traced.result.crc2;
-        crashProc = traced.result.crashProc;
-        crashAddr = traced.result.crashAddr ? traced.result.crashAddr : TAddr(report.GetExceptAddr());
-      } else if (traced.result.anyLine) {
-        crc3 = FoldThreadCrc(crc3, traced.result.crc2);
-      }
-      if (e.level > 0 && e.level == int32_t(report.Inner().size())) {
-        crashProc = traced.result.crashProc;
-        crashAddr = traced.result.crashAddr ? traced.result.crashAddr : e.exceptAddr;
+      if (!ReadThreadState(e.tid, state, !e.exceptionEntry || !e.context)) {
+        content = p.prefix + u">> stack not accessible";
+        if (e.exceptionEntry) content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false);
+      } else {
+        bool ok = false;
+        TTraced traced = TraceEntry(report, e, state, TAddr(reinterpret_cast<uintptr_t>(p.creator)), ok);
+        content = traced.text;
+        if (p.creator && ok && !content.empty() && content[0] != u'>')
+          content = InsertCreatedBy(content, ThreadCaption(p.creatorTid, true));
+        content = p.prefix + content;
+        TThreadStack s;
+        s.tid = e.tid;
+        s.callstack = traced.result.callstack;
+        stacks.push_back(std::move(s));
+        if (first) {
+          report.SetCallstackCrc(0, traced.result.crc1);
+          report.SetCallstackCrc(1, traced.result.crc2);
+          crc3 = traced.result.crc2;
+          crashProc = traced.result.crashProc;
+          crashAddr = traced.result.crashAddr ? traced.result.crashAddr : TAddr(report.GetExceptAddr());
+        } else if (traced.result.anyLine) {
+          crc3 = FoldThreadCrc(crc3, traced.result.crc2);
+        }
+        if (e.level > 0 && e.level == int32_t(report.Inner().size())) {
+          crashProc = traced.result.crashProc;
+          crashAddr = traced.result.crashAddr ? traced.result.crashAddr : e.exceptAddr;
+        }
       }
     } catch (...) {
       content = InternalError("GetThreadReport");
-      if (title.empty()) title = u"thread " + HexText(uint32_t(e.tid)) + u":";
     }
     first = false;
-    sections.Add(title, content);
+    UpdateSection(report, *sections, p.title, content);
   }
   report.SetCallstackCrc(2, crc3);
+  report.SetThreadStacks(std::move(stacks));
+  // The registers and the stack dump: of the innermost nested exception
+  // when there are any, else of the report's context.
+  const TContextBytes* context = report.GetContext();
+  if (!report.Inner().empty()) context = &report.Inner().back().Context;
+  if (plan.registers && context) {
+    std::u16string text;
+    try {
+      text = CpuRegistersText(RegistersOfContext(*context));
+    } catch (...) {
+      text = InternalError("GetCpuRegisters");
+    }
+    UpdateSection(report, *sections, kSectionCpuRegisters, text);
+  }
+  if (plan.dump && context) {
+    std::u16string text;
+    try {
+      const uint32_t esp = RegistersOfContext(*context).esp;
+      uint32_t limit = 0;
+      MEMORY_BASIC_INFORMATION mbi;
+      if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(esp)), &mbi, sizeof mbi))
+        limit = uint32_t(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
+      uint32_t want = 320;
+      if (limit && limit > esp && limit - esp < want) want = limit - esp;
+      std::vector<uint8_t> bytes(want);
+      size_t got = 0;  // as many whole pieces as can be read
+      while (got < want) {
+        const size_t piece = want - got < 16 ? want - got : 16;
+        if (!SafeRead(reinterpret_cast<const void*>(uintptr_t(esp + got)), bytes.data() + got, piece)) break;
+        got += piece;
+      }
+      bytes.resize(got);
+      text = StackDumpText(esp, bytes, limit);
+    } catch (...) {
+      text = InternalError("GetStackDump");
+    }
+    UpdateSection(report, *sections, kSectionStackDump, text);
+  }
+  if (plan.disassembly && DisassemblyHook()) {
+    std::u16string text;
+    try {
+      std::string listing;
+      if (crashProc && DisassemblyHook()(crashProc, crashAddr, report.GetFormatDisassembly(),
+                                         report.GetLimitDisassembly(), listing))
+        text = WidenLatin1(listing);
+    } catch (...) {
+      text = InternalError("GetCleartextDisAsm");
+    }
+    UpdateSection(report, *sections, kSectionDisassembling, text);
+  }
+  if (report.AbortCompleteThread().load()) return;
+  report.BeginUpdate();
+  if (std::shared_ptr<IFaxorFields> header = report.GetBugReportHeader()) {
+    if (header->FindItem(u"callstack crc") >= 0)
+      header->SetContent(u"callstack crc", CallstackCrcText(report.GetCallstackCrc(0), report.GetCallstackCrc(1),
+                                                            report.GetCallstackCrc(2)));
+  }
+  report.EndUpdate();
+  plan.done = true;
+  if (!report.IsComplete()) report.SetComplete();
+  else report.SetModified();
+}
+
+DWORD WINAPI CompletionThread(LPVOID parameter) {
+  auto& report = *static_cast<TIFaxorException*>(parameter);
+  SetThreadName(GetCurrentThreadId(), u"Faxor - CompleteBugReportThread");
+  try {
+    if (std::shared_ptr<TPlan> plan = PlanOf(report)) CompleteSections(report, *plan);
+  } catch (...) {
+  }
+  return 0;
+}
+
+void StartCompletion(TIFaxorException& report) {
+  report.GetBugReportSections();
+  std::shared_ptr<TPlan> plan = PlanOf(report);
+  if (!plan) {
+    report.SetComplete();
+    return;
+  }
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &CompletionThread, &report, CREATE_SUSPENDED, &id);
+  if (!thread) {
+    CompleteSections(report, *plan);
+    return;
+  }
+  report.SetCompleteThread(reinterpret_cast<uintptr_t>(thread), id);
+  SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
+  ResumeThread(thread);
+}
+
+bool CompleteReport(TIFaxorException& report, bool inThisThread) {
+  try {
+    std::shared_ptr<TPlan> plan = PlanOf(report);
+    if (!plan) return report.IsComplete();
+    const HANDLE thread = reinterpret_cast<HANDLE>(report.CompleteThread());
+    if (thread && !inThisThread) {
+      // The traces are bounded; the wait is bounded all the same.
+      SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
+      WaitForSingleObject(thread, 120000);
+    } else {
+      CompleteSections(report, *plan);
+    }
+  } catch (...) {
+  }
+  return report.IsComplete();
+}
+
+void StopCompletion(TIFaxorException& report) {
+  const HANDLE thread = reinterpret_cast<HANDLE>(report.CompleteThread());
+  if (thread) {
+    WaitForSingleObject(thread, 30000);
+    CloseHandle(thread);
+    report.SetCompleteThread(0, 0);
+  }
+  SetPlan(report, nullptr);
 }
 
 }  // namespace
@@ -199,68 +357,62 @@ void BuildThreadSections(TIFaxorException& report) {
   try {
     std::shared_ptr<IFaxorFields> sections = report.GetBugReportSections();
     if (!sections) return;
-    std::vector<TThreadStack> stacks;
-    TAddr crashProc = 0, crashAddr = 0;
-    AddThreadSections(report, *sections, stacks, crashProc, crashAddr);
-    report.SetThreadStacks(std::move(stacks));
-    // The registers and the stack dump: of the innermost nested exception
-    // when there are any, else of the report's context.
-    const TContextBytes* context = report.GetContext();
-    if (!report.Inner().empty()) context = &report.Inner().back().Context;
-    if (context && report.GetShowCpuRegisters()) {
-      std::u16string text;
+    auto plan = std::make_shared<TPlan>();
+    std::vector<std::pair<std::u16string, std::u16string>> added;
+    for (const TEntry& e : ListEntries(report)) {
+      TPlanned p;
+      p.e = e;
+      std::u16string content;
       try {
-        text = CpuRegistersText(RegistersOfContext(*context));
+        const std::u16string caption = ThreadCaption(e.tid, e.exceptionEntry, &p.creator, &p.creatorTid);
+        if (caption.empty()) continue;
+        if (e.level > 0) p.prefix = u">> " + e.innerClass + u", " + e.innerMessage + u"\r\n";
+        TThreadStateCopy state;
+        const bool readable = ReadThreadState(e.tid, state, false);
+        p.title = ThreadSectionTitle(caption, e.level, readable && state.suspended, readable ? state.priority : 0);
+        if (!readable) {
+          content = p.prefix + u">> stack not accessible";
+          if (e.exceptionEntry)
+            content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false);
+        } else {
+          content = FormatOwnStackAddr(e.exceptionEntry ? e.exceptAddr : 0, false, false) +
+                    u"\r\n>> stack will be calculated soon";
+          plan->entries.push_back(p);
+        }
       } catch (...) {
-        text = InternalError("GetCpuRegisters");
+        if (p.title.empty()) p.title = u"thread " + HexText(uint32_t(e.tid)) + u":";
+        content = InternalError("GetThreadStack");
       }
-      sections->Add(kSectionCpuRegisters, text);
+      added.emplace_back(p.title, content);
     }
-    if (context && report.GetShowStackDump()) {
-      std::u16string text;
-      try {
-        const uint32_t esp = RegistersOfContext(*context).esp;
-        uint32_t limit = 0;
-        MEMORY_BASIC_INFORMATION mbi;
-        if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(esp)), &mbi, sizeof mbi))
-          limit = uint32_t(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
-        std::vector<uint8_t> bytes;
-        uint32_t want = 320;
-        if (limit && limit > esp && limit - esp < want) want = limit - esp;
-        bytes.resize(want);
-        // read as much as can be read, in rows
-        size_t got = 0;
-        while (got < want && SafeRead(reinterpret_cast<const void*>(uintptr_t(esp + got)), bytes.data() + got, 16 <= want - got ? 16 : want - got))
-          got += 16 <= want - got ? 16 : want - got;
-        bytes.resize(got);
-        text = StackDumpText(esp, bytes, limit);
-      } catch (...) {
-        text = InternalError("GetStackDump");
-      }
-      sections->Add(kSectionStackDump, text);
-    }
-    if (report.GetShowDisAsm() && DisassemblyHook()) {
-      std::u16string text;
-      try {
-        std::string listing;
-        if (crashProc && DisassemblyHook()(crashProc, crashAddr, report.GetFormatDisassembly(),
-                                           report.GetLimitDisassembly(), listing))
-          text = WidenLatin1(listing);
-      } catch (...) {
-        text = InternalError("GetCleartextDisAsm");
-      }
-      sections->Add(kSectionDisassembling, text);
-    }
-    if (std::shared_ptr<IFaxorFields> header = report.GetBugReportHeader()) {
-      if (header->FindItem(u"callstack crc") >= 0)
-        header->SetContent(u"callstack crc", CallstackCrcText(report.GetCallstackCrc(0), report.GetCallstackCrc(1),
-                                                              report.GetCallstackCrc(2)));
-    }
+    plan->registers = report.GetContext() && report.GetShowCpuRegisters();
+    plan->dump = report.GetContext() && report.GetShowStackDump();
+    plan->disassembly = report.GetShowDisAsm() && DisassemblyHook();
+    if (plan->registers) added.emplace_back(kSectionCpuRegisters, kWillBeCalculatedSoon);
+    if (plan->dump) added.emplace_back(kSectionStackDump, kWillBeCalculatedSoon);
+    if (plan->disassembly) added.emplace_back(kSectionDisassembling, kWillBeCalculatedSoon);
+    sections->Lock();
+    for (const auto& [name, content] : added) sections->Add(name, content);
+    sections->Unlock();
+    SetPlan(report, plan);
+    // A report marked complete already (the pipeline completes a report
+    // without a completion of its own after post-processing) gets its
+    // contents at once; others when CompleteReport or the completion thread
+    // runs.
+    if (report.IsComplete()) CompleteSections(report, *plan);
   } catch (...) {
   }
 }
 
+void StartThreadSectionsCompletion(TIFaxorException& report) { StartCompletion(report); }
+
 void RegisterThreadSections() {
   InstallDefaultStackNaming();
-  ExceptionReportHooks().buildSections = &BuildThreadSections;
+  TExceptionReportHooks& hooks = ExceptionReportHooks();
+  hooks.buildSections = &BuildThreadSections;
+  hooks.completeReport = &CompleteReport;
+  hooks.stopCompletion = &StopCompletion;
+  // The completion thread (StartThreadSectionsCompletion) is not yet the
+  // pipeline's startCompletion: the pipeline dispatches the complete-phase
+  // handlers only on its own completion path.
 }

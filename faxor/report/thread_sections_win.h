@@ -10,5 +10,14 @@ class TIFaxorException;
 // copied), each block under its own fault guard.
 void BuildThreadSections(TIFaxorException& report);
 
-// Installs BuildThreadSections as the report's hook (called at start-up).
+// Completes the sections in a thread of their own (above-normal priority,
+// named "Faxor - CompleteBugReportThread"); the report is complete when it
+// ends. Meant as the pipeline's startCompletion once the pipeline fires the
+// complete-phase handlers from there.
+void StartThreadSectionsCompletion(TIFaxorException& report);
+
+// Installs the report's hooks: BuildThreadSections (placeholders),
+// completion on demand in the asking thread or by waiting for the running
+// completion thread, and stopping it when the report goes away. Called at
+// start-up.
 void RegisterThreadSections();
