@@ -17,8 +17,10 @@ namespace {
 //   C    $c0: push ebp; mov ebp,esp; call C (ret $c8); call B (ret $cd); pop ebp; ret
 //   D   $100: push ebp; mov ebp,esp; call C (ret $108); pop ebp; ret
 //   E   $140: push ebp; mov ebp,esp; nop; nop; ret            (calls nothing)
+//   R   $180: ret                                              (a raise routine by its name)
+//   F   $1c0: push ebp; mov ebp,esp; call R (ret $1c8); pop ebp; ret
 // plus a stack buffer, the two joined into one address space.
-constexpr uint32_t kMain = 0x00, kA = 0x40, kB = 0x80, kC = 0xC0, kD = 0x100, kE = 0x140;
+constexpr uint32_t kMain = 0x00, kA = 0x40, kB = 0x80, kC = 0xC0, kD = 0x100, kE = 0x140, kR = 0x180, kF = 0x1C0;
 constexpr TAddr kStackBase = 0x00100000;
 
 std::vector<uint8_t> CallTo(uint32_t at, uint32_t target) {
@@ -53,7 +55,12 @@ TTestModule MakeModule() {
   put(p, {0x5D, 0xC3});
   p = prologue(kE);
   put(p, {0x90, 0x90, 0xC3});
-  m.Exports = {{"main", c + kMain}, {"A", c + kA}, {"B", c + kB}, {"C", c + kC}, {"D", c + kD}, {"E", c + kE}};
+  put(kR, {0xC3});
+  p = prologue(kF);
+  p = put(p, CallTo(c + p, c + kR));
+  put(p, {0x5D, 0xC3});
+  m.Exports = {{"main", c + kMain}, {"A", c + kA}, {"B", c + kB}, {"C", c + kC}, {"D", c + kD}, {"E", c + kE},
+               {"@System@@RaiseExcept", c + kR}, {"F", c + kF}};
   return m;
 }
 
@@ -233,6 +240,21 @@ TEST_F(StackTracer, PreparedStackGivesTheSameTrace) {
   t.preparedStack = prepared;
   const TTraceResult r = Trace(t);
   EXPECT_EQ(Names(r), (N{u"B", u"A", u"main"}));
+}
+
+// An exception raised by a call to a raise routine: the exception address
+// is that call's return address, and the top item is shown at the call.
+TEST_F(StackTracer, RaiseCallMovesTheTopItemOntoTheCall) {
+  const TAddr x = kStackBase + 0xF00;
+  Put(x - 4, Code(kMain + 8));
+  Put(x - 8, x);
+  TTraceThread t = FaultThread(x - 8, x - 8);
+  t.exceptAddr = Code(kF + 8);
+  t.extException = false;
+  const TTraceResult r = Trace(t);
+  ASSERT_FALSE(r.callstack.empty()) << std::string(r.text.begin(), r.text.end());
+  EXPECT_EQ(r.callstack[0].Addr, Code(kF + 3));
+  EXPECT_EQ(r.callstack[0].FunctionName, u"F");
 }
 
 TEST_F(StackTracer, UnreadableStackGivesNothing) {
