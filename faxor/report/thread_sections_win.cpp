@@ -189,6 +189,7 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
   std::shared_ptr<IFaxorFields> sections = report.GetBugReportSections();
   if (!sections) return;
   std::vector<TThreadStack> stacks;
+  std::vector<std::u16string> minDebugInfo;  // "module|identity", each module once
   TAddr crashProc = 0, crashAddr = 0;
   uint32_t crc3 = 0;
   bool first = true;
@@ -205,6 +206,11 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
         bool ok = false;
         TTraced traced = TraceEntry(report, e, state, TAddr(reinterpret_cast<uintptr_t>(p.creator)), ok);
         content = traced.text;
+        for (const std::u16string& m : traced.result.minDebugInfoList) {
+          bool have = false;
+          for (const std::u16string& h : minDebugInfo) have = have || LowerText(h) == LowerText(m);
+          if (!have) minDebugInfo.push_back(m);
+        }
         if (p.creator && ok && !content.empty() && content[0] != u'>')
           content = InsertCreatedBy(content, ThreadCaption(p.creatorTid, true));
         content = p.prefix + content;
@@ -286,9 +292,12 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
   if (report.AbortCompleteThread().load()) return;
   report.BeginUpdate();
   if (std::shared_ptr<IFaxorFields> header = report.GetBugReportHeader()) {
-    if (header->FindItem(u"callstack crc") >= 0)
-      header->SetContent(u"callstack crc", CallstackCrcText(report.GetCallstackCrc(0), report.GetCallstackCrc(1),
-                                                            report.GetCallstackCrc(2)));
+    header->SetContent(u"callstack crc", CallstackCrcText(report.GetCallstackCrc(0), report.GetCallstackCrc(1),
+                                                          report.GetCallstackCrc(2)));
+    for (const std::u16string& m : minDebugInfo) {
+      const size_t bar = m.find(u'|');
+      if (bar != std::u16string::npos) header->SetContent(m.substr(0, bar) + u".zel", m.substr(bar + 1));
+    }
   }
   report.EndUpdate();
   plan.done = true;

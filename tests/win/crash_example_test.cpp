@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <imagehlp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -199,6 +200,13 @@ TEST(CrashExample, ReportShowsTheCrashedThreadsStackRegistersDumpAndListing) {
   EXPECT_EQ(dump[0].substr(0, 8), regs[7].substr(6)) << "the dump starts at esp";
   EXPECT_EQ(dump[0].substr(8, 2), "  ");
   EXPECT_EQ(dump[0].substr(34, 2), "- ") << dump[0];
+
+  // The header carries the three call-stack checksums.
+  bool crcs = false;
+  for (const auto& line : Lines(out))
+    if (line.rfind("callstack crc: $", 0) == 0)
+      crcs = std::count(line.begin(), line.end(), '$') == 3;
+  EXPECT_TRUE(crcs) << out;
 
   const auto listing = Section(out, "disassembling:", "");
   ASSERT_FALSE(listing.empty()) << out;
