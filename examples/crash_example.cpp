@@ -9,7 +9,7 @@
 //      eabort caught
 // Threads: av-in-thread av-in-work-item twice eight-threads
 // Others: freeze (with faxor_example_freeze), trace, fail-fast, dll-main,
-//         info, patches
+//         info, patches, addresses (where the failing procedures begin)
 //
 // Everything the framework needs comes from linking it (CMake:
 // faxor_embed(faxor_example crash_example_settings.txt)); the program only
@@ -314,6 +314,10 @@ int main(int argc, char** argv) {
   else if (word == "dll-main") {
     HMODULE library = LoadLibraryW(L"faxor_example_dll.dll");
     Say(library ? "library loaded" : "library not loaded: error " + std::to_string(GetLastError()));
+  } else if (word == "addresses") {
+    char line[64];
+    std::snprintf(line, sizeof line, "ReadNowhere %08x", unsigned(reinterpret_cast<uintptr_t>(&ReadNowhere)));
+    Say(line);
   } else if (word == "info") Info();
   else if (word == "patches") Patches();
   else {

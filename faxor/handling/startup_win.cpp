@@ -1,4 +1,5 @@
 #include "faxor/handling/startup_win.h"
+#include "faxor/report/thread_sections_win.h"
 
 #include <vector>
 
@@ -104,6 +105,7 @@ void FaxorStartup() {
   TakeExportedSink();
   LoadSystemDecimalSeparator();
   RegisterCodeAnalysis();
+  RegisterThreadSections();
   TakeOverRestart();
   ClearTempFolder();
   globalSettings = new TFaxorPtr<IFaxorModuleSettings>(GetModuleSettings(nullptr));

@@ -3,8 +3,9 @@
 #include "support/text.h"
 
 bool IsHiddenThreadName(const std::u16string& name) {
-  return name == u"-" || name == u"Faxor - AntiFreezeThread" ||
-         name == u"Faxor - HandleExceptionThread" || name == u"Faxor - TraceProcessThread";
+  // Every thread of the framework is named "Faxor - " and its role (the
+  // stack-overflow helper among them).
+  return name == u"-" || name.rfind(u"Faxor - ", 0) == 0;
 }
 
 std::u16string ThreadCaptionText(uint32_t threadId, const std::u16string& name,

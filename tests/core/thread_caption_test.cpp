@@ -23,6 +23,7 @@ TEST(ThreadCaption, Forms) {
       {u"Faxor - AntiFreezeThread", u"", false, u""},
       {u"Faxor - HandleExceptionThread", u"", false, u""},
       {u"Faxor - TraceProcessThread", u"", false, u""},
+      {u"Faxor - StackOverflowThread", u"", false, u""},
       {u"Faxor - HandleExceptionThread", u"", true, u"Faxor - HandleExceptionThread ($1a4)"},
       {u"faxor - antifreezethread", u"", false, u"faxor - antifreezethread ($1a4)"},
   };

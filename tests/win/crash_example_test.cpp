@@ -9,6 +9,8 @@
 #include <windows.h>
 #include <imagehlp.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -128,6 +130,91 @@ TEST(CrashExample, EveryCase) {
     for (const char* line : c.lines) EXPECT_GE(CountLines(run.result.output, line), 1) << line;
     EXPECT_EQ(CountLines(run.result.output, "thread exit code: -1"), c.endedThreads) << run.result.output;
   }
+}
+
+// The section lines of one titled block of the printed report: the lines
+// after the title line up to the next empty line. (Plain text checks: the
+// runtime's std::regex does not match reliably under wine.)
+std::vector<std::string> Section(const std::string& output, const std::string& titleStart,
+                                 const std::string& titleEnd) {
+  std::vector<std::string> lines = Lines(output), found;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.rfind(titleStart, 0) == 0 && l.size() >= titleStart.size() + titleEnd.size() &&
+        l.compare(l.size() - titleEnd.size(), titleEnd.size(), titleEnd) == 0) {
+      for (size_t k = i + 1; k < lines.size() && !lines[k].empty(); ++k) found.push_back(lines[k]);
+      break;
+    }
+  }
+  return found;
+}
+
+bool IsHexText(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// "address +offset module ..." of a stack line; false when it is not one.
+bool StackLine(const std::string& line, unsigned long& address, unsigned long& offset, std::string& module) {
+  char name[128] = {};
+  if (line.size() < 12 || !IsHexText(line.substr(0, 8)) || line[8] != ' ' || line[9] != '+') return false;
+  if (std::sscanf(line.c_str(), "%8lx +%lx %127s", &address, &offset, name) != 3) return false;
+  module = name;
+  return true;
+}
+
+// The report of av-read: the crashed thread's stack begins in ReadNowhere
+// (its offset leads back to the procedure's start) and goes on in another
+// procedure of the program (main); registers, stack dump and the listing
+// with the crash marker follow.
+TEST(CrashExample, ReportShowsTheCrashedThreadsStackRegistersDumpAndListing) {
+  const ExampleRun where = RunExample("addresses");
+  const size_t at = where.result.output.find("ReadNowhere ");
+  ASSERT_NE(at, std::string::npos) << where.result.output;
+  const unsigned long readNowhere = std::stoul(where.result.output.substr(at + 12, 8), nullptr, 16);
+
+  const ExampleRun run = RunExample("av-read");
+  const std::string& out = run.result.output;
+  const auto stack = Section(out, "main thread ($", "):");
+  ASSERT_GE(stack.size(), 2u) << out;
+  unsigned long a0 = 0, o0 = 0, a1 = 0, o1 = 0;
+  std::string m0, m1;
+  ASSERT_TRUE(StackLine(stack[0], a0, o0, m0)) << stack[0];
+  ASSERT_TRUE(StackLine(stack[1], a1, o1, m1)) << stack[1];
+  EXPECT_EQ(m0, "faxor_example.exe");
+  EXPECT_EQ(m1, "faxor_example.exe");
+  EXPECT_EQ(a0 - o0, readNowhere) << out;
+  EXPECT_NE(a1 - o1, readNowhere) << out;
+  EXPECT_GT(o1, 0u) << "the caller's line lies inside its procedure";
+
+  const auto regs = Section(out, "cpu registers:", "");
+  ASSERT_EQ(regs.size(), 9u) << out;
+  const char* names[] = {"eax", "ebx", "ecx", "edx", "esi", "edi", "eip", "esp", "ebp"};
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(regs[i].substr(0, 6), std::string(names[i]) + " = ") << regs[i];
+    EXPECT_TRUE(regs[i].size() == 14 && IsHexText(regs[i].substr(6))) << regs[i];
+  }
+  EXPECT_EQ(std::stoul(regs[6].substr(6), nullptr, 16), readNowhere) << "eip at the fault";
+
+  const auto dump = Section(out, "stack dump:", "");
+  ASSERT_FALSE(dump.empty()) << out;
+  EXPECT_LE(dump.size(), 20u);
+  ASSERT_GE(dump[0].size(), 60u) << dump[0];
+  EXPECT_EQ(dump[0].substr(0, 8), regs[7].substr(6)) << "the dump starts at esp";
+  EXPECT_EQ(dump[0].substr(8, 2), "  ");
+  EXPECT_EQ(dump[0].substr(34, 2), "- ") << dump[0];
+
+  // The header carries the three call-stack checksums.
+  bool crcs = false;
+  for (const auto& line : Lines(out))
+    if (line.rfind("callstack crc: $", 0) == 0)
+      crcs = std::count(line.begin(), line.end(), '$') == 3;
+  EXPECT_TRUE(crcs) << out;
+
+  const auto listing = Section(out, "disassembling:", "");
+  ASSERT_FALSE(listing.empty()) << out;
+  bool marker = false;
+  for (const auto& line : listing) marker = marker || (line.size() > 9 && line[9] == '>');
+  EXPECT_TRUE(marker) << out;
 }
 
 TEST(CrashExample, TheEmergencyReserveIsTakenAgainBetweenIncidents) {

@@ -1,0 +1,113 @@
+#include "faxor/analysis/stack_tracer_win.h"
+
+#include <cstring>
+
+#include "faxor/analysis/code_analysis_win.h"
+#include "faxor/analysis/safe_read_win.h"
+#include "faxor/settings/settings_win.h"
+
+namespace {
+
+std::u16string ModuleNameOf(TAddr base) {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(uintptr_t(base)), path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  std::u16string name(reinterpret_cast<const char16_t*>(path), n);
+  const size_t slash = name.find_last_of(u"\\/");
+  return slash == std::u16string::npos ? name : name.substr(slash + 1);
+}
+
+TAddr RegionEnd(TAddr addr) {
+  MEMORY_BASIC_INFORMATION mbi;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(addr)), &mbi, sizeof mbi) == 0) return 0;
+  return TAddr(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
+}
+
+}  // namespace
+
+bool TStackCopyMemory::Read(TAddr addr, void* dest, uint32_t len) const {
+  if (len == 0) return true;
+  const uint64_t end = uint64_t(Base) + Copy.size();
+  if (addr >= Base && uint64_t(addr) + len <= end) {
+    std::memcpy(dest, Copy.data() + (addr - Base), len);
+    return true;
+  }
+  if (uint64_t(addr) + len > Base && addr < end) return false;  // straddles the copy
+  return Process.Read(addr, dest, len);
+}
+
+bool TStackCopyMemory::QueryRegion(TAddr addr, TRegionInfo& info) const { return Process.QueryRegion(addr, info); }
+
+void InstallDefaultStackNaming() {
+  TStackNaming& n = StackNaming();
+  if (!n.moduleName) n.moduleName = &ModuleNameOf;
+}
+
+TTraceEnvironment ProcessTraceEnvironment(const IAddressSpace& memory) {
+  InstallDefaultStackNaming();
+  TTraceEnvironment env;
+  env.memory = &memory;
+  env.caches = &ProcessStackCaches();
+  env.naming = StackNaming();
+  env.mainModule = TAddr(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr)));
+  env.frameworkModule = TAddr(reinterpret_cast<uintptr_t>(FrameworkModule()));
+  return env;
+}
+
+bool ReadThreadState(DWORD tid, TThreadStateCopy& state, bool copyStack) {
+  state = TThreadStateCopy();
+  state.tid = tid;
+  const bool self = tid == GetCurrentThreadId();
+  HANDLE h = nullptr;
+  if (self) {
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+      h = nullptr;
+  } else {
+    h = OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME | THREAD_QUERY_INFORMATION, FALSE, tid);
+    if (!h) h = OpenThread(THREAD_GET_CONTEXT, FALSE, tid);
+  }
+  if (!h) return false;
+  bool ok = false;
+  const int prio = GetThreadPriority(h);
+  state.priority = prio == THREAD_PRIORITY_ERROR_RETURN ? 0 : prio;
+  DWORD previous = DWORD(-1);
+  if (!self) previous = SuspendThread(h);
+  const bool heldHere = !self && previous != DWORD(-1);
+  if (heldHere) state.suspended = previous > 0;
+  state.context.ContextFlags = CONTEXT_FULL;
+  if (self) {
+    RtlCaptureContext(&state.context);
+    ok = true;
+  } else {
+    ok = GetThreadContext(h, &state.context) != 0;
+  }
+  if (ok) {
+    state.stackBottom = state.context.Esp;
+    state.stackTop = RegionEnd(state.context.Esp);
+    ok = state.stackTop != 0;
+    if (ok && copyStack && state.stackTop > state.stackBottom) {
+      // A running thread (not suspended) may change the stack meanwhile: the
+      // copy is read through SafeRead all the same.
+      state.stack.resize(state.stackTop - state.stackBottom);
+      if (!SafeRead(reinterpret_cast<const void*>(uintptr_t(state.stackBottom)), state.stack.data(),
+                    state.stack.size()))
+        state.stack.clear();
+    }
+  }
+  if (heldHere) ResumeThread(h);
+  CloseHandle(h);
+  return ok;
+}
+
+std::string PrepareOwnStack(TAddr ebp, TAddr stackBottom) {
+  const TAddr top = RegionEnd(stackBottom);
+  if (!top) return {};
+  const TTraceEnvironment env = ProcessTraceEnvironment(OwnProcessMemory());
+  return PrepareStack(env, ebp, top, stackBottom);
+}
+
+std::u16string FormatOwnStackAddr(TAddr address, bool relAddr, bool relLine) {
+  const TTraceEnvironment env = ProcessTraceEnvironment(OwnProcessMemory());
+  return FormatStackAddr(env, address, relAddr, relLine);
+}

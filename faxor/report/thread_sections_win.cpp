@@ -1,0 +1,427 @@
+#include "faxor/report/thread_sections_win.h"
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "faxor/analysis/code_analysis_win.h"
+#include "faxor/analysis/disassembly_hook.h"
+#include "faxor/analysis/safe_read_win.h"
+#include "faxor/analysis/stack_tracer_win.h"
+#include "faxor/handling/freeze_watch_win.h"
+#include "faxor/handling/pipeline_win.h"
+#include "faxor/handling/threads_win.h"
+#include "faxor/report/exception_report.h"
+#include "faxor/report/thread_sections.h"
+#include "support/text.h"
+
+namespace {
+
+std::u16string InternalError(const char* step) { return u">> internal error in " + WidenLatin1(step); }
+
+// One thread (or nested exception) to list.
+struct TEntry {
+  DWORD tid = 0;
+  int32_t level = 0;                 // nested exception level, 0 the thread itself
+  bool exceptionEntry = false;
+  bool extException = false;
+  TAddr exceptAddr = 0;
+  const TContextBytes* context = nullptr;
+  std::u16string innerClass, innerMessage;
+};
+
+struct TTraced {
+  std::u16string text;
+  TTraceResult result;
+};
+
+TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadStateCopy& state,
+                   TAddr creatorAddr, bool& ok) {
+  TTraced out;
+  ok = false;
+  TTraceThread t;
+  t.exceptThread = e.exceptionEntry;
+  t.extException = e.extException;
+  t.exceptAddr = e.exceptionEntry ? e.exceptAddr : 0;
+  t.creatorAddr = creatorAddr;
+  t.noTopItem = !t.exceptThread && !t.exceptAddr;
+  t.stackBottom = state.stackBottom;
+  t.stackTop = state.stackTop;
+  t.ebp = state.context.Ebp;
+  if (e.exceptionEntry && e.context) {
+    const TContextRegisters r = RegistersOfContext(*e.context);
+    t.stackBottom = r.esp;
+    t.ebp = r.ebp;
+  } else if (e.exceptionEntry && report.CurrentEsp()) {
+    t.stackBottom = report.CurrentEsp();
+    t.ebp = report.CurrentEbp();
+  }
+  if (e.exceptionEntry && e.level == 0) t.preparedStack = report.PreparedStack();
+  TTraceOptions o;
+  o.hideUglyItems = report.GetHideUglyItems();
+  o.showRelAddrs = report.GetShowRelativeAddrs();
+  o.showRelLines = report.GetShowRelativeLines();
+  // The stack as it was: a copy of the range from the stack pointer to the
+  // region end, everything else through SafeRead with one snapshot.
+  std::vector<uint8_t> copy;
+  TAddr copyBase = t.stackBottom;
+  if (t.stackBottom >= state.stackBottom && t.stackBottom < state.stackTop && !state.stack.empty()) {
+    copy.assign(state.stack.begin() + (t.stackBottom - state.stackBottom), state.stack.end());
+    t.stackTop = state.stackTop;
+  } else {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(t.stackBottom)), &mbi, sizeof mbi)) {
+      t.stackTop = TAddr(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
+      copy.resize(t.stackTop > t.stackBottom ? t.stackTop - t.stackBottom : 0);
+      if (!copy.empty() && !SafeRead(reinterpret_cast<const void*>(uintptr_t(t.stackBottom)), copy.data(), copy.size()))
+        copy.clear();
+    }
+  }
+  TDATryRead* snapshot = TakeMemorySnapshot();
+  {
+    TProcessMemory process(snapshot);
+    TStackCopyMemory memory(process, copyBase, copy);
+    const TTraceEnvironment env = ProcessTraceEnvironment(memory);
+    ok = TraceStack(env, t, o, out.result, &report.AbortCompleteThread());
+    out.text = out.result.text;
+  }
+  if (snapshot) FreeMemorySnapshot(snapshot);
+  return out;
+}
+
+// What the placeholders promised: the entries to trace and the blocks.
+struct TPlanned {
+  TEntry e;
+  std::u16string title;
+  std::u16string prefix;  // the nested exception's line
+  const void* creator = nullptr;
+  DWORD creatorTid = 0;
+};
+struct TPlan {
+  std::vector<TPlanned> entries;
+  bool registers = false, dump = false, disassembly = false;
+  std::mutex run;
+  bool done = false;
+};
+
+std::mutex plansLock;
+std::map<const TIFaxorException*, std::shared_ptr<TPlan>>* plans = nullptr;  // made on first use, never freed
+
+std::shared_ptr<TPlan> PlanOf(const TIFaxorException& report) {
+  std::lock_guard<std::mutex> hold(plansLock);
+  if (!plans) return nullptr;
+  auto it = plans->find(&report);
+  return it == plans->end() ? nullptr : it->second;
+}
+void SetPlan(const TIFaxorException& report, std::shared_ptr<TPlan> plan) {
+  std::lock_guard<std::mutex> hold(plansLock);
+  if (!plans) plans = new std::map<const TIFaxorException*, std::shared_ptr<TPlan>>;
+  if (plan) (*plans)[&report] = std::move(plan);
+  else plans->erase(&report);
+}
+
+std::vector<TEntry> ListEntries(TIFaxorException& report) {
+  const DWORD crashed = report.GetCrashedThreadId();
+  const DWORD main = MainThreadId();
+  const bool frozen = report.GetExceptType() == etFrozen;
+  std::vector<TEntry> entries;
+  if (frozen) {
+    TEntry e;
+    e.tid = main;
+    entries.push_back(e);
+  } else {
+    TEntry e;
+    e.tid = crashed;
+    e.exceptionEntry = true;
+    e.exceptAddr = TAddr(report.GetExceptAddr());
+    e.context = report.GetContext();
+    e.extException = InheritsFromName(report.GetExceptObject(), u"EExternal") || report.GetContext() != nullptr;
+    entries.push_back(e);
+    int32_t level = 0;
+    for (const TInnerException& in : report.Inner()) {
+      TEntry n;
+      n.tid = crashed;
+      n.level = ++level;
+      n.exceptionEntry = true;
+      n.exceptAddr = TAddr(in.ExceptAddr);
+      n.context = &in.Context;
+      n.extException = in.ExtException;
+      n.innerClass = in.ExceptClass;
+      n.innerMessage = in.ExceptMessage;
+      entries.push_back(n);
+    }
+    if (crashed != main && main != 0 && report.GetListThreads()) {
+      TEntry m;
+      m.tid = main;
+      entries.push_back(m);
+    }
+  }
+  if (report.GetListThreads()) {
+    for (DWORD tid : ListProcessThreads()) {
+      if ((tid == crashed && !frozen) || tid == main || tid == HandlingThreadId() || tid == FreezeWatchThreadId() ||
+          tid == GetCurrentThreadId())
+        continue;
+      TEntry o;
+      o.tid = tid;
+      entries.push_back(o);
+    }
+  }
+  return entries;
+}
+
+void UpdateSection(TIFaxorException& report, IFaxorFields& sections, const std::u16string& name,
+                   const std::u16string& content) {
+  if (report.AbortCompleteThread().load()) return;
+  report.BeginUpdate();
+  sections.SetContent(name, content);
+  report.EndUpdate();
+}
+
+// Replaces every placeholder with its content; the report is complete
+// afterwards unless it asked the completion to stop.
+void CompleteSections(TIFaxorException& report, TPlan& plan) {
+  std::lock_guard<std::mutex> hold(plan.run);
+  if (plan.done) return;
+  std::shared_ptr<IFaxorFields> sections = report.GetBugReportSections();
+  if (!sections) return;
+  std::vector<TThreadStack> stacks;
+  std::vector<std::u16string> minDebugInfo;  // "module|identity", each module once
+  TAddr crashProc = 0, crashAddr = 0;
+  uint32_t crc3 = 0;
+  bool first = true;
+  for (const TPlanned& p : plan.entries) {
+    if (report.AbortCompleteThread().load()) return;
+    const TEntry& e = p.e;
+    std::u16string content;
+    try {
+      TThreadStateCopy state;
+      if (!ReadThreadState(e.tid, state, !e.exceptionEntry || !e.context)) {
+        content = p.prefix + u">> stack not accessible";
+        if (e.exceptionEntry) content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false);
+      } else {
+        bool ok = false;
+        TTraced traced = TraceEntry(report, e, state, TAddr(reinterpret_cast<uintptr_t>(p.creator)), ok);
+        content = traced.text;
+        for (const std::u16string& m : traced.result.minDebugInfoList) {
+          bool have = false;
+          for (const std::u16string& h : minDebugInfo) have = have || LowerText(h) == LowerText(m);
+          if (!have) minDebugInfo.push_back(m);
+        }
+        if (p.creator && ok && !content.empty() && content[0] != u'>')
+          content = InsertCreatedBy(content, ThreadCaption(p.creatorTid, true));
+        content = p.prefix + content;
+        TThreadStack s;
+        s.tid = e.tid;
+        s.callstack = traced.result.callstack;
+        stacks.push_back(std::move(s));
+        if (first) {
+          report.SetCallstackCrc(0, traced.result.crc1);
+          report.SetCallstackCrc(1, traced.result.crc2);
+          crc3 = traced.result.crc2;
+          crashProc = traced.result.crashProc;
+          crashAddr = traced.result.crashAddr ? traced.result.crashAddr : TAddr(report.GetExceptAddr());
+        } else if (traced.result.anyLine) {
+          crc3 = FoldThreadCrc(crc3, traced.result.crc2);
+        }
+        if (e.level > 0 && e.level == int32_t(report.Inner().size())) {
+          crashProc = traced.result.crashProc;
+          crashAddr = traced.result.crashAddr ? traced.result.crashAddr : e.exceptAddr;
+        }
+      }
+    } catch (...) {
+      content = InternalError("GetThreadReport");
+    }
+    first = false;
+    UpdateSection(report, *sections, p.title, content);
+  }
+  report.SetCallstackCrc(2, crc3);
+  report.SetThreadStacks(std::move(stacks));
+  // The registers and the stack dump: of the innermost nested exception
+  // when there are any, else of the report's context.
+  const TContextBytes* context = report.GetContext();
+  if (!report.Inner().empty()) context = &report.Inner().back().Context;
+  if (plan.registers && context) {
+    std::u16string text;
+    try {
+      text = CpuRegistersText(RegistersOfContext(*context));
+    } catch (...) {
+      text = InternalError("GetCpuRegisters");
+    }
+    UpdateSection(report, *sections, kSectionCpuRegisters, text);
+  }
+  if (plan.dump && context) {
+    std::u16string text;
+    try {
+      const uint32_t esp = RegistersOfContext(*context).esp;
+      uint32_t limit = 0;
+      MEMORY_BASIC_INFORMATION mbi;
+      if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(esp)), &mbi, sizeof mbi))
+        limit = uint32_t(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
+      uint32_t want = 320;
+      if (limit && limit > esp && limit - esp < want) want = limit - esp;
+      std::vector<uint8_t> bytes(want);
+      size_t got = 0;  // as many whole pieces as can be read
+      while (got < want) {
+        const size_t piece = want - got < 16 ? want - got : 16;
+        if (!SafeRead(reinterpret_cast<const void*>(uintptr_t(esp + got)), bytes.data() + got, piece)) break;
+        got += piece;
+      }
+      bytes.resize(got);
+      text = StackDumpText(esp, bytes, limit);
+    } catch (...) {
+      text = InternalError("GetStackDump");
+    }
+    UpdateSection(report, *sections, kSectionStackDump, text);
+  }
+  if (plan.disassembly && DisassemblyHook()) {
+    std::u16string text;
+    try {
+      std::string listing;
+      if (crashProc && DisassemblyHook()(crashProc, crashAddr, report.GetFormatDisassembly(),
+                                         report.GetLimitDisassembly(), listing))
+        text = WidenLatin1(listing);
+    } catch (...) {
+      text = InternalError("GetCleartextDisAsm");
+    }
+    UpdateSection(report, *sections, kSectionDisassembling, text);
+  }
+  if (report.AbortCompleteThread().load()) return;
+  report.BeginUpdate();
+  if (std::shared_ptr<IFaxorFields> header = report.GetBugReportHeader()) {
+    header->SetContent(u"callstack crc", CallstackCrcText(report.GetCallstackCrc(0), report.GetCallstackCrc(1),
+                                                          report.GetCallstackCrc(2)));
+    for (const std::u16string& m : minDebugInfo) {
+      const size_t bar = m.find(u'|');
+      if (bar != std::u16string::npos) header->SetContent(m.substr(0, bar) + u".zel", m.substr(bar + 1));
+    }
+  }
+  report.EndUpdate();
+  plan.done = true;
+  if (!report.IsComplete()) report.SetComplete();
+  else report.SetModified();
+}
+
+DWORD WINAPI CompletionThread(LPVOID parameter) {
+  auto& report = *static_cast<TIFaxorException*>(parameter);
+  SetThreadName(GetCurrentThreadId(), u"Faxor - CompleteBugReportThread");
+  try {
+    if (std::shared_ptr<TPlan> plan = PlanOf(report)) CompleteSections(report, *plan);
+  } catch (...) {
+  }
+  return 0;
+}
+
+void StartCompletion(TIFaxorException& report) {
+  report.GetBugReportSections();
+  std::shared_ptr<TPlan> plan = PlanOf(report);
+  if (!plan) {
+    report.SetComplete();
+    return;
+  }
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &CompletionThread, &report, CREATE_SUSPENDED, &id);
+  if (!thread) {
+    CompleteSections(report, *plan);
+    return;
+  }
+  report.SetCompleteThread(reinterpret_cast<uintptr_t>(thread), id);
+  SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
+  ResumeThread(thread);
+}
+
+bool CompleteReport(TIFaxorException& report, bool inThisThread) {
+  try {
+    std::shared_ptr<TPlan> plan = PlanOf(report);
+    if (!plan) return report.IsComplete();
+    const HANDLE thread = reinterpret_cast<HANDLE>(report.CompleteThread());
+    if (thread && !inThisThread) {
+      // The traces are bounded; the wait is bounded all the same.
+      SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
+      WaitForSingleObject(thread, 120000);
+    } else {
+      CompleteSections(report, *plan);
+    }
+  } catch (...) {
+  }
+  return report.IsComplete();
+}
+
+void StopCompletion(TIFaxorException& report) {
+  const HANDLE thread = reinterpret_cast<HANDLE>(report.CompleteThread());
+  if (thread) {
+    WaitForSingleObject(thread, 30000);
+    CloseHandle(thread);
+    report.SetCompleteThread(0, 0);
+  }
+  SetPlan(report, nullptr);
+}
+
+}  // namespace
+
+void BuildThreadSections(TIFaxorException& report) {
+  try {
+    std::shared_ptr<IFaxorFields> sections = report.GetBugReportSections();
+    if (!sections) return;
+    auto plan = std::make_shared<TPlan>();
+    std::vector<std::pair<std::u16string, std::u16string>> added;
+    for (const TEntry& e : ListEntries(report)) {
+      TPlanned p;
+      p.e = e;
+      std::u16string content;
+      try {
+        const std::u16string caption = ThreadCaption(e.tid, e.exceptionEntry, &p.creator, &p.creatorTid);
+        if (caption.empty()) continue;
+        if (e.level > 0) p.prefix = u">> " + e.innerClass + u", " + e.innerMessage + u"\r\n";
+        TThreadStateCopy state;
+        const bool readable = ReadThreadState(e.tid, state, false);
+        p.title = ThreadSectionTitle(caption, e.level, readable && state.suspended, readable ? state.priority : 0);
+        if (!readable) {
+          content = p.prefix + u">> stack not accessible";
+          if (e.exceptionEntry)
+            content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false);
+        } else {
+          content = FormatOwnStackAddr(e.exceptionEntry ? e.exceptAddr : 0, false, false) +
+                    u"\r\n>> stack will be calculated soon";
+          plan->entries.push_back(p);
+        }
+      } catch (...) {
+        if (p.title.empty()) p.title = u"thread " + HexText(uint32_t(e.tid)) + u":";
+        content = InternalError("GetThreadStack");
+      }
+      added.emplace_back(p.title, content);
+    }
+    plan->registers = report.GetContext() && report.GetShowCpuRegisters();
+    plan->dump = report.GetContext() && report.GetShowStackDump();
+    plan->disassembly = report.GetShowDisAsm() && DisassemblyHook();
+    if (plan->registers) added.emplace_back(kSectionCpuRegisters, kWillBeCalculatedSoon);
+    if (plan->dump) added.emplace_back(kSectionStackDump, kWillBeCalculatedSoon);
+    if (plan->disassembly) added.emplace_back(kSectionDisassembling, kWillBeCalculatedSoon);
+    sections->Lock();
+    for (const auto& [name, content] : added) sections->Add(name, content);
+    sections->Unlock();
+    SetPlan(report, plan);
+    // A report marked complete already (the pipeline completes a report
+    // without a completion of its own after post-processing) gets its
+    // contents at once; others when CompleteReport or the completion thread
+    // runs.
+    if (report.IsComplete()) CompleteSections(report, *plan);
+  } catch (...) {
+  }
+}
+
+void StartThreadSectionsCompletion(TIFaxorException& report) { StartCompletion(report); }
+
+void RegisterThreadSections() {
+  InstallDefaultStackNaming();
+  TExceptionReportHooks& hooks = ExceptionReportHooks();
+  hooks.buildSections = &BuildThreadSections;
+  hooks.completeReport = &CompleteReport;
+  hooks.stopCompletion = &StopCompletion;
+  // The completion thread (StartThreadSectionsCompletion) is not yet the
+  // pipeline's startCompletion: the pipeline dispatches the complete-phase
+  // handlers only on its own completion path.
+}

@@ -1,0 +1,23 @@
+// The thread sections of a bug report in the own process: every listed
+// thread's call stack (the crashed thread first), the registers, the stack
+// dump and the disassembly, and the call-stack checksums.
+#pragma once
+
+class TIFaxorException;
+
+// Builds the sections of a report (the report's buildSections hook): each
+// thread's stack is traced from a copy of its state (suspended while it is
+// copied), each block under its own fault guard.
+void BuildThreadSections(TIFaxorException& report);
+
+// Completes the sections in a thread of their own (above-normal priority,
+// named "Faxor - CompleteBugReportThread"); the report is complete when it
+// ends. Meant as the pipeline's startCompletion once the pipeline fires the
+// complete-phase handlers from there.
+void StartThreadSectionsCompletion(TIFaxorException& report);
+
+// Installs the report's hooks: BuildThreadSections (placeholders),
+// completion on demand in the asking thread or by waiting for the running
+// completion thread, and stopping it when the report goes away. Called at
+// start-up.
+void RegisterThreadSections();

@@ -1,0 +1,390 @@
+#include "faxor/analysis/stack_tracer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "faxor/analysis/pe_image_buffer.h"
+#include "support/text.h"
+#include "tests/core/pe_builder.h"
+
+namespace {
+
+// A small DLL image with these functions (offsets into its code):
+//   main $00: push ebp; mov ebp,esp; call A (ret $08); pop ebp; ret
+//   A    $40: push ebp; mov ebp,esp; call B (ret $48); pop ebp; ret
+//   B    $80: push ebp; mov ebp,esp; mov eax,[0] (faults at $83); pop ebp; ret
+//   C    $c0: push ebp; mov ebp,esp; call C (ret $c8); call B (ret $cd); pop ebp; ret
+//   D   $100: push ebp; mov ebp,esp; call C (ret $108); pop ebp; ret
+//   E   $140: push ebp; mov ebp,esp; nop; nop; ret            (calls nothing)
+//   R   $180: ret                                              (a raise routine by its name)
+//   F   $1c0: push ebp; mov ebp,esp; call R (ret $1c8); pop ebp; ret
+// plus a stack buffer, the two joined into one address space.
+constexpr uint32_t kMain = 0x00, kA = 0x40, kB = 0x80, kC = 0xC0, kD = 0x100, kE = 0x140, kR = 0x180, kF = 0x1C0;
+constexpr TAddr kStackBase = 0x00100000;
+
+std::vector<uint8_t> CallTo(uint32_t at, uint32_t target) {
+  const uint32_t d = target - (at + 5);
+  return {0xE8, uint8_t(d), uint8_t(d >> 8), uint8_t(d >> 16), uint8_t(d >> 24)};
+}
+
+TTestModule MakeModule() {
+  TTestModule m;
+  m.Base = 0x10000000;
+  m.Code.assign(0x200, 0xCC);
+  auto put = [&](uint32_t at, std::vector<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), m.Code.begin() + at);
+    return at + uint32_t(bytes.size());
+  };
+  auto prologue = [&](uint32_t at) { return put(at, {0x55, 0x89, 0xE5}); };
+  const uint32_t c = TTestModule::kCodeRva;
+  uint32_t p = prologue(kMain);
+  p = put(p, CallTo(c + p, c + kA));
+  put(p, {0x5D, 0xC3});
+  p = prologue(kA);
+  p = put(p, CallTo(c + p, c + kB));
+  put(p, {0x5D, 0xC3});
+  p = prologue(kB);
+  put(p, {0xA1, 0, 0, 0, 0, 0x5D, 0xC3});
+  p = prologue(kC);
+  p = put(p, CallTo(c + p, c + kC));
+  p = put(p, CallTo(c + p, c + kB));
+  put(p, {0x5D, 0xC3});
+  p = prologue(kD);
+  p = put(p, CallTo(c + p, c + kC));
+  put(p, {0x5D, 0xC3});
+  p = prologue(kE);
+  put(p, {0x90, 0x90, 0xC3});
+  put(kR, {0xC3});
+  p = prologue(kF);
+  p = put(p, CallTo(c + p, c + kR));
+  put(p, {0x5D, 0xC3});
+  m.Exports = {{"main", c + kMain}, {"A", c + kA}, {"B", c + kB}, {"C", c + kC}, {"D", c + kD}, {"E", c + kE},
+               {"@System@@RaiseExcept", c + kR}, {"F", c + kF}};
+  return m;
+}
+
+class TJoined : public IAddressSpace {
+ public:
+  std::vector<const IAddressSpace*> Parts;
+  bool Read(TAddr addr, void* dest, uint32_t len) const override {
+    for (auto* p : Parts)
+      if (p->Read(addr, dest, len)) return true;
+    return false;
+  }
+  bool QueryRegion(TAddr addr, TRegionInfo& info) const override {
+    for (auto* p : Parts)
+      if (p->QueryRegion(addr, info)) return true;
+    return false;
+  }
+};
+
+// Symbols for the test module: publics by address, one unit, lines.
+struct TFakeSymbols : IModuleSymbols {
+  std::map<TAddr, std::u16string> Publics;
+  std::map<TAddr, int32_t> Lines;  // address -> line (valid up to the next entry)
+  std::u16string Unit = u"Unit1";
+  bool FindPublic(TAddr addr, std::u16string& name, TAddr& start) const override {
+    auto it = Publics.upper_bound(addr);
+    if (it == Publics.begin()) return false;
+    --it;
+    name = it->second;
+    start = it->first;
+    return true;
+  }
+  int32_t FindLine(TAddr addr) const override {
+    auto it = Lines.upper_bound(addr);
+    if (it == Lines.begin()) return 0;
+    return (--it)->second;
+  }
+  std::u16string UnitName(TAddr) const override { return Unit; }
+};
+
+std::shared_ptr<const IModuleSymbols> gSymbols;
+std::shared_ptr<const IModuleSymbols> SymbolsOf(TAddr) { return gSymbols; }
+
+struct StackTracer : ::testing::Test {
+  TTestModule Module = MakeModule();
+  TPeImageBuffer Image;
+  TBufferAddressSpace Stack{kStackBase, std::vector<uint8_t>(0x1000, 0)};
+  TJoined Memory;
+  TStackCaches Caches;
+  TTraceEnvironment Env;
+
+  void SetUp() override {
+    ASSERT_TRUE(Image.LoadImage(Module.Build()));
+    Memory.Parts = {&Image, &Stack};
+    Env.memory = &Memory;
+    Env.caches = &Caches;
+    gSymbols.reset();
+  }
+  void TearDown() override { gSymbols.reset(); }
+  TAddr Code(uint32_t off) const { return Module.CodeAt(off); }
+  void Put(TAddr slot, uint32_t v) {
+    for (int i = 0; i < 4; ++i) Stack.Data[slot - kStackBase + i] = uint8_t(v >> (8 * i));
+  }
+  // The thread of a fault in B at $83 with the given slots from stackBottom up.
+  TTraceThread FaultThread(TAddr bottom, TAddr ebp) {
+    TTraceThread t;
+    t.stackBottom = bottom;
+    t.stackTop = kStackBase + 0x1000;
+    t.ebp = ebp;
+    t.exceptAddr = Code(kB + 3);
+    t.exceptThread = true;
+    t.extException = true;
+    return t;
+  }
+  TTraceResult Trace(const TTraceThread& t, TTraceOptions o = {}, TTraceWork* work = nullptr) {
+    TTraceResult r;
+    TraceStack(Env, t, o, r, nullptr, nullptr, work);
+    return r;
+  }
+  static std::vector<std::u16string> Names(const TTraceResult& r) {
+    std::vector<std::u16string> n;
+    for (const auto& i : r.callstack) n.push_back(i.FunctionName);
+    return n;
+  }
+};
+
+using N = std::vector<std::u16string>;
+
+TEST(CouldFollowCall, CallFormsEndingAtTheAddress) {
+  struct Case {
+    std::vector<uint8_t> bytes;  // the 8 bytes before the address
+    bool expect;
+  } cases[] = {
+      {{0, 0, 0, 0xE8, 1, 2, 3, 4}, true},          // call rel32
+      {{0, 0, 0, 0, 0, 0, 0xFF, 0xD0}, true},       // call eax
+      {{0, 0, 0, 0, 0, 0, 0xFF, 0x18}, true},       // call far [eax]
+      {{0, 0, 0, 0, 0, 0xFF, 0x55, 0x08}, true},    // call [ebp+8]
+      {{0, 0, 0, 0, 0xFF, 0x14, 0x85, 0}, true},    // call [eax*4+0]... 4 bytes
+      {{0, 0, 0xFF, 0x15, 1, 2, 3, 4}, true},       // call [abs32]
+      {{0, 0xFF, 0x94, 0x24, 1, 2, 3, 4}, true},    // call [esp+disp32] (7 bytes)
+      {{0, 0x9A, 1, 2, 3, 4, 5, 6}, true},          // far call
+      {{0, 0, 0, 0, 0, 0, 0xFF, 0xE0}, false},      // jmp eax
+      {{0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data = c.bytes;
+    data.push_back(0xC3);
+    TBufferAddressSpace m(0x1000, data);
+    EXPECT_EQ(CouldFollowCall(m, 0x1008), c.expect) << int(c.bytes[6]) << " " << int(c.bytes[7]);
+  }
+  TBufferAddressSpace m(0x1000, std::vector<uint8_t>(4, 0xE8));
+  EXPECT_FALSE(CouldFollowCall(m, 0x1004));  // bytes before the buffer cannot be read
+}
+
+// main -> A -> B with frame pointers, and without (the same chain from the
+// calls alone); a value in code that follows no call is no item.
+TEST_F(StackTracer, FramePointerAndFrameLessChainsNameTheCallsInnermostFirst) {
+  const TAddr x = kStackBase + 0xF00;
+  for (bool withFp : {true, false}) {
+    Caches.Clear();
+    std::fill(Stack.Data.begin(), Stack.Data.end(), 0);
+    Put(x + 8, Code(kE + 4));  // in code, after a nop: no call before it
+    Put(x, 0);                 // main's saved ebp
+    Put(x - 4, Code(kMain + 8));
+    Put(x - 8, withFp ? x : 0);
+    Put(x - 12, Code(kA + 8));
+    Put(x - 16, withFp ? x - 8 : 0);
+    const TTraceResult r = Trace(FaultThread(x - 16, withFp ? x - 16 : 0));
+    SCOPED_TRACE(withFp);
+    EXPECT_EQ(Names(r), (N{u"B", u"A", u"main"}));
+    ASSERT_EQ(r.callstack.size(), 3u);
+    EXPECT_EQ(r.callstack[0].Addr, Code(kB + 3));
+    EXPECT_EQ(r.callstack[1].Addr, Code(kA + 3));
+    EXPECT_EQ(r.callstack[2].Addr, Code(kMain + 3));
+    EXPECT_EQ(r.callstack[1].relAddr, 3u);
+    EXPECT_EQ(r.callstack[0].ModuleName, u"test.dll");
+    EXPECT_EQ(r.text, u"10001083 test.dll B\r\n10001043 test.dll A\r\n10001003 test.dll main");
+    EXPECT_EQ(r.firstAddr, Code(kB + 3));
+    EXPECT_EQ(r.crashProc, Code(kB));
+  }
+}
+
+TEST_F(StackTracer, RepeatedRecursionKeepsOneCopyOfTheBlock) {
+  // D -> C -> C -> C -> C -> B (fault), no frame pointers.
+  TAddr s = kStackBase + 0xF00;
+  Put(s, Code(kD + 8));
+  for (int i = 0; i < 4; ++i) Put(s -= 4, Code(kC + 8));
+  Put(s -= 4, Code(kC + 13));
+  const TTraceResult r = Trace(FaultThread(s, 0));
+  EXPECT_EQ(Names(r), (N{u"B", u"C", u"C", u"D"}));
+  // the innermost C made the call to B, the other the recursive call
+  ASSERT_EQ(r.callstack.size(), 4u);
+  EXPECT_EQ(r.callstack[1].Addr, Code(kC + 8));
+  EXPECT_EQ(r.callstack[2].Addr, Code(kC + 3));
+}
+
+TEST_F(StackTracer, PreparedStackGivesTheSameTrace) {
+  const TAddr x = kStackBase + 0xF00;
+  Put(x - 4, Code(kMain + 8));
+  Put(x - 8, x);
+  Put(x - 12, Code(kA + 8));
+  Put(x - 16, x - 8);
+  Put(x - 20, 0x12345678);  // below the stack pointer: never looked at
+  const std::string prepared = PrepareStack(Env, x - 16, kStackBase + 0x1000, x - 16);
+  const auto entries = ReadPreparedStack(prepared);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], std::make_pair(true, Code(kMain + 8)));
+  EXPECT_EQ(entries[1], std::make_pair(true, Code(kA + 8)));
+  EXPECT_EQ(prepared.size(), 4u + 2 * 5);
+  // the stop value ends the scan
+  EXPECT_EQ(ReadPreparedStack(PrepareStack(Env, 0, kStackBase + 0x1000, x - 16, true, Code(kA + 8))).size(), 1u);
+  // unreadable range: empty
+  EXPECT_TRUE(PrepareStack(Env, 0, kStackBase + 0x2000, x - 16).empty());
+  // damaged prepared stacks read as nothing
+  EXPECT_TRUE(ReadPreparedStack(std::string("\xff\xff\xff\x7f", 4)).empty());
+
+  TTraceThread t = FaultThread(0, 0);
+  t.preparedStack = prepared;
+  const TTraceResult r = Trace(t);
+  EXPECT_EQ(Names(r), (N{u"B", u"A", u"main"}));
+}
+
+// An exception raised by a call to a raise routine: the exception address
+// is that call's return address, and the top item is shown at the call.
+TEST_F(StackTracer, RaiseCallMovesTheTopItemOntoTheCall) {
+  const TAddr x = kStackBase + 0xF00;
+  Put(x - 4, Code(kMain + 8));
+  Put(x - 8, x);
+  TTraceThread t = FaultThread(x - 8, x - 8);
+  t.exceptAddr = Code(kF + 8);
+  t.extException = false;
+  const TTraceResult r = Trace(t);
+  ASSERT_FALSE(r.callstack.empty()) << std::string(r.text.begin(), r.text.end());
+  EXPECT_EQ(r.callstack[0].Addr, Code(kF + 3));
+  EXPECT_EQ(r.callstack[0].FunctionName, u"F");
+}
+
+TEST_F(StackTracer, UnreadableStackGivesNothing) {
+  TTraceThread t = FaultThread(kStackBase + 0xF00, 0);
+  t.stackTop = kStackBase + 0x1004;
+  const TTraceResult r = Trace(t);
+  EXPECT_TRUE(r.text.empty());
+  EXPECT_TRUE(r.callstack.empty());
+}
+
+TEST_F(StackTracer, SymbolTableGivesUnitsLinesColumnsAndCrcs) {
+  auto sym = std::make_shared<TFakeSymbols>();
+  sym->Publics = {{Code(kMain), u"main"}, {Code(kA), u"TForm1.Button1Click"}, {Code(kB), u"B"}};
+  sym->Lines = {{Code(kMain), 10}, {Code(kMain + 3), 11}, {Code(kA), 120}, {Code(kA + 3), 125},
+                {Code(kB), 7},     {Code(kB + 3), 9}};
+  gSymbols = sym;
+  Env.naming.symbols = SymbolsOf;
+  const TAddr x = kStackBase + 0xF00;
+  Put(x - 4, Code(kMain + 8));
+  Put(x - 8, x);
+  Put(x - 12, Code(kA + 8));
+  Put(x - 16, x - 8);
+  TTraceOptions both;
+  both.showRelAddrs = both.showRelLines = true;
+  const TTraceResult r = Trace(FaultThread(x - 16, x - 16), both);
+  EXPECT_EQ(r.text,
+            u"10001083 +3 test.dll Unit1   9 +2 B\r\n"
+            u"10001043 +3 test.dll Unit1 125 +5 TForm1.Button1Click\r\n"
+            u"10001003 +3 test.dll Unit1  11 +1 main");
+  ASSERT_EQ(r.callstack.size(), 3u);
+  EXPECT_EQ(r.callstack[1].Line, 125);
+  EXPECT_EQ(r.callstack[1].relLine, 5);
+  EXPECT_EQ(r.callstack[1].UnitName, u"Unit1");
+  EXPECT_TRUE(r.anyLine);
+  EXPECT_EQ(r.crashAddr, Code(kB + 3));
+  EXPECT_EQ(r.crashProc, Code(kB));
+
+  const TTraceResult plain = Trace(FaultThread(x - 16, x - 16));
+  EXPECT_EQ(plain.text,
+            u"10001083 test.dll Unit1   9 B\r\n"
+            u"10001043 test.dll Unit1 125 TForm1.Button1Click\r\n"
+            u"10001003 test.dll Unit1  11 main");
+  // The CRCs: crc1 of the innermost item, crc2 over all; the same stack at
+  // another depth in the same procedures keeps them; another path changes crc2.
+  EXPECT_EQ(plain.crc1, r.crc1);
+  EXPECT_EQ(plain.crc2, r.crc2);
+  std::u16string low = u"test.dllunit1b";
+  EXPECT_NE(r.crc1, 0u);
+  Put(x + 4, Code(kD + 8));  // an outer frame more
+  const TTraceResult deeper = Trace(FaultThread(x - 16, x - 16));
+  EXPECT_EQ(deeper.crc1, r.crc1);
+  EXPECT_NE(deeper.crc2, r.crc2);
+
+  // FormatStackAddr: one line, single spaces.
+  EXPECT_EQ(FormatStackAddr(Env, Code(kA + 3), true, true), u"10001043 +3 test.dll Unit1 125 +5 TForm1.Button1Click");
+  EXPECT_EQ(FormatStackAddr(Env, Code(kA + 3), false, false), u"10001043 test.dll Unit1 125 TForm1.Button1Click");
+  EXPECT_EQ(FormatStackAddr(Env, 0x7000, true, false), u"00007000 +0 ???");
+  EXPECT_EQ(FormatStackAddr(Env, 0x7000, false, false), u"00007000 ???");
+}
+
+TEST_F(StackTracer, HideUglyItemsDropsNamelessItemsButNeverTheTopItem) {
+  // The module is the main executable without symbols: no export naming.
+  Env.mainModule = Module.Base;
+  Env.naming.moduleName = [](TAddr) { return std::u16string(u"test.exe"); };
+  const TAddr x = kStackBase + 0xF00;
+  Put(x - 4, Code(kMain + 8));
+  Put(x - 8, x);
+  Put(x - 12, Code(kA + 8));
+  Put(x - 16, x - 8);
+  TTraceOptions hide;
+  hide.hideUglyItems = true;
+  const TTraceResult r = Trace(FaultThread(x - 16, x - 16), hide);
+  ASSERT_EQ(r.callstack.size(), 1u);
+  EXPECT_EQ(r.callstack[0].Addr, Code(kB + 3));
+  const TTraceResult all = Trace(FaultThread(x - 16, x - 16));
+  EXPECT_EQ(all.text, u"10001083 test.exe\r\n10001043 test.exe\r\n10001003 test.exe");
+}
+
+TEST_F(StackTracer, AbortFlagEndsTheTraceWithNothing) {
+  const TAddr x = kStackBase + 0xF00;
+  Put(x - 4, Code(kMain + 8));
+  std::atomic<bool> abort{true};
+  TTraceResult r;
+  EXPECT_FALSE(TraceStack(Env, FaultThread(x - 4, 0), {}, r, &abort));
+  EXPECT_TRUE(r.aborted);
+  EXPECT_TRUE(r.text.empty());
+}
+
+TEST_F(StackTracer, ProgressRisesToOneThousand) {
+  const TAddr x = kStackBase + 0xF00;
+  Put(x - 4, Code(kMain + 8));
+  Put(x - 8, Code(kA + 8));
+  std::vector<int> seen;
+  TTraceResult r;
+  TraceStack(Env, FaultThread(x - 8, 0), {}, r, nullptr, [&](int v) { seen.push_back(v); });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 25);
+  EXPECT_EQ(seen.back(), 1000);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+// A 2 MB stack full of plausible return addresses (every slot follows a call,
+// in a pseudo-random order, no frame pointers): the trace ends within the work
+// budget with the fault on top, and the chain scoring walks long chains
+// without deep native recursion.
+TEST_F(StackTracer, HostileTwoMegabyteStackStaysWithinTheWorkBound) {
+  const uint32_t size = 2u << 20;
+  TBufferAddressSpace big(0x01000000, std::vector<uint8_t>(size));
+  const TAddr returns[] = {Code(kMain + 8), Code(kA + 8), Code(kC + 8), Code(kC + 13), Code(kD + 8)};
+  uint32_t seed = 12345;
+  for (uint32_t off = 0; off < size; off += 4) {
+    seed = seed * 1103515245u + 12345u;
+    const TAddr v = returns[(seed >> 16) % 5];
+    for (int i = 0; i < 4; ++i) big.Data[off + i] = uint8_t(v >> (8 * i));
+  }
+  Memory.Parts = {&Image, &big};
+  TTraceThread t = FaultThread(0x01000000, 0);
+  t.stackTop = 0x01000000 + size;
+  TTraceWork work;
+  const TTraceResult r = Trace(t, {}, &work);
+  ASSERT_FALSE(r.callstack.empty());
+  EXPECT_EQ(r.callstack[0].Addr, Code(kB + 3));
+  EXPECT_LE(work.items, kMaxStackItems);
+  const uint64_t steps = work.locates + work.linkScans + work.decodes + work.recursionSteps;
+  // the deep phases stop at the budget; the candidate scan costs a few steps a slot
+  EXPECT_TRUE(work.budgetExhausted);
+  EXPECT_LE(steps, kTraceWorkBudget + 4 * work.candidates + 64 * work.analyses + kMaxLinkScan);
+  EXPECT_LE(work.links, kTraceWorkBudget);
+  // the scoring visits every link at most a few times
+  EXPECT_LE(work.scoreSteps, 4 * (work.links + work.items) + 16);
+}
+
+}  // namespace
