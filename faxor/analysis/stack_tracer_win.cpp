@@ -4,17 +4,43 @@
 
 #include "faxor/analysis/code_analysis_win.h"
 #include "faxor/analysis/safe_read_win.h"
+#include "faxor/debuginfo/symbol_lookup_win.h"
 #include "faxor/settings/settings_win.h"
+#include "support/files_win.h"
+#include "support/paths.h"
 
 namespace {
 
 std::u16string ModuleNameOf(TAddr base) {
-  wchar_t path[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(uintptr_t(base)), path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return {};
-  std::u16string name(reinterpret_cast<const char16_t*>(path), n);
-  const size_t slash = name.find_last_of(u"\\/");
-  return slash == std::u16string::npos ? name : name.substr(slash + 1);
+  return FileNameOf(ModulePath(reinterpret_cast<const void*>(uintptr_t(base))));
+}
+
+// A module's symbol table as the tracer reads it.
+class TMapFileSymbols : public IModuleSymbols {
+ public:
+  explicit TMapFileSymbols(std::shared_ptr<const TMapFile> table) : table_(std::move(table)) {}
+  bool FindPublic(TAddr addr, std::u16string& name, TAddr& start) const override {
+    const TMfPublic p = table_->FindPublic(uint32_t(addr));
+    if (!p.IsValid) return false;
+    name = p.Name;
+    start = p.Address;
+    return true;
+  }
+  int32_t FindLine(TAddr addr) const override { return table_->FindLine(uint32_t(addr)); }
+  std::u16string UnitName(TAddr addr) const override {
+    const TMfSegment s = table_->FindSegment(true, uint32_t(addr));
+    return s.IsValid ? s.Unit_ : std::u16string();
+  }
+  std::string MinDebugInfo() const override { return table_->MinDebugInfo(); }
+
+ private:
+  std::shared_ptr<const TMapFile> table_;
+};
+
+std::shared_ptr<const IModuleSymbols> SymbolsOf(TAddr base) {
+  std::shared_ptr<const TMapFile> table = MapFileOfAddress(reinterpret_cast<const void*>(uintptr_t(base)));
+  if (!table || !table->IsValid()) return nullptr;
+  return std::make_shared<TMapFileSymbols>(std::move(table));
 }
 
 TAddr RegionEnd(TAddr addr) {
@@ -41,6 +67,7 @@ bool TStackCopyMemory::QueryRegion(TAddr addr, TRegionInfo& info) const { return
 void InstallDefaultStackNaming() {
   TStackNaming& n = StackNaming();
   if (!n.moduleName) n.moduleName = &ModuleNameOf;
+  if (!n.symbols) n.symbols = &SymbolsOf;
 }
 
 TTraceEnvironment ProcessTraceEnvironment(const IAddressSpace& memory) {

@@ -185,6 +185,11 @@ TEST(CrashExample, ReportShowsTheCrashedThreadsStackRegistersDumpAndListing) {
   EXPECT_EQ(a0 - o0, readNowhere) << out;
   EXPECT_NE(a1 - o1, readNowhere) << out;
   EXPECT_GT(o1, 0u) << "the caller's line lies inside its procedure";
+  // The example carries its symbol tables: unit, procedure and line.
+  for (const auto& [line, procedure] : {std::pair{stack[0], ".ReadNowhere"}, std::pair{stack[1], " main"}}) {
+    EXPECT_NE(line.find(" crash_example.cpp "), std::string::npos) << line;
+    EXPECT_NE(line.find(procedure), std::string::npos) << line;
+  }
 
   const auto regs = Section(out, "cpu registers:", "");
   ASSERT_EQ(regs.size(), 9u) << out;
