@@ -82,6 +82,7 @@ class Pipeline : public ::testing::Test {
     ASSERT_TRUE(StartThreadBook());
     SetConsoleOutput(false);  // the windowed path: nothing is shown here
     ASSERT_TRUE(StartHandlingThread());
+    PipelineHooks().exceptionBoxLoop = nullptr;  // no exception box either
     TakeEmergencyReserve();
   }
   static void TearDownTestSuite() {
