@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "faxor/handling/folders_win.h"
+#include "faxor/handling/ide_jump_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/placeholders_win.h"
+#include "support/text.h"
 #include "support/text_win.h"
 
 namespace {
@@ -90,6 +92,7 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
     : FDefaultMsgBox(defaultMsgBox), FExc(exc) {
   if (FExc != nullptr) FExc->AddRef();
   FUgly = !FDefaultMsgBox && exc->GetNoOwnerDrawButtons();
+  FImageList = ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 1, 1);
   gPictureModule = reinterpret_cast<HMODULE>(exc->Module());
   if (gPictureModule == nullptr) gPictureModule = GetModuleHandleW(nullptr);
 
@@ -301,6 +304,9 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
                             detailsTop - 4, clientW - 15, H - detailsTop - 6, FMainWnd, nullptr,
                             GetModuleHandleW(nullptr), nullptr);
     SendMessageW(FTabs, WM_SETFONT, reinterpret_cast<WPARAM>(FFont1), 0);
+    SetPropW(FTabs, L"FaxorExceptionBox", this);
+    FOldListViewWndProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(FTabs, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TExceptionBox::ListViewWndProc)));
     CheckTabs();
     CheckCurrentTab();
   }
@@ -360,6 +366,7 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
 }
 
 TExceptionBox::~TExceptionBox() {
+  if (FImageList != nullptr) ImageList_Destroy(FImageList);
   if (FCallbackRegistered && FExc != nullptr)
     FExc->UnregisterBugReportCallback(TBugReportCallbackOO{&TExceptionBox::BugReportChanged, this});
   if (FTimer != 0 && FMainWnd != nullptr) KillTimer(FMainWnd, kBoxTimerId);
@@ -651,60 +658,360 @@ void TExceptionBox::BugReportChanged(void* object, bool, const std::u16string&, 
   if (self->FMainWnd != nullptr) PostMessageW(self->FMainWnd, kBoxReportChangedMsg, 1357, 2468);
 }
 
-// ---- The details (the report's sections in tabs) ------------------------------------------------
+// ---- The details: the report views in tabs ---------------------------------------------------------
+namespace {
+
+constexpr wchar_t kBoxProp[] = L"FaxorExceptionBox";
+
+TNamedTexts ReadFields(const std::shared_ptr<IFaxorFields>& fields) {
+  TNamedTexts result;
+  if (!fields) return result;
+  fields->Lock();
+  for (int32_t i = 0; i < fields->GetItemCount(); ++i) {
+    const std::u16string name = fields->GetItem(i);
+    result.emplace_back(name, fields->GetContent(name));
+  }
+  fields->Unlock();
+  return result;
+}
+
+std::vector<std::u16string> Names(const TNamedTexts& texts) {
+  std::vector<std::u16string> names;
+  for (const auto& entry : texts) names.push_back(entry.first);
+  return names;
+}
+
+std::u16string TabCaption(HWND tabs, int index) {
+  wchar_t buffer[256] = {};
+  TCITEMW item{};
+  item.mask = TCIF_TEXT;
+  item.pszText = buffer;
+  item.cchTextMax = 255;
+  SendMessageW(tabs, TCM_GETITEMW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
+  return FromWide(buffer);
+}
+
+// The colours of the drawing table on screens of 14 bits or less.
+COLORREF LowColor(COLORREF color, bool selected) {
+  switch (color) {
+    case 0xD0D0FF: return selected ? 0x000080 : 0x0000FF;
+    case 0xF4F4FF: return selected ? 0x808000 : 0xFFFF80;
+    case 0xFFF8F0: return selected ? 0x008080 : 0xC0FFFF;
+    case 0xFFFFFF: return selected ? 0xC0C0C0 : 0xFFFFFF;
+    default: return color;
+  }
+}
+
+COLORREF Darken(COLORREF c) {
+  return RGB(std::max(0, GetRValue(c) - 16), std::max(0, GetGValue(c) - 16), std::max(0, GetBValue(c) - 16));
+}
+
+}  // namespace
+
 void TExceptionBox::CheckTabs() {
   if (FTabs == nullptr) return;
-  std::vector<std::u16string> names;
-  if (auto sections = FExc->GetBugReportSections()) {
-    sections->Lock();
-    for (int32_t i = 0; i < sections->GetItemCount(); ++i) names.push_back(sections->GetItem(i));
-    sections->Unlock();
+  const std::vector<std::u16string> wanted =
+      ReportTabCaptions(Names(ReadFields(FExc->GetBugReportHeader())), Names(ReadFields(FExc->GetBugReportSections())));
+  bool changed = false;
+  for (int i = static_cast<int>(SendMessageW(FTabs, TCM_GETITEMCOUNT, 0, 0)) - 1; i >= 0; --i) {
+    if (std::find(wanted.begin(), wanted.end(), TabCaption(FTabs, i)) == wanted.end()) {
+      SendMessageW(FTabs, TCM_DELETEITEM, static_cast<WPARAM>(i), 0);
+      changed = true;
+    }
   }
-  if (names.empty()) names.push_back(u"bug report");
-  const int count = static_cast<int>(SendMessageW(FTabs, TCM_GETITEMCOUNT, 0, 0));
-  for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const int count = static_cast<int>(SendMessageW(FTabs, TCM_GETITEMCOUNT, 0, 0));
+    if (static_cast<int>(i) < count && TabCaption(FTabs, static_cast<int>(i)) == wanted[i]) continue;
     TCITEMW item{};
     item.mask = TCIF_TEXT;
-    std::u16string name = names[static_cast<size_t>(i)];
-    item.pszText = const_cast<wchar_t*>(WideText(name));
-    SendMessageW(FTabs, i < count ? TCM_SETITEMW : TCM_INSERTITEMW, static_cast<WPARAM>(i),
-                 reinterpret_cast<LPARAM>(&item));
+    std::u16string caption = wanted[i];
+    item.pszText = const_cast<wchar_t*>(WideText(caption));
+    SendMessageW(FTabs, TCM_INSERTITEMW, i, reinterpret_cast<LPARAM>(&item));
+    changed = true;
   }
-  for (int i = count - 1; i >= static_cast<int>(names.size()); --i) SendMessageW(FTabs, TCM_DELETEITEM, i, 0);
+  if (SendMessageW(FTabs, TCM_GETCURSEL, 0, 0) < 0 && SendMessageW(FTabs, TCM_GETITEMCOUNT, 0, 0) > 0) {
+    int select = FCurrentTab > 0 ? FCurrentTab : 0;
+    while (SendMessageW(FTabs, TCM_SETCURSEL, static_cast<WPARAM>(select), 0) < 0 && select > 0) --select;
+  }
+  if (changed) InvalidateRect(FTabs, nullptr, TRUE);
 }
 
 void TExceptionBox::CheckCurrentTab() {
   if (FTabs == nullptr) return;
   const int tab = FShuttingDown ? -1 : static_cast<int>(SendMessageW(FTabs, TCM_GETCURSEL, 0, 0));
-  std::u16string content;
-  if (tab >= 0) {
-    auto sections = FExc->GetBugReportSections();
-    if (sections && sections->GetItemCount() > 0) {
-      content = sections->GetContent(sections->GetItem(tab));
-    } else {
-      content = FExc->GetBugReport(false);
-    }
-  }
-  if (tab == FCurrentTab && content == FCurrentTabContent && FEdit != nullptr) return;
+  const TNamedTexts header = ReadFields(FExc->GetBugReportHeader());
+  const TNamedTexts sections = ReadFields(FExc->GetBugReportSections());
+  const TReportPage page = ReportPageText(tab, header, sections);
+  if (tab == FCurrentTab && page.text == FCurrentTabContent && (FEdit != nullptr || tab < 0)) return;
+  if (FEdit != nullptr) DestroyWindow(FEdit);
+  FEdit = nullptr;
+  FColumns.clear();
+  FItems.clear();
   FCurrentTab = tab;
-  FCurrentTabContent = content;
-  if (tab < 0) {
-    if (FEdit != nullptr) DestroyWindow(FEdit);
-    FEdit = nullptr;
-    return;
-  }
+  FCurrentTabContent = page.text;
+  FCallStackView = false;
+  if (tab < 0) return;
   RECT r;
   GetClientRect(FTabs, &r);
   SendMessageW(FTabs, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&r));
-  if (FEdit == nullptr) {
-    FEdit = CreateWindowExW(WS_EX_CLIENTEDGE, L"Edit", L"",
-                            WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY |
-                                ES_AUTOVSCROLL | ES_AUTOHSCROLL,
+  r.left -= 1;
+  r.top += 2;
+  InflateRect(&r, -3, -3);
+  const TReportView view = PrepareReportView(page);
+  if (!view.columns.empty() && !view.items.empty()) {
+    BuildListView(r, view);
+  } else {
+    FEdit = CreateWindowExW(0, L"Edit", L"",
+                            WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_BORDER | ES_MULTILINE | ES_READONLY |
+                                ES_WANTRETURN | WS_CLIPSIBLINGS | WS_CLIPCHILDREN,
                             r.left, r.top, r.right - r.left, r.bottom - r.top, FTabs, nullptr,
                             GetModuleHandleW(nullptr), nullptr);
-    SendMessageW(FEdit, WM_SETFONT, reinterpret_cast<WPARAM>(FFont2), 0);
+    SendMessageW(FEdit, WM_SETFONT, reinterpret_cast<WPARAM>(FFont1), 0);
+    SetWindowTextW(FEdit, WideText(page.text));
   }
-  SetWindowTextW(FEdit, WideText(content));
+  if (FEdit != nullptr) {
+    SetPropW(FEdit, kBoxProp, this);
+    FPrevEditWndProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(FEdit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TExceptionBox::EditWndMethod)));
+  }
+}
+
+void TExceptionBox::BuildListView(const RECT& r, const TReportView& view) {
+  FColumns = view.columns;
+  FItems = view.items;
+  FCallStackView = view.callStack;
+  DWORD style = WS_CHILD | WS_BORDER | WS_VSCROLL | WS_HSCROLL | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | LVS_REPORT |
+                LVS_SINGLESEL | LVS_OWNERDRAWFIXED | LVS_NOSORTHEADER;
+  if (!view.columnHeaders) style |= LVS_NOCOLUMNHEADER;
+  FEdit = CreateWindowExW(0, WC_LISTVIEWW, L"", style, r.left, r.top, r.right - r.left, r.bottom - r.top, FTabs,
+                          nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (FEdit == nullptr) return;
+  SendMessageW(FEdit, WM_SETFONT, reinterpret_cast<WPARAM>(view.fixedFont ? FFont2 : FFont1), 0);
+  if (FImageList != nullptr) SendMessageW(FEdit, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(FImageList));
+  SendMessageW(FEdit, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_DOUBLEBUFFER, LVS_EX_DOUBLEBUFFER);
+  for (size_t c = 0; c < FColumns.size(); ++c) {
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT | LVCF_FMT | LVCF_WIDTH;
+    column.fmt = FColumns[c].format == 1 ? LVCFMT_RIGHT : LVCFMT_LEFT;
+    column.cx = 80;
+    std::u16string caption = FColumns[c].caption;
+    column.pszText = const_cast<wchar_t*>(WideText(caption));
+    SendMessageW(FEdit, LVM_INSERTCOLUMNW, c, reinterpret_cast<LPARAM>(&column));
+  }
+  const size_t columns = FColumns.size();
+  for (size_t row = 0; row < FItems.size(); ++row) {
+    std::vector<std::u16string> cells;
+    const std::u16string& captions = FItems[row].captions;
+    if (captions.compare(0, 2, u">>") == 0) {
+      cells.push_back(u">>");
+    } else {
+      size_t start = 0;
+      while (cells.size() + 1 < columns) {
+        const size_t tab = captions.find(u'\t', start);
+        if (tab == std::u16string::npos) break;
+        cells.push_back(captions.substr(start, tab - start));
+        start = tab + 1;
+      }
+      cells.push_back(start <= captions.size() ? captions.substr(start) : u"");
+    }
+    cells.resize(columns);
+    for (size_t c = 0; c < columns; ++c) {
+      std::u16string text = ListCellText(cells[c], FColumns[c].upperCase);
+      LVITEMW item{};
+      item.mask = LVIF_TEXT;
+      item.iItem = static_cast<int>(row);
+      item.iSubItem = static_cast<int>(c);
+      item.pszText = const_cast<wchar_t*>(WideText(text));
+      SendMessageW(FEdit, c == 0 ? LVM_INSERTITEMW : LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    }
+  }
+  for (size_t c = 0; c < columns; ++c) {
+    SendMessageW(FEdit, LVM_SETCOLUMNWIDTH, c, view.columnHeaders ? LVSCW_AUTOSIZE_USEHEADER : LVSCW_AUTOSIZE);
+    // Room for the margins the owner drawing keeps on both sides of a cell.
+    const int width = static_cast<int>(SendMessageW(FEdit, LVM_GETCOLUMNWIDTH, c, 0));
+    SendMessageW(FEdit, LVM_SETCOLUMNWIDTH, c, width + 10);
+  }
+  ShowWindow(FEdit, SW_SHOW);
+}
+
+void TExceptionBox::DrawListItem(const DRAWITEMSTRUCT& di) {
+  const int row = static_cast<int>(di.itemID);
+  if (row < 0 || row >= static_cast<int>(FItems.size())) return;
+  const TItem& item = FItems[static_cast<size_t>(row)];
+  const bool deep = ScreenBits() > 14;
+  const bool selected = (di.itemState & ODS_SELECTED) != 0 && item.forceColor != 0xFFFFFF;
+  HDC dc = di.hDC;
+  const int columns = static_cast<int>(FColumns.size());
+  std::vector<std::u16string> cells(static_cast<size_t>(columns));
+  for (int c = 0; c < columns; ++c) {
+    wchar_t buffer[1024] = {};
+    LVITEMW get{};
+    get.iSubItem = c;
+    get.pszText = buffer;
+    get.cchTextMax = 1023;
+    SendMessageW(di.hwndItem, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&get));
+    cells[static_cast<size_t>(c)] = FromWide(buffer);
+  }
+  const bool titleRow = !cells.empty() && cells[0] == u">>";
+  int x = di.rcItem.left;
+  for (int c = 0; c < columns; ++c) {
+    const int width = static_cast<int>(SendMessageW(di.hwndItem, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(c), 0));
+    COLORREF back;
+    if (item.forceColor != 0) back = item.forceColor;
+    else if (c % 2 == 1 || columns == 1) back = 0xFFFFFF;
+    else back = c % 4 == 2 ? 0xF4F4FF : 0xFFF8F0;
+    COLORREF shown = deep ? (selected ? Darken(back) : back) : LowColor(back, selected);
+    RECT cell{x, di.rcItem.top, titleRow ? di.rcItem.right : x + width, di.rcItem.bottom};
+    HBRUSH brush = CreateSolidBrush(shown);
+    FillRect(dc, &cell, brush);
+    DeleteObject(brush);
+    x += width;
+    if (titleRow) break;
+  }
+  if (selected) {
+    HBRUSH frame = CreateSolidBrush(deep ? 0xB0B0B0 : 0x808080);
+    FrameRect(dc, &di.rcItem, frame);
+    DeleteObject(frame);
+  } else if (row + 1 >= static_cast<int>(FItems.size()) || !FItems[static_cast<size_t>(row + 1)].title) {
+    RECT line{di.rcItem.left, di.rcItem.bottom - 1, di.rcItem.right, di.rcItem.bottom};
+    HBRUSH brush = CreateSolidBrush(deep ? 0xE0E0E0 : 0xFFFFFF);
+    FillRect(dc, &line, brush);
+    DeleteObject(brush);
+  }
+  SetBkMode(dc, TRANSPARENT);
+  if (titleRow) {
+    std::u16string text = item.captions.size() > 3 ? item.captions.substr(3) : u"";
+    RECT r{di.rcItem.left + 6, di.rcItem.top, di.rcItem.right, di.rcItem.bottom};
+    HFONT bold = nullptr;
+    HGDIOBJ old = nullptr;
+    if (item.title) {
+      LOGFONTW lf{};
+      GetObjectW(reinterpret_cast<HFONT>(SendMessageW(di.hwndItem, WM_GETFONT, 0, 0)), sizeof lf, &lf);
+      lf.lfWeight = FW_BOLD;
+      bold = CreateFontIndirectW(&lf);
+      old = SelectObject(dc, bold);
+      SetTextColor(dc, 0x000000);
+      RECT bottom{di.rcItem.left, di.rcItem.bottom - 2, di.rcItem.right, di.rcItem.bottom};
+      HBRUSH brush = CreateSolidBrush(selected ? 0xA0A0A0 : 0xC0C0C0);
+      FillRect(dc, &bottom, brush);
+      DeleteObject(brush);
+    } else {
+      SetTextColor(dc, 0x606060);
+    }
+    DrawTextW(dc, WideText(text), static_cast<int>(text.size()), &r,
+              DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
+    if (bold != nullptr) {
+      SelectObject(dc, old);
+      DeleteObject(bold);
+    }
+    return;
+  }
+  SetTextColor(dc, 0x000000);
+  x = di.rcItem.left;
+  for (int c = 0; c < columns; ++c) {
+    const int width = static_cast<int>(SendMessageW(di.hwndItem, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(c), 0));
+    RECT r{x + 4 + (c == 0 ? 2 : 0), di.rcItem.top + 2, x + width - 4, di.rcItem.bottom};
+    const std::u16string& text = cells[static_cast<size_t>(c)];
+    const bool path = text.size() > 2 && ((text[0] | 0x20) >= u'a' && (text[0] | 0x20) <= u'z') && text[1] == u':' &&
+                      text[2] == u'\\';
+    UINT format = DT_SINGLELINE | (path ? DT_PATH_ELLIPSIS : DT_END_ELLIPSIS);
+    if (FColumns[static_cast<size_t>(c)].format == 1) format |= DT_RIGHT;
+    // Cells hold "&" doubled for the list view; drawn here without the prefix rule.
+    std::u16string shown = text;
+    ReplaceText(shown, u"&&", u"&");
+    DrawTextW(dc, WideText(shown), static_cast<int>(shown.size()), &r, format | DT_NOPREFIX);
+    x += width;
+  }
+}
+
+void TExceptionBox::JumpFromRow(int row) {
+  if (!FCallStackView || row <= 0 || row >= static_cast<int>(FItems.size())) return;
+  std::u16string line = FItems[static_cast<size_t>(row)].captions;
+  if (line == u">") return;
+  for (char16_t& c : line)
+    if (c == u'\t') c = u' ';
+  SetWindowPos(FMainWnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  JumpToIde(line);
+}
+
+LRESULT CALLBACK TExceptionBox::ListViewWndProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* self = static_cast<TExceptionBox*>(GetPropW(window, kBoxProp));
+  if (self == nullptr) return DefWindowProcW(window, msg, wParam, lParam);
+  try {
+    switch (msg) {
+      case WM_DRAWITEM: {
+        auto* item = reinterpret_cast<DRAWITEMSTRUCT*>(lParam);
+        if (item->hwndItem == self->FEdit) {
+          self->DrawListItem(*item);
+          return TRUE;
+        }
+        break;
+      }
+      case WM_NOTIFY: {
+        auto* header = reinterpret_cast<NMHDR*>(lParam);
+        if (header->hwndFrom == self->FEdit && header->code == NM_DBLCLK) {
+          self->JumpFromRow(reinterpret_cast<NMITEMACTIVATE*>(lParam)->iItem);
+          return 0;
+        }
+        break;
+      }
+      case WM_KEYDOWN:
+        if (wParam == 'C' && (GetKeyState(VK_CONTROL) & 0x8000) != 0) {
+          if (auto copy = PipelineHooks().copyToClipboard) copy(BoxCopyText(*self->FExc));
+          return 0;
+        }
+        break;
+      case WM_NCDESTROY: {
+        WNDPROC old = self->FOldListViewWndProc;
+        RemovePropW(window, kBoxProp);
+        return CallWindowProcW(old, window, msg, wParam, lParam);
+      }
+      default:
+        break;
+    }
+    return CallWindowProcW(self->FOldListViewWndProc, window, msg, wParam, lParam);
+  } catch (...) {
+    return 0;
+  }
+}
+
+LRESULT CALLBACK TExceptionBox::EditWndMethod(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* self = static_cast<TExceptionBox*>(GetPropW(window, kBoxProp));
+  if (self == nullptr) return DefWindowProcW(window, msg, wParam, lParam);
+  try {
+    WNDPROC old = self->FPrevEditWndProc;
+    if (msg == WM_KEYDOWN && wParam == 'C' && (GetKeyState(VK_CONTROL) & 0x8000) != 0) {
+      if (auto copy = PipelineHooks().copyToClipboard) copy(BoxCopyText(*self->FExc));
+      return 0;
+    }
+    if (msg == WM_NCDESTROY) RemovePropW(window, kBoxProp);
+    return CallWindowProcW(old, window, msg, wParam, lParam);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::u16string BoxCopyText(IFaxorException& report) {
+  return report.GetAutoShowBugReport() ? report.GetBugReport(false) : report.GetExceptMessage();
+}
+
+std::u16string BugReportHtmlPage(TIFaxorException& report, const std::u16string& bugReport) {
+  const TNamedTexts header = ReadFields(report.GetBugReportHeader());
+  const TNamedTexts sections = ReadFields(report.GetBugReportSections());
+  auto find = [](const TNamedTexts& texts, std::u16string_view name) {
+    for (const auto& entry : texts)
+      if (TextEquals(entry.first, name)) return entry.second;
+    return std::u16string();
+  };
+  std::u16string message = HtmlLineBreaks(report.GetExceptMsg());
+  const std::u16string exceptMessage = find(header, u"exception message");
+  ExpandPlaceholders(reinterpret_cast<HMODULE>(report.Module()), message, find(header, u"exception class"),
+                     find(sections, u"error details"), bugReport, &exceptMessage);
+  const bool detailsOpen = report.GetAutoShowBugReport();
+  return BuildBugReportHtmlPage(report.GetTitleBar(), message,
+                                report.GetContinueBtnVisible() ? report.GetContinueBtnCaption() : u"continue application",
+                                detailsOpen || !report.GetShowBtnVisible() ? u"" : report.GetShowBtnCaption(),
+                                detailsOpen, bugReport);
 }
 
 // ---- The window procedure --------------------------------------------------------------------------
@@ -929,7 +1236,7 @@ void ExceptionBoxLoop(TIFaxorException& report, TFaxorShowSetting form) {
         bool handled = false;
         DispatchHandlers(wnd, kActionHandlers, eaHelp, handled, report);
       } else if (m.message == WM_KEYDOWN && m.wParam == 'C' && (GetKeyState(VK_CONTROL) & 0x8000) != 0) {
-        if (auto copy = PipelineHooks().copyToClipboard) copy(report.GetBugReport(false));
+        if (auto copy = PipelineHooks().copyToClipboard) copy(BoxCopyText(report));
         m.wParam = 0;
       }
       if (m.message == WM_CLOSE && m.hwnd == wnd) {
@@ -964,4 +1271,5 @@ void InstallExceptionBox() {
   }();
   (void)once;
   if (PipelineHooks().exceptionBoxLoop == nullptr) PipelineHooks().exceptionBoxLoop = ExceptionBoxLoop;
+  if (PipelineHooks().bugReportHtmlPage == nullptr) PipelineHooks().bugReportHtmlPage = BugReportHtmlPage;
 }

@@ -9,12 +9,14 @@
 #pragma once
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <cstdint>
 #include <string>
 
 #include "faxor/report/exception_report.h"
 #include "faxor/ui/box_text.h"
+#include "faxor/ui/report_views.h"
 
 inline constexpr wchar_t kExceptionBoxClass[] = L"FaxorWndClass";
 inline constexpr UINT kBoxTimerId = 777;
@@ -57,9 +59,13 @@ class TExceptionBox {
   void PressButton(HWND button);
   void CloseBySystem();
   void PaintLabel(HDC dc);
-  void BuildDetails(int top, int height);
   void CheckTabs();
   void CheckCurrentTab();
+  void BuildListView(const RECT& rect, const TReportView& view);
+  void DrawListItem(const DRAWITEMSTRUCT& item);
+  void JumpFromRow(int row);
+  static LRESULT CALLBACK ListViewWndProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam);
+  static LRESULT CALLBACK EditWndMethod(HWND window, UINT msg, WPARAM wParam, LPARAM lParam);
   bool IsOwnerDrawn() const { return !FDefaultMsgBox && !FUgly; }
 
   HDC FTmpDC = nullptr;
@@ -71,6 +77,12 @@ class TExceptionBox {
   HWND FMainWnd = nullptr;
   HWND FTabs = nullptr;
   HWND FEdit = nullptr;
+  WNDPROC FOldListViewWndProc = nullptr;
+  WNDPROC FPrevEditWndProc = nullptr;
+  HIMAGELIST FImageList = nullptr;
+  TColumns FColumns;
+  TItems FItems;
+  bool FCallStackView = false;
   HWND FButtons[7] = {};
   HWND FTimerBtn = nullptr;
   DWORD FLastFocusTime = 0;
@@ -100,6 +112,14 @@ class TExceptionBox {
 // ssSimpleBox.
 void ExceptionBoxLoop(TIFaxorException& report, TFaxorShowSetting form);
 
-// Makes the pipeline show the box in windowed programs.
+// Makes the pipeline show the box in windowed programs (and give web
+// applications the HTML page).
 void InstallExceptionBox();
+
+// The HTML error page of a web application for the report.
+std::u16string BugReportHtmlPage(TIFaxorException& report, const std::u16string& bugReport);
+
+// Ctrl+C in the box: the whole bug report when the details open at once,
+// else the exception message.
+std::u16string BoxCopyText(IFaxorException& report);
 

@@ -381,6 +381,97 @@ TEST(ExceptionBox, QuitRequestInsideTheLoopIsPostedAgain) {
   EXPECT_EQ(FindWindowW(kExceptionBoxClass, L"Box under test"), nullptr);
 }
 
+// A report with a header and sections as the report code builds them.
+void FillReport(TIFaxorException& report) {
+  auto header = report.GetBugReportHeader();
+  auto sections = report.GetBugReportSections();
+  for (auto* fields : {header.get(), sections.get()})
+    if (auto* ex = dynamic_cast<IFaxorFieldsEx*>(fields)) ex->AcceptData();
+  header->Add(u"date/time", u"2026-12-12, 21:00:00");
+  header->Add(u"exception class", u"EAccessViolation");
+  header->Add(u"exception message", u"Access violation at address 00401000.");
+  sections->Add(u"main thread ($1a4)",
+                u"00401000 +000 app.exe  unit1  12 +2 Proc1\r\n"
+                u"00401100 +100 app.exe  unit1  20 +1 Proc2");
+  sections->Add(u"thread $2b0",
+                u"7c800000 kernel32.dll   Sleep\r\n"
+                u"7c800100 kernel32.dll   Wait");
+  sections->Add(u"modules",
+                u"00400000 app.exe      1.0.0.0  C:\\app\\app.exe\r\n"
+                u"7c800000 kernel32.dll 5.1.2600 C:\\windows\\system32\\kernel32.dll\r\n"
+                u"7c900000 ntdll.dll    5.1.2600 C:\\windows\\system32\\ntdll.dll");
+  sections->Add(u"cpu registers", u"eax = 00000001\r\nebx = 00000002\r\necx = 00000003");
+  sections->Add(u"notes", u"A single paragraph of prose that the views show in an edit because it has no columns at all.");
+}
+
+TEST(ExceptionBox, ReportViewsShowEveryTab) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  auto report = NewReport(u"Views test.");
+  report->SetAutoShowBugReport(true);
+  FillReport(*report);
+  struct TSeen {
+    std::u16string caption, pageClass, firstCell;
+    int rows = 0;
+  };
+  std::vector<TSeen> seen;
+  {
+    TOtherThread driver([&] {
+      HWND box = WaitForBox(L"Box under test");
+      if (box == nullptr) return;
+      HWND tabs = FindWindowExW(box, nullptr, WC_TABCONTROLW, nullptr);
+      if (tabs == nullptr) return;
+      const int count = static_cast<int>(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0));
+      for (int i = 0; i < count; ++i) {
+        SendMessageW(tabs, TCM_SETCURSEL, i, 0);
+        SendMessageW(box, 1801, 1357, 2468);
+        Sleep(150);
+        TSeen s;
+        wchar_t text[256] = {};
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        item.pszText = text;
+        item.cchTextMax = 255;
+        SendMessageW(tabs, TCM_GETITEMW, i, reinterpret_cast<LPARAM>(&item));
+        s.caption = FromWide(text);
+        HWND page = GetWindow(tabs, GW_CHILD);
+        if (page != nullptr) {
+          wchar_t name[64] = {};
+          GetClassNameW(page, name, 64);
+          s.pageClass = FromWide(name);
+          if (s.pageClass == u"SysListView32") {
+            s.rows = static_cast<int>(SendMessageW(page, LVM_GETITEMCOUNT, 0, 0));
+            wchar_t cell[256] = {};
+            LVITEMW get{};
+            get.iSubItem = 1;
+            get.pszText = cell;
+            get.cchTextMax = 255;
+            SendMessageW(page, LVM_GETITEMTEXTW, s.rows > 1 ? 1 : 0, reinterpret_cast<LPARAM>(&get));
+            s.firstCell = FromWide(cell);
+          }
+        }
+        seen.push_back(s);
+        const std::u16string shot = u"exception-box-tab-" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+        KeepShot(shot.c_str());
+      }
+      SendMessageW(box, 1803, 0, 0);
+    });
+    ExceptionBoxLoop(*report, ssFullBox);
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  const char16_t* captions[] = {u"general", u"call stacks", u"modules", u"cpu regs", u"notes"};
+  const char16_t* classes[] = {u"SysListView32", u"SysListView32", u"SysListView32", u"SysListView32", u"Edit"};
+  const char16_t* cells[] = {u"EAccessViolation", u"+000", u"kernel32.dll", u"00000002", u""};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].caption, captions[i]);
+    EXPECT_EQ(seen[i].pageClass, classes[i]);
+    EXPECT_EQ(seen[i].firstCell, cells[i]);
+  }
+  EXPECT_EQ(seen[0].rows, 3);
+  EXPECT_EQ(seen[1].rows, 7);  // two titles, two rows each, one empty line between
+}
+
 // ---- The windowed example ------------------------------------------------------------------------
 std::u16string Program(const char16_t* name) { return EnvironmentText(u"VONTRELL_BIN") + u"\\" + name; }
 
