@@ -11,6 +11,7 @@
 #include "faxor/handling/ide_jump_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/placeholders_win.h"
+#include "faxor/ui/builtin_forms_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -1264,6 +1265,7 @@ void ExceptionBoxLoop(TIFaxorException& report, TFaxorShowSetting form) {
 }
 
 void InstallExceptionBox() {
+  InstallBuiltInForms();
   static const bool once = [] {
     INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_TAB_CLASSES | ICC_LISTVIEW_CLASSES};
     InitCommonControlsEx(&icc);
