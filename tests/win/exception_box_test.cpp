@@ -10,6 +10,7 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -531,10 +532,13 @@ TEST(ExceptionBoxExample, ChoicesEndTheProgramAsTheyShould) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.word);
+    const DWORD start = GetTickCount();
     TExample example(c.word);
     ASSERT_TRUE(example.started);
     HWND box = WaitForBox(kExampleTitle, nullptr, 30000);
     ASSERT_NE(box, nullptr);
+    // The example waits 300 ms with its window up before it fails.
+    std::printf("%s: the box is up %lu ms after the start\n", c.word, static_cast<unsigned long>(GetTickCount() - start));
     DWORD pid = 0;
     GetWindowThreadProcessId(box, &pid);
     EXPECT_EQ(pid, example.pi.dwProcessId);
@@ -543,7 +547,10 @@ TEST(ExceptionBoxExample, ChoicesEndTheProgramAsTheyShould) {
     HWND cont = GetDlgItem(box, kBoxButtonIdBase + bContinueApplication);
     ASSERT_NE(cont, nullptr);
     EXPECT_EQ(IsWindowEnabled(cont) == FALSE, mainThread);
-    if (std::string(c.word) == "av-read") KeepShot(u"exception-box-example-av-read", false);
+    if (std::string(c.word) == "av-read") {
+      Sleep(500);  // painted
+      KeepShot(u"exception-box-example-av-read", false);
+    }
     if (c.button < 0) {
       PostMessageW(box, WM_KEYDOWN, VK_ESCAPE, 0);
     } else {
