@@ -29,6 +29,8 @@ constexpr wchar_t kLabelPage[] = L"https://faxor.invalid/";
 
 HMODULE gPictureModule = nullptr;
 
+std::u16string TabCaption(HWND tabs, int index);
+
 // The pixels of a picture resource (40-byte header first), none when the
 // resource is missing or has another size.
 const uint8_t* FindPicture(int index, int size) {
@@ -151,14 +153,7 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
   }
 
   // Fonts and the drawing DC.
-  FFont1 = CreateFontW(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
-  if (FFont1 == nullptr)
-    FFont1 = CreateFontW(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Sans Serif");
-  FFont2 = CreateFontW(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Courier New");
-  FFont3 = CreateFontW(-8, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Small Fonts");
-  FTmpDC = CreateCompatibleDC(nullptr);
-  FOldFont = SelectObject(FTmpDC, FFont1);
-  SetBkMode(FTmpDC, TRANSPARENT);
+  CreateDrawingObjects();
 
   // Measuring the buttons.
   int32_t w[7] = {};
@@ -371,7 +366,10 @@ TExceptionBox::~TExceptionBox() {
   if (FCallbackRegistered && FExc != nullptr)
     FExc->UnregisterBugReportCallback(TBugReportCallbackOO{&TExceptionBox::BugReportChanged, this});
   if (FTimer != 0 && FMainWnd != nullptr) KillTimer(FMainWnd, kBoxTimerId);
-  if (FMainWnd != nullptr && IsWindow(FMainWnd)) {
+  if (FDetailsView) {
+    FShuttingDown = true;
+    if (FTabs != nullptr && IsWindow(FTabs)) DestroyWindow(FTabs);
+  } else if (FMainWnd != nullptr && IsWindow(FMainWnd)) {
     FShuttingDown = true;
     SetWindowLongPtrW(FMainWnd, GWLP_USERDATA, 0);
     DestroyWindow(FMainWnd);
@@ -385,6 +383,62 @@ TExceptionBox::~TExceptionBox() {
   for (HFONT font : {FFont1, FFont2, FFont3})
     if (font != nullptr) DeleteObject(font);
   if (FExc != nullptr) FExc->Release();
+}
+
+void TExceptionBox::CreateDrawingObjects() {
+  FFont1 = CreateFontW(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
+  if (FFont1 == nullptr)
+    FFont1 = CreateFontW(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Sans Serif");
+  FFont2 = CreateFontW(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Courier New");
+  FFont3 = CreateFontW(-8, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Small Fonts");
+  FTmpDC = CreateCompatibleDC(nullptr);
+  FOldFont = SelectObject(FTmpDC, FFont1);
+  SetBkMode(FTmpDC, TRANSPARENT);
+}
+
+TExceptionBox::TExceptionBox(HWND parent, const RECT& rect) : FDetailsView(true) {
+  FImageList = ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 1, 1);
+  CreateDrawingObjects();
+  FMainWnd = parent;
+  FTabs = CreateWindowExW(0, WC_TABCONTROLW, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN,
+                          rect.left, rect.top, rect.right - rect.left + 2, rect.bottom - rect.top + 2, parent, nullptr,
+                          GetModuleHandleW(nullptr), nullptr);
+  if (FTabs == nullptr) return;
+  SendMessageW(FTabs, WM_SETFONT, reinterpret_cast<WPARAM>(FFont1), 0);
+  SetPropW(FTabs, L"FaxorExceptionBox", this);
+  FOldListViewWndProc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(FTabs, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TExceptionBox::ListViewWndProc)));
+}
+
+void TExceptionBox::UpdateException(IFaxorException* exc) {
+  if (exc != nullptr) exc->AddRef();
+  if (FExc != nullptr) FExc->Release();
+  FExc = exc;
+  if (FTabs == nullptr || FExc == nullptr) return;
+  const int previous = static_cast<int>(SendMessageW(FTabs, TCM_GETCURSEL, 0, 0));
+  const std::u16string previousCaption = previous >= 0 ? TabCaption(FTabs, previous) : u"";
+  CheckTabs();
+  // The selected tab went away (the control may have moved the selection
+  // elsewhere by itself): take the previous index, stepping back.
+  const int now = static_cast<int>(SendMessageW(FTabs, TCM_GETCURSEL, 0, 0));
+  if (now < 0 || TabCaption(FTabs, now) != previousCaption) {
+    const TNamedTexts header = [&] {
+      TNamedTexts texts;
+      if (auto fields = FExc->GetBugReportHeader())
+        for (int32_t i = 0; i < fields->GetItemCount(); ++i) texts.emplace_back(fields->GetItem(i), u"");
+      return texts;
+    }();
+    int select = previous < 0 ? 0 : previous;
+    if (!header.empty() && TextEquals(header[0].first, u"allocation number")) select = 0;
+    // TCM_SETCURSEL answers the previous selection; success shows in TCM_GETCURSEL.
+    for (;;) {
+      SendMessageW(FTabs, TCM_SETCURSEL, static_cast<WPARAM>(select), 0);
+      if (SendMessageW(FTabs, TCM_GETCURSEL, 0, 0) == select || select <= 0) break;
+      --select;
+    }
+  }
+  FCurrentTab = -2;  // rebuild the page for the new report
+  CheckCurrentTab();
 }
 
 HWND TExceptionBox::Button(int index) const { return index >= 0 && index < 7 ? FButtons[index] : nullptr; }
@@ -643,7 +697,12 @@ void TExceptionBox::CloseMainWnd() {
     FEdit = nullptr;
   }
   StopCountdown();
-  if (FMainWnd != nullptr && IsWindow(FMainWnd)) DestroyWindow(FMainWnd);
+  if (FDetailsView) {
+    if (FTabs != nullptr && IsWindow(FTabs)) DestroyWindow(FTabs);
+    FTabs = nullptr;
+  } else if (FMainWnd != nullptr && IsWindow(FMainWnd)) {
+    DestroyWindow(FMainWnd);
+  }
 }
 
 void TExceptionBox::DoDetails() {
@@ -730,9 +789,14 @@ void TExceptionBox::CheckTabs() {
     SendMessageW(FTabs, TCM_INSERTITEMW, i, reinterpret_cast<LPARAM>(&item));
     changed = true;
   }
-  if (SendMessageW(FTabs, TCM_GETCURSEL, 0, 0) < 0 && SendMessageW(FTabs, TCM_GETITEMCOUNT, 0, 0) > 0) {
+  // (The bare details view chooses its selection in UpdateException.)
+  if (!FDetailsView && SendMessageW(FTabs, TCM_GETCURSEL, 0, 0) < 0 && SendMessageW(FTabs, TCM_GETITEMCOUNT, 0, 0) > 0) {
     int select = FCurrentTab > 0 ? FCurrentTab : 0;
-    while (SendMessageW(FTabs, TCM_SETCURSEL, static_cast<WPARAM>(select), 0) < 0 && select > 0) --select;
+    for (;;) {
+      SendMessageW(FTabs, TCM_SETCURSEL, static_cast<WPARAM>(select), 0);
+      if (SendMessageW(FTabs, TCM_GETCURSEL, 0, 0) == select || select <= 0) break;
+      --select;
+    }
   }
   if (changed) InvalidateRect(FTabs, nullptr, TRUE);
 }
@@ -960,6 +1024,15 @@ LRESULT CALLBACK TExceptionBox::ListViewWndProc(HWND window, UINT msg, WPARAM wP
         if (wParam == 'C' && (GetKeyState(VK_CONTROL) & 0x8000) != 0) {
           if (auto copy = PipelineHooks().copyToClipboard) copy(BoxCopyText(*self->FExc));
           return 0;
+        }
+        break;
+      case WM_LBUTTONUP:
+      case WM_KEYUP:
+        if (self->FDetailsView) {
+          // The view's owner hears the tab changes; the view follows the selection itself.
+          const LRESULT result = CallWindowProcW(self->FOldListViewWndProc, window, msg, wParam, lParam);
+          self->CheckCurrentTab();
+          return result;
         }
         break;
       case WM_NCDESTROY: {

@@ -29,7 +29,15 @@ inline constexpr int kBoxButtonIdBase = 100;
 class TExceptionBox {
  public:
   TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool detailsBtn, bool makeSound);
+  // The bare details view: only the tab control with its pages, inside a
+  // window somebody else owns, at rect (2 pixels larger each way); the
+  // report comes with UpdateException.
+  TExceptionBox(HWND parent, const RECT& rect);
   ~TExceptionBox();
+  // Shows another report (none: empty pages), keeping the selected tab
+  // where it can.
+  void UpdateException(IFaxorException* exc);
+  HWND TabControl() const { return FTabs; }
   TExceptionBox(const TExceptionBox&) = delete;
   TExceptionBox& operator=(const TExceptionBox&) = delete;
 
@@ -105,6 +113,8 @@ class TExceptionBox {
   int32_t FNCLabelX = 0, FNCLabelY = 0, FNCLabelW = 0;
   bool FNCLabelIn = false;
   bool FCallbackRegistered = false;
+  bool FDetailsView = false;  // the second constructor: FMainWnd is not ours
+  void CreateDrawingObjects();
 };
 
 // The modal loop the pipeline runs around the box in the handling thread,

@@ -473,6 +473,43 @@ TEST(ExceptionBox, ReportViewsShowEveryTab) {
   EXPECT_EQ(seen[1].rows, 7);  // two titles, two rows each, one empty line between
 }
 
+TEST(ExceptionBox, DetailsViewInsideAnotherWindowFollowsItsReport) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  HWND host = CreateWindowExW(0, L"Static", L"details host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 20, 20, 500, 400,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(host, nullptr);
+  auto full = NewReport(u"Full report.");
+  FillReport(*full);
+  auto small = NewReport(u"Small report.");
+  {
+    TExceptionBox view(host, RECT{10, 10, 410, 310});
+    HWND tabs = view.TabControl();
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(GetParent(tabs), host);
+    const RECT r = ChildRect(tabs);
+    EXPECT_EQ(r.left, 10);
+    EXPECT_EQ(r.right - r.left, 402);
+    EXPECT_EQ(r.bottom - r.top, 302);
+    view.UpdateException(full.get());
+    Pump(5);
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), 5);
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETCURSEL, 0, 0), 0);
+    HWND page = GetWindow(tabs, GW_CHILD);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(SendMessageW(page, LVM_GETITEMCOUNT, 0, 0), 3);
+    // The selection stays where the next report has the tab.
+    SendMessageW(tabs, TCM_SETCURSEL, 1, 0);
+    view.UpdateException(small.get());
+    Pump(5);
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), 2) << "general and call stack";
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETCURSEL, 0, 0), 1);
+    KeepShot(u"exception-box-details-view");
+  }
+  EXPECT_TRUE(IsWindow(host)) << "the view leaves its host alone";
+  DestroyWindow(host);
+}
+
 // ---- The windowed example ------------------------------------------------------------------------
 std::u16string Program(const char16_t* name) { return EnvironmentText(u"VONTRELL_BIN") + u"\\" + name; }
 
