@@ -114,6 +114,7 @@ struct TLayoutCase {
   const char* name;
   bool vis[7];  // send save print show continue restart close
   bool stacked;
+  bool ugly = false;  // UglyBtns: system-drawn frames, 26 pixels high
 };
 
 TEST(ExceptionBox, FullBoxLayoutFollowsTheRules) {
@@ -124,6 +125,7 @@ TEST(ExceptionBox, FullBoxLayoutFollowsTheRules) {
       {"two right, stacked", {true, false, false, false, true, false, true}, true},
       {"one right, one row", {true, false, false, true, false, false, true}, false},
       {"right only, one row", {false, false, false, false, true, true, true}, false},
+      {"three right, stacked, plain buttons", {true, true, false, true, true, true, true}, true, true},
   };
   for (const TLayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +138,8 @@ TEST(ExceptionBox, FullBoxLayoutFollowsTheRules) {
     report->SetRestartBtnVisible(c.vis[5]);
     report->SetCloseBtnVisible(c.vis[6]);
     report->SetFocusedButton(bSendBugReport);
+    report->SetNoOwnerDrawButtons(c.ugly);
+    const int bh = c.ugly ? 26 : 22;
     TExceptionBox box(report.get(), false, false, false);
     Pump(5);
     HWND window = box.MainWnd();
@@ -168,7 +172,7 @@ TEST(ExceptionBox, FullBoxLayoutFollowsTheRules) {
     const bool picture = GetWindowLongPtrW(FindChild(window, L"Button"), GWLP_USERDATA) == 8;
     EXPECT_EQ(mr.left, picture ? 51 : 11);
     int Y = picture && textH < 26 ? 31 : textH + 5;
-    if (R == 3 && c.stacked) Y = std::max(7, Y - 26);
+    if (R == 3 && c.stacked) Y = std::max(7, Y - (bh + 4));
     if (!c.stacked) R = 2;
     // Rows and columns.
     int x = 6;
@@ -176,9 +180,9 @@ TEST(ExceptionBox, FullBoxLayoutFollowsTheRules) {
       if (!c.vis[i]) continue;
       const RECT r = ChildRect(box.Button(i));
       EXPECT_EQ(r.left, x) << i;
-      EXPECT_EQ(r.top, Y + (R - 1) * 26) << i;
+      EXPECT_EQ(r.top, Y + (R - 1) * (bh + 4)) << i;
       EXPECT_EQ(r.right - r.left, w[i] - 4) << i;
-      EXPECT_EQ(r.bottom - r.top, 22) << i;
+      EXPECT_EQ(r.bottom - r.top, bh) << i;
       x += w[i];
     }
     if (c.stacked) {
@@ -189,7 +193,7 @@ TEST(ExceptionBox, FullBoxLayoutFollowsTheRules) {
         EXPECT_EQ(r.left, clientW - lastW - 8) << i;
         EXPECT_EQ(r.right - r.left, lastW - 4) << i;
         const int expectedRow = i == 6 ? R - 1 : row;
-        EXPECT_EQ(r.top, Y + expectedRow * 26) << i;
+        EXPECT_EQ(r.top, Y + expectedRow * (bh + 4)) << i;
         ++row;
       }
     } else {
@@ -198,16 +202,17 @@ TEST(ExceptionBox, FullBoxLayoutFollowsTheRules) {
         if (!c.vis[i]) continue;
         const RECT r = ChildRect(box.Button(i));
         EXPECT_EQ(r.left, rx) << i;
-        EXPECT_EQ(r.top, Y + 26) << i;
+        EXPECT_EQ(r.top, Y + bh + 4) << i;
         rx += w[i];
       }
     }
     // Height: the button rows, the label strip, the caption.
-    const int H = R * 26 + Y + 8 + 11;
+    const int H = R * (bh + 4) + Y + 8 + 11;
     EXPECT_EQ(wr.bottom - wr.top, H + GetSystemMetrics(SM_CYCAPTION));
     // Centred on the screen.
     EXPECT_EQ(wr.left, (GetSystemMetrics(SM_CXSCREEN) - clientW) / 2);
     if (std::string(c.name) == "three right, stacked") KeepShot(u"exception-box-full");
+    if (c.ugly) KeepShot(u"exception-box-plain-buttons");
     box.CloseMainWnd();
   }
 }
