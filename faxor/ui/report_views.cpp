@@ -430,8 +430,10 @@ std::vector<TPiece> CutCallStackPieces(std::u16string text) {
     TPiece piece;
     piece.str = text.substr(at);
     pieces.insert(pieces.begin(), piece);
+    // The line break before the piece goes with it (CR LF, or a lone CR).
     size_t end = at;
     if (end >= 2 && text.compare(end - 2, 2, u"\r\n") == 0) end -= 2;
+    else if (end >= 1 && text[end - 1] == u'\r') end -= 1;
     text.erase(end);
   }
   TPiece last;

@@ -115,6 +115,19 @@ TEST(ReportViews, CallStackPiecesKeepTheCreatedByBlock) {
   EXPECT_EQ(view.items[7].captions, u"7c800000\t\tkernel32.dll\t\t\t\tSleep");
 }
 
+TEST(ReportViews, CallStackEndingInALoneCarriageReturnEnds) {
+  // A piece cut before a lone CR takes the CR along (it once stayed and cut
+  // the same empty line forever).
+  for (const char16_t* text : {u"00401000 app.exe Proc1\r", u"00401000 app.exe\r\r>> x\r", u"a\r\r\r"}) {
+    TReportPage page;
+    page.tab = 1;
+    page.kind = u"call stack";
+    page.text = text;
+    const TReportView view = PrepareReportView(page);
+    EXPECT_FALSE(view.items.empty());
+  }
+}
+
 TEST(ReportViews, DisassemblyMarksTheCurrentInstruction) {
   TReportPage page;
   page.tab = 4;
