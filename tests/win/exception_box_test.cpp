@@ -478,6 +478,43 @@ TEST(ExceptionBox, ReportViewsShowEveryTab) {
   EXPECT_EQ(seen[1].rows, 7);  // two titles, two rows each, one empty line between
 }
 
+TEST(ExceptionBox, ResizingMovesTheRightButtonsAndGrowsTheDetails) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  auto report = NewReport(u"Resize test.");
+  report->SetAutoShowBugReport(true);
+  FillReport(*report);
+  TExceptionBox box(report.get(), false, false, false);
+  Pump(5);
+  HWND window = box.MainWnd();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(GetWindowLongW(window, GWL_STYLE) & WS_THICKFRAME);
+  EXPECT_EQ(box.Button(bShowBugReport), nullptr) << "the details are open already";
+  RECT before;
+  GetWindowRect(window, &before);
+  MINMAXINFO info{};
+  SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+  EXPECT_EQ(info.ptMinTrackSize.x, before.right - before.left);
+  EXPECT_EQ(info.ptMinTrackSize.y, before.bottom - before.top);
+  const RECT closeBefore = ChildRect(box.Button(bCloseApplication));
+  const RECT sendBefore = ChildRect(box.Button(bSendBugReport));
+  HWND tabs = FindChild(window, WC_TABCONTROLW);
+  ASSERT_NE(tabs, nullptr);
+  const RECT tabsBefore = ChildRect(tabs);
+  SetWindowPos(window, nullptr, 0, 0, before.right - before.left + 100, before.bottom - before.top + 50,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  Pump(5);
+  const RECT closeAfter = ChildRect(box.Button(bCloseApplication));
+  const RECT sendAfter = ChildRect(box.Button(bSendBugReport));
+  const RECT tabsAfter = ChildRect(tabs);
+  EXPECT_EQ(closeAfter.left, closeBefore.left + 100);
+  EXPECT_EQ(closeAfter.top, closeBefore.top);
+  EXPECT_EQ(sendAfter.left, sendBefore.left) << "the left buttons stay";
+  EXPECT_EQ(tabsAfter.right - tabsAfter.left, tabsBefore.right - tabsBefore.left + 100);
+  EXPECT_EQ(tabsAfter.bottom - tabsAfter.top, tabsBefore.bottom - tabsBefore.top + 50);
+  box.CloseMainWnd();
+}
+
 TEST(ExceptionBox, DetailsViewInsideAnotherWindowFollowsItsReport) {
   if (!HaveScreen()) GTEST_SKIP() << "no screen";
   TActionRecorder recorder;
