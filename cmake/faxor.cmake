@@ -1,8 +1,9 @@
 # The framework as programs embed it.
 #
 #   target_link_libraries(myapp PRIVATE faxor)      the framework and its link options
-#   faxor_embed(myapp settings.txt)                 the same plus the settings resource
-#                                                   and the framework's pictures
+#   faxor_embed(myapp settings.txt)                 the same plus the settings resource,
+#                                                   the framework's pictures and the
+#                                                   built-in assistant forms
 #
 # The link options are part of the target, so every program that links it
 # gets them: the start-up object is always linked (it runs before the
@@ -16,8 +17,17 @@ target_link_options(faxor INTERFACE
   -Wl,--wrap=__cxa_throw
   -Wl,--wrap=__cxa_free_exception)
 
+# The built-in assistant forms (contact, error details, screenshot) as form
+# resources of TARGET.
+function(faxor_builtin_forms_resource target)
+  faxor_form_resource(${target} ContactForm ${CMAKE_SOURCE_DIR}/resources/forms/contact_form.txt)
+  faxor_form_resource(${target} DetailsForm ${CMAKE_SOURCE_DIR}/resources/forms/details_form.txt)
+  faxor_form_resource(${target} ScrShotForm ${CMAKE_SOURCE_DIR}/resources/forms/scrshot_form.txt)
+endfunction()
+
 function(faxor_embed target settings)
   target_link_libraries(${target} PRIVATE faxor)
   faxor_settings_resource(${target} ${settings})
   faxor_pictures_resource(${target})
+  faxor_builtin_forms_resource(${target})
 endfunction()

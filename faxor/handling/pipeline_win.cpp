@@ -1,4 +1,5 @@
 #include "faxor/handling/pipeline_win.h"
+#include "faxor/ui/exception_box_win.h"
 
 #include <algorithm>
 #include <cstring>
@@ -905,6 +906,7 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
 bool StartHandlingThread() {
   if (gThread != nullptr) return true;
   InstallReportHooks();
+  InstallExceptionBox();
   WriteLock();
   HandlerLock();
   OSVERSIONINFOW version{};

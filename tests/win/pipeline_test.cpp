@@ -82,6 +82,8 @@ class Pipeline : public ::testing::Test {
     ASSERT_TRUE(StartThreadBook());
     SetConsoleOutput(false);  // the windowed path: nothing is shown here
     ASSERT_TRUE(StartHandlingThread());
+    PipelineHooks().exceptionBoxLoop = nullptr;  // no exception box either
+    PipelineHooks().runAssistant = nullptr;      // nor assistants
     TakeEmergencyReserve();
   }
   static void TearDownTestSuite() {

@@ -29,6 +29,9 @@ void OnFreeze(IFaxorException* report, bool&) {
   ConsoleWriteLine(u"frozen " + DecText(GetTickCount() - blockStart.load()) + u" source " +
                    DecText(static_cast<int>(report->GetSource())) + u" thread " +
                    (report->GetCrashedThreadId() == FreezeWatchThreadId() ? u"watch" : u"other"));
+#ifdef FREEZE_PROBE_WINDOWED
+  report->SetShowSetting(ssNothing);  // the probe goes on without anybody at the exception box
+#endif
 }
 
 void Serve(DWORD ms) {

@@ -1,0 +1,169 @@
+// The report views' text work: tabs, pages, column stops, the prepared
+// views and the HTML page.
+#include "faxor/ui/report_views.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Names = std::vector<std::u16string>;
+
+TEST(ReportViews, TabsOfOrdinaryAndLeakReports) {
+  struct TCase {
+    Names header, sections, tabs;
+  };
+  const TCase cases[] = {
+      {{u"date/time"}, {}, {u"general", u"call stack"}},
+      {{u"date/time"},
+       {u"main thread ($1a4)", u"thread $2b0", u"modules", u"cpu registers", u"disassembling"},
+       {u"general", u"call stacks", u"modules", u"cpu regs", u"disasm"}},
+      {{u"date/time"}, {u"main thread ($1a4)", u"modules", u"thread $99"}, {u"general", u"call stack", u"modules", u"thread $99"}},
+      {{u"allocation number"}, {u"memory dump", u"stack"}, {u"memory dump", u"stack"}},
+      {{u"Allocation Number"}, {}, {u"call stack"}},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(ReportTabCaptions(c.header, c.sections), c.tabs);
+}
+
+TEST(ReportViews, PagesOfTheTabs) {
+  const TNamedTexts header = {{u"date/time", u"2026-12-12"}, {u"exception class", u"EAccessViolation"}};
+  const TNamedTexts sections = {{u"main thread ($1a4)", u"00401000 app.exe"},
+                                {u"thread $2b0", u"00402000 app.exe"},
+                                {u"modules", u"00400000 app.exe"}};
+  TReportPage page = ReportPageText(0, header, sections);
+  EXPECT_EQ(page.kind, u"general");
+  EXPECT_EQ(page.text, u"date/time\t2026-12-12\r\nexception class\tEAccessViolation");
+  page = ReportPageText(1, header, sections);
+  EXPECT_EQ(page.kind, u"call stack");
+  EXPECT_EQ(page.text, u">> main thread ($1a4)\r\n00401000 app.exe\r\n\r\n>> thread $2b0\r\n00402000 app.exe");
+  page = ReportPageText(2, header, sections);
+  EXPECT_EQ(page.kind, u"modules");
+  EXPECT_EQ(page.text, u"00400000 app.exe");
+  EXPECT_EQ(ReportPageText(-1, header, sections).tab, -1);
+  // A leak report: index 0 is the first section's tab.
+  const TNamedTexts leakHeader = {{u"allocation number", u"12"}};
+  const TNamedTexts leakSections = {{u"memory dump", u"00a0 ..."}, {u"stack", u"x"}};
+  page = ReportPageText(0, leakHeader, leakSections);
+  EXPECT_EQ(page.kind, u"memory dump");
+  EXPECT_EQ(page.text, u"00a0 ...");
+}
+
+TEST(ReportViews, ColumnStopsFollowTheAlignment) {
+  std::u16string text =
+      u"00400000 app.exe      1.0.0.0  C:\\app\\app.exe\r\n"
+      u"7c800000 kernel32.dll 5.1.2600 C:\\windows\\system32\\kernel32.dll\r\n"
+      u"7c900000 ntdll.dll    5.1.2600 C:\\windows\\system32\\ntdll.dll";
+  const std::vector<int32_t> stops = FindColumnStops(text, SplitLines(text), true);
+  EXPECT_EQ(stops, (std::vector<int32_t>{9, 22, 31}));
+  TReportPage page;
+  page.tab = 3;
+  page.kind = u"modules";
+  page.text = u"00400000 app.exe      1.0.0.0  C:\\app\\app.exe\r\n"
+              u"7c800000 kernel32.dll 5.1.2600 C:\\windows\\system32\\kernel32.dll\r\n"
+              u"7c900000 ntdll.dll    5.1.2600 C:\\windows\\system32\\ntdll.dll";
+  const TReportView view = PrepareReportView(page);
+  ASSERT_EQ(view.columns.size(), 4u);
+  EXPECT_TRUE(view.columns[0].upperCase);
+  EXPECT_EQ(view.columns[2].caption, u"version");
+  EXPECT_EQ(view.columns[2].format, 1);
+  ASSERT_EQ(view.items.size(), 3u);
+  EXPECT_EQ(view.items[1].captions, u"7c800000\tkernel32.dll\t5.1.2600\tC:\\windows\\system32\\kernel32.dll");
+  // A run of separators (" = ") gives one stop at its last character.
+  std::u16string equals = u"eax = 00000001\r\nebx = 00000002\r\necx = 00000003";
+  EXPECT_EQ(FindColumnStops(equals, SplitLines(equals), true), (std::vector<int32_t>{6}));
+  EXPECT_EQ(equals.substr(0, 8), u"eax   00");
+}
+
+TEST(ReportViews, UnfittingTextsFallBackToTheEdit) {
+  TReportPage page;
+  page.tab = 2;
+  page.kind = u"processes";
+  page.text = u"two stops only";  // the process list has 3 to 6
+  EXPECT_TRUE(PrepareReportView(page).columns.empty());
+  page.kind = u"some notes";
+  page.text = u"A long paragraph that is much longer than eighty characters so that it reads as prose text.\r\nanother";
+  EXPECT_TRUE(PrepareReportView(page).columns.empty());
+}
+
+TEST(ReportViews, CallStackPiecesKeepTheCreatedByBlock) {
+  TReportPage page;
+  page.tab = 1;
+  page.kind = u"call stack";
+  page.text =
+      u">> main thread ($1a4)\r\n"
+      u"00401000 +000 app.exe  unit1  12 +2 Proc1\r\n"
+      u"00401100 +100 app.exe  unit1  20 +1 Proc2\r\n"
+      u">> created by main thread ($1a4) at:\r\n"
+      u"00401200 +200 app.exe  unit2  30 +0 Proc3\r\n"
+      u"\r\n"
+      u">> thread $2b0\r\n"
+      u"7c800000 kernel32.dll   Sleep\r\n"
+      u"7c800100 kernel32.dll   Wait";
+  const TReportView view = PrepareReportView(page);
+  ASSERT_FALSE(view.columns.empty());
+  EXPECT_TRUE(view.callStack);
+  std::u16string captions;
+  for (const TColumn& column : view.columns) captions += column.caption + u"|";
+  EXPECT_EQ(captions, u"address|rel.|module|unit|line|rel.|function|");
+  ASSERT_EQ(view.items.size(), 9u);
+  EXPECT_EQ(view.items[0].captions, u">> main thread ($1a4)");
+  EXPECT_TRUE(view.items[0].title);
+  EXPECT_EQ(view.items[0].forceColor, 0xFFFFFFu);
+  EXPECT_EQ(view.items[1].captions, u"00401000\t+000\tapp.exe\tunit1\t12\t+2\tProc1");
+  EXPECT_FALSE(view.items[3].title);  // the created-by line stays in the first piece
+  EXPECT_EQ(view.items[4].captions, u"00401200\t+200\tapp.exe\tunit2\t30\t+0\tProc3");
+  EXPECT_TRUE(view.items[6].title);  // after the empty line
+  EXPECT_EQ(view.items[7].captions, u"7c800000\t\tkernel32.dll\t\t\t\tSleep");
+}
+
+TEST(ReportViews, CallStackEndingInALoneCarriageReturnEnds) {
+  // A piece cut before a lone CR takes the CR along (it once stayed and cut
+  // the same empty line forever).
+  for (const char16_t* text : {u"00401000 app.exe Proc1\r", u"00401000 app.exe\r\r>> x\r", u"a\r\r\r"}) {
+    TReportPage page;
+    page.tab = 1;
+    page.kind = u"call stack";
+    page.text = text;
+    const TReportView view = PrepareReportView(page);
+    EXPECT_FALSE(view.items.empty());
+  }
+}
+
+TEST(ReportViews, DisassemblyMarksTheCurrentInstruction) {
+  TReportPage page;
+  page.tab = 4;
+  page.kind = u"disassembling";
+  page.text =
+      u"00401000      push ebp\r\n"
+      u"00401001    > mov eax, [0] ; fault\r\n"
+      u"00401006      ret";
+  const TReportView view = PrepareReportView(page);
+  ASSERT_EQ(view.items.size(), 3u);
+  EXPECT_TRUE(view.fixedFont);
+  EXPECT_EQ(view.columns.size(), 4u);  // with the line column (offset 13)
+  EXPECT_EQ(view.items[1].forceColor, 0xD0D0FFu);
+  EXPECT_NE(view.items[1].captions.find(u"\t;"), std::u16string::npos);
+  EXPECT_EQ(view.items[0].forceColor, 0u);
+}
+
+TEST(ReportViews, ListCellsAreTrimmedDoubledAndUpperCased) {
+  EXPECT_EQ(ListCellText(u"  a&b \x01", false), u"a&&b");
+  EXPECT_EQ(ListCellText(u"7c80ab\u00e4", true), u"7C80AB\u00c4");
+}
+
+TEST(ReportViews, HtmlPageOfAWebApplication) {
+  const std::u16string page = BuildBugReportHtmlPage(u"App", HtmlLineBreaks(u"Failed.%lf%Sorry."), u"continue application",
+                                                     u"show bug report", false, u"report text");
+  EXPECT_EQ(page.rfind(u"<html><head><title>App</title></head><body>\r\n", 0), 0u);
+  EXPECT_NE(page.find(u"font-size:13pt;margin-left:4px;\">Failed.<br>\r\nSorry.</p></td></tr>\r\n"), std::u16string::npos);
+  EXPECT_NE(page.find(u"&nbsp;continue application&nbsp;</button></td>\r\n"), std::u16string::npos);
+  EXPECT_NE(page.find(u"this.style.visibility='hidden';\" style=\"height:19.5pt;\">&nbsp;show bug report&nbsp;</button></td>\r\n"),
+            std::u16string::npos);
+  EXPECT_NE(page.find(u"height:100%;visibility:hidden;\">\r\nreport text</textarea></td></tr></table></body></html>"),
+            std::u16string::npos);
+  const std::u16string open = BuildBugReportHtmlPage(u"App", u"m", u"c", u"", true, u"r");
+  EXPECT_NE(open.find(u"<td>&nbsp;</td>\r\n"), std::u16string::npos);
+  EXPECT_EQ(open.find(u"visibility:hidden"), std::u16string::npos);
+  EXPECT_EQ(open.substr(open.size() - 7), u"</html>");
+}
+
+}  // namespace

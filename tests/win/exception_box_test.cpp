@@ -1,0 +1,721 @@
+// The exception box under a real screen. In this process: the layout of the
+// full and the simple box against the layout rules (widths measured with
+// the box's own font), the box's own messages, the details opened through
+// the loop's reshow, and a quit request inside the loop. As the user meets
+// it: the windowed example crashes, the test finds the box by class and
+// caption, presses its buttons with posted messages and reads the exit code.
+// Pictures of the boxes are kept in VONTRELL_SHOTS (build/win/window-shots).
+#include "faxor/ui/exception_box_win.h"
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "faxor/handling/pipeline_win.h"
+#include "faxor/ui/nv_bitmap_win.h"
+#include "process_runner.h"
+#include "support/text.h"
+#include "support/text_win.h"
+
+namespace {
+
+bool HaveScreen() { return GetSystemMetrics(SM_CXSCREEN) > 0 && GetDesktopWindow() != nullptr; }
+
+void Pump(int rounds = 10) {
+  for (int i = 0; i < rounds; ++i) {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+    Sleep(10);
+  }
+}
+
+std::u16string WindowText(HWND window) {
+  wchar_t buffer[1024] = {};
+  GetWindowTextW(window, buffer, 1024);
+  return FromWide(buffer);
+}
+
+RECT ChildRect(HWND child) {
+  RECT r;
+  GetWindowRect(child, &r);
+  MapWindowPoints(nullptr, GetParent(child), reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+// appOnly: this process's windows; else the whole screen (another
+// process's box).
+void KeepShot(const char16_t* name, bool appOnly = true) {
+  const std::u16string folder = EnvironmentText(u"VONTRELL_SHOTS");
+  if (folder.empty()) return;
+  CreateDirectoryW(WideText(folder), nullptr);
+  if (TNVBitmapPtr shot = TakeScreenShot(appOnly)) shot->SavePng(folder + u"\\" + name + u".png", pf256Colors);
+}
+
+// The width the box gives a caption: its text in the box's font plus 39.
+int CaptionWidth(const std::u16string& text) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  HFONT font = CreateFontW(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
+  HGDIOBJ old = SelectObject(dc, font);
+  SIZE size{};
+  GetTextExtentPoint32W(dc, WideText(text), static_cast<int>(text.size()), &size);
+  SelectObject(dc, old);
+  DeleteObject(font);
+  DeleteDC(dc);
+  return size.cx + 39;
+}
+
+HWND FindChild(HWND parent, const wchar_t* className) {
+  return FindWindowExW(parent, nullptr, className, nullptr);
+}
+
+// Every action of the report only records itself and closes the box as the
+// real actions do; nothing here ends the test process.
+struct TActionRecorder {
+  static inline std::vector<std::string> log;
+  TExceptionReportHooks saved;
+  TActionRecorder() {
+    saved = ExceptionReportHooks();
+    log.clear();
+    TExceptionReportHooks& hooks = ExceptionReportHooks();
+    hooks = TExceptionReportHooks{};
+    hooks.fireAction = [](uintptr_t, TExceptAction action, TIFaxorException&) {
+      log.push_back("action " + std::to_string(static_cast<int>(action)));
+      return false;
+    };
+    hooks.notifyWindow = [](uintptr_t window, uint32_t msg, bool send) {
+      if (send) SendMessageW(reinterpret_cast<HWND>(window), msg, 0, 0);
+      else PostMessageW(reinterpret_cast<HWND>(window), msg, 0, 0);
+    };
+    hooks.terminateProcess = [] { log.push_back("terminate"); };
+    hooks.restartProcess = [] { log.push_back("restart"); };
+  }
+  ~TActionRecorder() { ExceptionReportHooks() = saved; }
+};
+
+TFaxorPtr<TIFaxorException> NewReport(const std::u16string& message, bool canContinue = true) {
+  TFaxorPtr<TIFaxorException> report(new TIFaxorException(0));
+  report->SetExceptMessage(message);
+  report->SetCanContinueAtCreation(canContinue);
+  report->SetTitleBar(u"Box under test");
+  report->SetExceptMsg(u"An error occurred in the application. %exceptMsg%");
+  report->SetAutoShowBugReport(false);
+  report->SetAutoDelay(0);
+  return report;
+}
+
+struct TLayoutCase {
+  const char* name;
+  bool vis[7];  // send save print show continue restart close
+  bool stacked;
+  bool ugly = false;  // UglyBtns: system-drawn frames, 26 pixels high
+};
+
+TEST(ExceptionBox, FullBoxLayoutFollowsTheRules) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  const TLayoutCase cases[] = {
+      {"three right, stacked", {true, true, false, true, true, true, true}, true},
+      {"two right, stacked", {true, false, false, false, true, false, true}, true},
+      {"one right, one row", {true, false, false, true, false, false, true}, false},
+      {"right only, one row", {false, false, false, false, true, true, true}, false},
+      {"three right, stacked, plain buttons", {true, true, false, true, true, true, true}, true, true},
+  };
+  for (const TLayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = NewReport(u"Access violation at address 00401000. Read of address 00000000.");
+    report->SetSendBtnVisible(c.vis[0]);
+    report->SetSaveBtnVisible(c.vis[1]);
+    report->SetPrintBtnVisible(c.vis[2]);
+    report->SetShowBtnVisible(c.vis[3]);
+    report->SetContinueBtnVisible(c.vis[4]);
+    report->SetRestartBtnVisible(c.vis[5]);
+    report->SetCloseBtnVisible(c.vis[6]);
+    report->SetFocusedButton(bSendBugReport);
+    report->SetNoOwnerDrawButtons(c.ugly);
+    const int bh = c.ugly ? 26 : 22;
+    TExceptionBox box(report.get(), false, false, false);
+    Pump(5);
+    HWND window = box.MainWnd();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(FindWindowW(kExceptionBoxClass, L"Box under test"), window);
+    EXPECT_TRUE(GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST);
+
+    const std::u16string captions[7] = {report->GetSendBtnCaption(),     report->GetSaveBtnCaption(),
+                                        report->GetPrintBtnCaption(),    report->GetShowBtnCaption(),
+                                        report->GetContinueBtnCaption(), report->GetRestartBtnCaption(),
+                                        report->GetCloseBtnCaption()};
+    int w[7] = {};
+    int lastW = 0, R = 0;
+    for (int i = 0; i < 7; ++i) {
+      w[i] = c.vis[i] ? CaptionWidth(captions[i]) : 0;
+      if (i >= 4 && w[i] > 0) {
+        lastW = std::max(lastW, w[i]);
+        ++R;
+      }
+      EXPECT_EQ(box.Button(i) != nullptr, c.vis[i]) << i;
+      if (box.Button(i) != nullptr) EXPECT_EQ(WindowText(box.Button(i)), captions[i]);
+    }
+    RECT wr;
+    GetWindowRect(window, &wr);
+    const int clientW = wr.right - wr.left;  // the window is as wide as the laid-out client width
+    HWND message = FindChild(window, L"Static");
+    ASSERT_NE(message, nullptr);
+    const RECT mr = ChildRect(message);
+    const int textH = mr.bottom - mr.top;
+    const bool picture = GetWindowLongPtrW(FindChild(window, L"Button"), GWLP_USERDATA) == 8;
+    EXPECT_EQ(mr.left, picture ? 51 : 11);
+    int Y = picture && textH < 26 ? 31 : textH + 5;
+    if (R == 3 && c.stacked) Y = std::max(7, Y - (bh + 4));
+    if (!c.stacked) R = 2;
+    // Rows and columns.
+    int x = 6;
+    for (int i = 0; i < 4; ++i) {
+      if (!c.vis[i]) continue;
+      const RECT r = ChildRect(box.Button(i));
+      EXPECT_EQ(r.left, x) << i;
+      EXPECT_EQ(r.top, Y + (R - 1) * (bh + 4)) << i;
+      EXPECT_EQ(r.right - r.left, w[i] - 4) << i;
+      EXPECT_EQ(r.bottom - r.top, bh) << i;
+      x += w[i];
+    }
+    if (c.stacked) {
+      int row = 0;
+      for (int i = 4; i < 7; ++i) {
+        if (!c.vis[i]) continue;
+        const RECT r = ChildRect(box.Button(i));
+        EXPECT_EQ(r.left, clientW - lastW - 8) << i;
+        EXPECT_EQ(r.right - r.left, lastW - 4) << i;
+        const int expectedRow = i == 6 ? R - 1 : row;
+        EXPECT_EQ(r.top, Y + expectedRow * (bh + 4)) << i;
+        ++row;
+      }
+    } else {
+      int rx = clientW - (w[4] + w[5] + w[6]) - 8;
+      for (int i = 4; i < 7; ++i) {
+        if (!c.vis[i]) continue;
+        const RECT r = ChildRect(box.Button(i));
+        EXPECT_EQ(r.left, rx) << i;
+        EXPECT_EQ(r.top, Y + bh + 4) << i;
+        rx += w[i];
+      }
+    }
+    // Height: the button rows, the label strip, the caption.
+    const int H = R * (bh + 4) + Y + 8 + 11;
+    EXPECT_EQ(wr.bottom - wr.top, H + GetSystemMetrics(SM_CYCAPTION));
+    // Centred on the screen.
+    EXPECT_EQ(wr.left, (GetSystemMetrics(SM_CXSCREEN) - clientW) / 2);
+    if (std::string(c.name) == "three right, stacked") KeepShot(u"exception-box-full");
+    if (c.ugly) KeepShot(u"exception-box-plain-buttons");
+    box.CloseMainWnd();
+  }
+}
+
+TEST(ExceptionBox, SimpleBoxButtonsAreAtLeast75PixelsAndCentred) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  // Long enough that the window is wider than the system's smallest one.
+  auto report = NewReport(u"A message long enough for a simple box of some width.");
+  report->SetOkBtnCaption(u"OK");
+  report->SetDetailsBtnCaption(u"Details");
+  for (bool details : {false, true}) {
+    SCOPED_TRACE(details ? "with details" : "OK only");
+    TExceptionBox box(report.get(), true, details, false);
+    Pump(5);
+    HWND window = box.MainWnd();
+    ASSERT_NE(window, nullptr);
+    HWND ok = box.Button(bContinueApplication);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(box.Button(bShowBugReport) != nullptr, details);
+    const int wOk = CaptionWidth(u"OK") < 75 ? 79 : CaptionWidth(u"OK");
+    const int wDet = CaptionWidth(u"Details") < 75 ? 79 : CaptionWidth(u"Details");
+    RECT wr;
+    GetWindowRect(window, &wr);
+    const int clientW = wr.right - wr.left;
+    const RECT r = ChildRect(ok);
+    EXPECT_EQ(r.right - r.left, wOk - 4);
+    EXPECT_EQ(r.bottom - r.top, 23);
+    if (details) {
+      EXPECT_EQ(r.left, (clientW + 2 - wOk - wDet) / 2 - 3);
+      const RECT d = ChildRect(box.Button(bShowBugReport));
+      EXPECT_EQ(d.left, r.right + 2);
+      EXPECT_EQ(d.right - d.left, wDet - 4);
+      KeepShot(u"exception-box-simple-details");
+    } else {
+      EXPECT_EQ(r.left, (clientW + 4 - wOk) / 2 - 3);
+    }
+    EXPECT_NE(GetWindowLongW(ok, GWL_STYLE) & BS_TYPEMASK, BS_OWNERDRAW);
+    box.CloseMainWnd();
+  }
+}
+
+TEST(ExceptionBox, CannotContinueDisablesContinueOnlyBesideAnotherWay) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  for (bool others : {true, false}) {
+    auto report = NewReport(u"Fatal.", false);
+    report->SetRestartBtnVisible(others);
+    report->SetCloseBtnVisible(others);
+    TExceptionBox box(report.get(), false, false, false);
+    HWND cont = box.Button(bContinueApplication);
+    ASSERT_NE(cont, nullptr);
+    EXPECT_EQ(IsWindowEnabled(cont) == FALSE, others);
+    EXPECT_EQ(GetWindowLongPtrW(cont, GWLP_USERDATA), others ? 7 : 4);
+    if (!others) {
+      // Pressing it closes the application.
+      PostMessageW(box.MainWnd(), WM_COMMAND, MAKEWPARAM(kBoxButtonIdBase + bContinueApplication, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(cont));
+      Pump(30);
+      EXPECT_FALSE(IsWindow(box.MainWnd()));
+      ASSERT_FALSE(TActionRecorder::log.empty());
+      EXPECT_EQ(TActionRecorder::log.back(), "terminate");
+    }
+    box.CloseMainWnd();
+  }
+}
+
+TEST(ExceptionBox, OwnMessagesCloseTheBox) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  struct TCase {
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool closes;
+    bool reshow;
+  };
+  const TCase cases[] = {
+      {WM_NULL, 777, 777, true, false},
+      {WM_NULL, 777, 1, false, false},
+      {1803, 0, 0, true, false},
+      {1802, 0, 0, true, true},
+      {1801, 1357, 2468, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.msg);
+    auto report = NewReport(u"Message test.");
+    TExceptionBox box(report.get(), false, false, false);
+    PostMessageW(box.MainWnd(), c.msg, c.wParam, c.lParam);
+    Pump(20);
+    EXPECT_EQ(!IsWindow(box.MainWnd()), c.closes);
+    EXPECT_EQ(box.Reshow(), c.reshow);
+    box.CloseMainWnd();
+  }
+}
+
+// Runs code in another thread while this one runs the box's loop.
+struct TOtherThread {
+  std::function<void()> code;
+  HANDLE thread = nullptr;
+  explicit TOtherThread(std::function<void()> c) : code(std::move(c)) {
+    thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+  }
+  static DWORD WINAPI Run(void* p) {
+    static_cast<TOtherThread*>(p)->code();
+    return 0;
+  }
+  ~TOtherThread() {
+    WaitForSingleObject(thread, 20000);
+    CloseHandle(thread);
+  }
+};
+
+HWND WaitForBox(const wchar_t* caption, HWND other = nullptr, DWORD ms = 10000) {
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < ms) {
+    HWND found = FindWindowW(kExceptionBoxClass, caption);
+    if (found != nullptr && found != other && IsWindowVisible(found)) return found;
+    Sleep(20);
+  }
+  return nullptr;
+}
+
+TEST(ExceptionBox, ShowBugReportReopensWithTheDetailsAndEscapeContinues) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  auto report = NewReport(u"Details test.");
+  report->SetAutoContinue(true);
+  report->SetAutoDelay(5);
+  HWND first = nullptr, second = nullptr, tabs = nullptr;
+  bool firstGone = false;
+  {
+    TOtherThread driver([&] {
+      first = WaitForBox(L"Box under test");
+      if (first == nullptr) return;
+      PostMessageW(first, 1802, 0, 0);
+      for (int i = 0; i < 200 && IsWindow(first); ++i) Sleep(20);
+      firstGone = !IsWindow(first);
+      second = WaitForBox(L"Box under test", first);
+      if (second == nullptr) return;
+      tabs = FindWindowExW(second, nullptr, WC_TABCONTROLW, nullptr);
+      PostMessageW(second, 1801, 1357, 2468);
+      Sleep(300);
+      KeepShot(u"exception-box-details");
+      PostMessageW(second, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    ExceptionBoxLoop(*report, ssFullBox);
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(firstGone);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(tabs, nullptr);
+  EXPECT_FALSE(IsWindow(second));
+  // The details box is shown without timed buttons, resizable.
+  EXPECT_TRUE(report->GetAutoShowBugReport());
+  EXPECT_FALSE(report->GetAutoContinue());
+  // Escape with the send button focused: continue (the report can).
+  ASSERT_FALSE(TActionRecorder::log.empty());
+  EXPECT_EQ(TActionRecorder::log.back(), "action " + std::to_string(static_cast<int>(eaContinueApplication)));
+}
+
+TEST(ExceptionBox, QuitRequestInsideTheLoopIsPostedAgain) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  auto report = NewReport(u"Quit test.");
+  // The box's thread is asked to quit while the box is up.
+  PostQuitMessage(42);
+  ExceptionBoxLoop(*report, ssFullBox);
+  MSG m{};
+  ASSERT_TRUE(PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  EXPECT_EQ(m.wParam, 42u);
+  EXPECT_EQ(FindWindowW(kExceptionBoxClass, L"Box under test"), nullptr);
+}
+
+// A report with a header and sections as the report code builds them.
+void FillReport(TIFaxorException& report) {
+  auto header = report.GetBugReportHeader();
+  auto sections = report.GetBugReportSections();
+  for (auto* fields : {header.get(), sections.get()})
+    if (auto* ex = dynamic_cast<IFaxorFieldsEx*>(fields)) ex->AcceptData();
+  header->Add(u"date/time", u"2026-12-12, 21:00:00");
+  header->Add(u"exception class", u"EAccessViolation");
+  header->Add(u"exception message", u"Access violation at address 00401000.");
+  sections->Add(u"main thread ($1a4)",
+                u"00401000 +000 app.exe  unit1  12 +2 Proc1\r\n"
+                u"00401100 +100 app.exe  unit1  20 +1 Proc2");
+  sections->Add(u"thread $2b0",
+                u"7c800000 kernel32.dll   Sleep\r\n"
+                u"7c800100 kernel32.dll   Wait");
+  sections->Add(u"modules",
+                u"00400000 app.exe      1.0.0.0  C:\\app\\app.exe\r\n"
+                u"7c800000 kernel32.dll 5.1.2600 C:\\windows\\system32\\kernel32.dll\r\n"
+                u"7c900000 ntdll.dll    5.1.2600 C:\\windows\\system32\\ntdll.dll");
+  sections->Add(u"cpu registers", u"eax = 00000001\r\nebx = 00000002\r\necx = 00000003");
+  sections->Add(u"notes", u"A single paragraph of prose that the views show in an edit because it has no columns at all.");
+}
+
+TEST(ExceptionBox, ReportViewsShowEveryTab) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  auto report = NewReport(u"Views test.");
+  report->SetAutoShowBugReport(true);
+  FillReport(*report);
+  struct TSeen {
+    std::u16string caption, pageClass, firstCell;
+    int rows = 0;
+  };
+  std::vector<TSeen> seen;
+  {
+    TOtherThread driver([&] {
+      HWND box = WaitForBox(L"Box under test");
+      if (box == nullptr) return;
+      HWND tabs = FindWindowExW(box, nullptr, WC_TABCONTROLW, nullptr);
+      if (tabs == nullptr) return;
+      const int count = static_cast<int>(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0));
+      for (int i = 0; i < count; ++i) {
+        SendMessageW(tabs, TCM_SETCURSEL, i, 0);
+        SendMessageW(box, 1801, 1357, 2468);
+        Sleep(150);
+        TSeen s;
+        wchar_t text[256] = {};
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        item.pszText = text;
+        item.cchTextMax = 255;
+        SendMessageW(tabs, TCM_GETITEMW, i, reinterpret_cast<LPARAM>(&item));
+        s.caption = FromWide(text);
+        HWND page = GetWindow(tabs, GW_CHILD);
+        if (page != nullptr) {
+          wchar_t name[64] = {};
+          GetClassNameW(page, name, 64);
+          s.pageClass = FromWide(name);
+          if (s.pageClass == u"SysListView32") {
+            s.rows = static_cast<int>(SendMessageW(page, LVM_GETITEMCOUNT, 0, 0));
+            wchar_t cell[256] = {};
+            LVITEMW get{};
+            get.iSubItem = 1;
+            get.pszText = cell;
+            get.cchTextMax = 255;
+            SendMessageW(page, LVM_GETITEMTEXTW, s.rows > 1 ? 1 : 0, reinterpret_cast<LPARAM>(&get));
+            s.firstCell = FromWide(cell);
+          }
+        }
+        seen.push_back(s);
+        const std::u16string shot = u"exception-box-tab-" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+        KeepShot(shot.c_str());
+      }
+      SendMessageW(box, 1803, 0, 0);
+    });
+    ExceptionBoxLoop(*report, ssFullBox);
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  const char16_t* captions[] = {u"general", u"call stacks", u"modules", u"cpu regs", u"notes"};
+  const char16_t* classes[] = {u"SysListView32", u"SysListView32", u"SysListView32", u"SysListView32", u"Edit"};
+  const char16_t* cells[] = {u"EAccessViolation", u"+000", u"kernel32.dll", u"00000002", u""};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].caption, captions[i]);
+    EXPECT_EQ(seen[i].pageClass, classes[i]);
+    EXPECT_EQ(seen[i].firstCell, cells[i]);
+  }
+  EXPECT_EQ(seen[0].rows, 3);
+  EXPECT_EQ(seen[1].rows, 7);  // two titles, two rows each, one empty line between
+}
+
+TEST(ExceptionBox, ResizingMovesTheRightButtonsAndGrowsTheDetails) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  auto report = NewReport(u"Resize test.");
+  report->SetAutoShowBugReport(true);
+  FillReport(*report);
+  TExceptionBox box(report.get(), false, false, false);
+  Pump(5);
+  HWND window = box.MainWnd();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(GetWindowLongW(window, GWL_STYLE) & WS_THICKFRAME);
+  EXPECT_EQ(box.Button(bShowBugReport), nullptr) << "the details are open already";
+  RECT before;
+  GetWindowRect(window, &before);
+  MINMAXINFO info{};
+  SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+  EXPECT_EQ(info.ptMinTrackSize.x, before.right - before.left);
+  EXPECT_EQ(info.ptMinTrackSize.y, before.bottom - before.top);
+  const RECT closeBefore = ChildRect(box.Button(bCloseApplication));
+  const RECT sendBefore = ChildRect(box.Button(bSendBugReport));
+  HWND tabs = FindChild(window, WC_TABCONTROLW);
+  ASSERT_NE(tabs, nullptr);
+  const RECT tabsBefore = ChildRect(tabs);
+  SetWindowPos(window, nullptr, 0, 0, before.right - before.left + 100, before.bottom - before.top + 50,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  Pump(5);
+  const RECT closeAfter = ChildRect(box.Button(bCloseApplication));
+  const RECT sendAfter = ChildRect(box.Button(bSendBugReport));
+  const RECT tabsAfter = ChildRect(tabs);
+  EXPECT_EQ(closeAfter.left, closeBefore.left + 100);
+  EXPECT_EQ(closeAfter.top, closeBefore.top);
+  EXPECT_EQ(sendAfter.left, sendBefore.left) << "the left buttons stay";
+  EXPECT_EQ(tabsAfter.right - tabsAfter.left, tabsBefore.right - tabsBefore.left + 100);
+  EXPECT_EQ(tabsAfter.bottom - tabsAfter.top, tabsBefore.bottom - tabsBefore.top + 50);
+  box.CloseMainWnd();
+}
+
+TEST(ExceptionBox, DetailsViewInsideAnotherWindowFollowsItsReport) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  HWND host = CreateWindowExW(0, L"Static", L"details host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 20, 20, 500, 400,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(host, nullptr);
+  auto full = NewReport(u"Full report.");
+  FillReport(*full);
+  auto small = NewReport(u"Small report.");
+  {
+    TExceptionBox view(host, RECT{10, 10, 410, 310});
+    HWND tabs = view.TabControl();
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(GetParent(tabs), host);
+    const RECT r = ChildRect(tabs);
+    EXPECT_EQ(r.left, 10);
+    EXPECT_EQ(r.right - r.left, 402);
+    EXPECT_EQ(r.bottom - r.top, 302);
+    view.UpdateException(full.get());
+    Pump(5);
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), 5);
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETCURSEL, 0, 0), 0);
+    HWND page = GetWindow(tabs, GW_CHILD);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(SendMessageW(page, LVM_GETITEMCOUNT, 0, 0), 3);
+    // The selection stays where the next report has the tab.
+    SendMessageW(tabs, TCM_SETCURSEL, 1, 0);
+    view.UpdateException(small.get());
+    Pump(5);
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), 2) << "general and call stack";
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETCURSEL, 0, 0), 1);
+    KeepShot(u"exception-box-details-view");
+  }
+  EXPECT_TRUE(IsWindow(host)) << "the view leaves its host alone";
+  DestroyWindow(host);
+}
+
+// ---- The windowed example ------------------------------------------------------------------------
+std::u16string Program(const char16_t* name) { return EnvironmentText(u"VONTRELL_BIN") + u"\\" + name; }
+
+struct TExample {
+  PROCESS_INFORMATION pi{};
+  TempFolder folder;
+  std::u16string log;
+  bool started = false;
+
+  TExample(const char* word, const char16_t* program = u"faxor_box_example.exe") {
+    log = folder / u"example.log";
+    SetEnvironmentVariableW(L"FAXOR_BOX_EXAMPLE_LOG", WideText(log));
+    std::u16string command = u"\"" + Program(program) + u"\" " + Utf8ToText(word);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::wstring line(WideText(command));
+    started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             WideText(folder.path()), &si, &pi) != FALSE;
+    SetEnvironmentVariableW(L"FAXOR_BOX_EXAMPLE_LOG", nullptr);
+  }
+  ~TExample() {
+    if (!started) return;
+    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 99);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  DWORD ExitCode(DWORD ms = 30000) {
+    if (WaitForSingleObject(pi.hProcess, ms) != WAIT_OBJECT_0) return 0xFFFFFFFF;
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    return code;
+  }
+  std::string Log() { return ReadWholeFile(log); }
+};
+
+void Click(HWND box, int index) {
+  HWND button = GetDlgItem(box, kBoxButtonIdBase + index);
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(kBoxButtonIdBase + index, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+}
+
+constexpr wchar_t kExampleTitle[] = L"Faxor box example";
+
+TEST(ExceptionBoxExample, ChoicesEndTheProgramAsTheyShould) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  struct TCase {
+    const char* word;
+    int button;  // -1: Escape
+    DWORD exitCode;
+    const char* logHas;
+  };
+  const TCase cases[] = {
+      {"av-in-thread", bContinueApplication, 0, "thread exit code: -1"},
+      {"throw-in-thread", bCloseApplication, 1, "start throw-in-thread"},
+      {"av-read", bCloseApplication, 1, "start av-read"},
+      {"div0", bRestartApplication, 2, "restarted"},
+      {"throw", -1, 1, "start throw"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.word);
+    const DWORD start = GetTickCount();
+    TExample example(c.word);
+    ASSERT_TRUE(example.started);
+    HWND box = WaitForBox(kExampleTitle, nullptr, 30000);
+    ASSERT_NE(box, nullptr);
+    // The example waits 300 ms with its window up before it fails.
+    std::printf("%s: the box is up %lu ms after the start\n", c.word, static_cast<unsigned long>(GetTickCount() - start));
+    DWORD pid = 0;
+    GetWindowThreadProcessId(box, &pid);
+    EXPECT_EQ(pid, example.pi.dwProcessId);
+    // A fault of the main thread cannot continue: the continue button is off.
+    const bool mainThread = std::string(c.word).find("thread") == std::string::npos;
+    HWND cont = GetDlgItem(box, kBoxButtonIdBase + bContinueApplication);
+    ASSERT_NE(cont, nullptr);
+    EXPECT_EQ(IsWindowEnabled(cont) == FALSE, mainThread);
+    if (std::string(c.word) == "av-read") {
+      Sleep(500);  // painted
+      KeepShot(u"exception-box-example-av-read", false);
+    }
+    if (c.button < 0) {
+      PostMessageW(box, WM_KEYDOWN, VK_ESCAPE, 0);
+    } else {
+      Click(box, c.button);
+    }
+    EXPECT_EQ(example.ExitCode(), c.exitCode);
+    if (c.exitCode == 2) Sleep(2000);  // the new process writes its line
+    EXPECT_NE(example.Log().find(c.logHas), std::string::npos) << example.Log();
+  }
+}
+
+// The x of the countdown line on the timed button's screen pixels (the
+// button face colour on the dark background), -1 when none is seen.
+int CountdownLineX(HWND button) {
+  RECT r;
+  GetWindowRect(button, &r);
+  HDC screen = GetDC(nullptr);
+  int found = -1;
+  const COLORREF face = GetSysColor(COLOR_BTNFACE);
+  for (int x = r.left; x < r.right && found < 0; ++x)
+    if (GetPixel(screen, x, r.top + 1) == face) found = x - r.left;
+  ReleaseDC(nullptr, screen);
+  return found;
+}
+
+TEST(ExceptionBoxExample, CountdownRunsOverTheCloseButtonAndCloses) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TExample example("av-in-thread", u"faxor_box_example_timed.exe");
+  ASSERT_TRUE(example.started);
+  HWND box = WaitForBox(kExampleTitle, nullptr, 30000);
+  ASSERT_NE(box, nullptr);
+  const DWORD shown = GetTickCount();
+  HWND closeButton = GetDlgItem(box, kBoxButtonIdBase + bCloseApplication);
+  ASSERT_NE(closeButton, nullptr);
+  RECT r;
+  GetClientRect(closeButton, &r);
+  std::vector<std::pair<DWORD, int>> seen;
+  for (int i = 0; i < 4; ++i) {
+    Sleep(500);
+    const int x = CountdownLineX(closeButton);
+    seen.emplace_back(GetTickCount() - shown, x);
+  }
+  KeepShot(u"exception-box-countdown", false);
+  // The line moves right with the time: elapsed * width / 3000 (within the
+  // time the test needs to look).
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int expected = static_cast<int>(seen[i].first * static_cast<DWORD>(r.right) / 3000);
+    EXPECT_GE(seen[i].second, 0);
+    EXPECT_NEAR(seen[i].second, expected, r.right / 6 + 4);
+    if (i > 0) EXPECT_GT(seen[i].second, seen[i - 1].second);
+  }
+  // At the end the close button fires by itself.
+  EXPECT_EQ(example.ExitCode(), 1u);
+  const DWORD total = GetTickCount() - shown;
+  EXPECT_GE(total, 2500u);
+}
+
+TEST(ExceptionBoxExample, PressingAButtonStopsTheCountdown) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TExample example("av-in-thread", u"faxor_box_example_timed.exe");
+  ASSERT_TRUE(example.started);
+  HWND box = WaitForBox(kExampleTitle, nullptr, 30000);
+  ASSERT_NE(box, nullptr);
+  // Moving the focus to the send button stops the countdown for good.
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(kBoxButtonIdBase + bSendBugReport, BN_SETFOCUS),
+               reinterpret_cast<LPARAM>(GetDlgItem(box, kBoxButtonIdBase + bSendBugReport)));
+  Sleep(4500);
+  EXPECT_TRUE(IsWindow(box));
+  EXPECT_EQ(WaitForSingleObject(example.pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  Click(box, bContinueApplication);
+  EXPECT_EQ(example.ExitCode(), 0u);
+}
+
+TEST(ExceptionBoxExample, FrozenMainThreadShowsTheFreezeBox) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TExample example("freeze", u"faxor_box_example_freeze.exe");
+  ASSERT_TRUE(example.started);
+  HWND box = WaitForBox(kExampleTitle, nullptr, 30000);
+  ASSERT_NE(box, nullptr);
+  HWND message = FindWindowExW(box, nullptr, L"Static", nullptr);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(WindowText(message), u"The application seems to be frozen.");
+  KeepShot(u"exception-box-freeze", false);
+  Click(box, bCloseApplication);
+  EXPECT_EQ(example.ExitCode(), 1u);
+}
+
+}  // namespace
