@@ -2,11 +2,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "faxor/handling/startup_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
 #include "faxor/report/report_header.h"
@@ -95,8 +95,10 @@ bool PerformanceSeconds(int64_t& seconds) {
   return true;
 }
 
+std::atomic<int64_t> gStartMs{0};
+
 std::u16string ProgramUpTime() {
-  const int64_t start = ProcessStartTimeMs();
+  const int64_t start = gStartMs;
   LARGE_INTEGER counter, frequency;
   if (start <= 0 || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart < 1000 ||
       !QueryPerformanceCounter(&counter))
@@ -312,6 +314,8 @@ void BuildReportHeader(TIFaxorException& report) {
   // Items added later by name go among the lines before "callstack crc".
   if (auto* ex = dynamic_cast<IFaxorFieldsEx*>(header.get())) ex->SetAddIndex(beforeCrc - 1);
 }
+
+void SetProgramStartTimeMs(int64_t milliseconds) { gStartMs = milliseconds; }
 
 void InstallReportHeaderHook() {
   TExceptionReportHooks& hooks = ExceptionReportHooks();
