@@ -261,7 +261,7 @@ void BuildReportHeader(TIFaxorException& report) {
   });
   Step(items, u"free disk space", [] { return FreeDiskSpace(); });
   Step(items, u"display mode", [] { return DisplayMode(); });
-  Step(items, u"process id", [] { return u"$" + HexTextOf(GetCurrentProcessId(), 0, u'0'); });
+  Step(items, u"process id", [] { return HexText(GetCurrentProcessId()); });
   int64_t allocated = 0;
   uint64_t largestFree = 0;
   bool memoryKnown = false;

@@ -54,7 +54,7 @@ int main() {
   for (int i = 0; i <= count; ++i) {
     const std::u16string number = DecText(i);
     // The last one is the shared incident.
-    const std::u16string crc = i < count ? u"$" + HexTextOf(_wtoi(argv[2]) * 1000 + i, 8, u'0') + u", $00000000, $00000000"
+    const std::u16string crc = i < count ? HexText(_wtoi(argv[2]) * 1000 + i, 8) + u", $00000000, $00000000"
                                          : u"$abcdef01, $abcdef02, $abcdef03";
     if (!SaveBugReportToFile(file, Report(i < count ? id : u"shared", i < count ? number : u"0", crc), nullptr,
                              settings.get(), false))
