@@ -280,6 +280,51 @@ TEST(CrashExample, CrashesGoIntoTheBugReportFileBesideTheProgram) {
             std::u16string::npos);
 }
 
+// Eight copies crashing at once: every report reaches the file whole
+// (a folded report counts as many as its count line says).
+TEST(CrashExample, EightProcessesCrashingAtOnceKeepEveryReport) {
+  TempFolder folder;
+  const std::u16string copy = folder / u"faxor_example.exe";
+  ASSERT_TRUE(CopyFileTo(Program(u"faxor_example.exe"), copy));
+  std::vector<PROCESS_INFORMATION> started;
+  for (int i = 0; i < 8; ++i) {
+    std::u16string command = u"\"" + copy + (i % 2 ? u"\" av-read" : u"\" div0");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command.data()), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
+    started.push_back(info);
+  }
+  for (auto& info : started) {
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    EXPECT_EQ(code, 1u);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  const std::u16string text = Utf8ToText(ReadWholeFile(folder / u"bugreport.txt"));
+  int incidents = 0, divisions = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(u"\r\n\r\ndate/time", start);
+    end = end == std::u16string::npos ? text.size() : end + 4;
+    const std::u16string report = text.substr(start, end - start);
+    ASSERT_EQ(report.rfind(u"date/time", 0), 0u);
+    ASSERT_EQ(report.substr(report.size() - 4), u"\r\n\r\n");
+    EXPECT_EQ(ExtractBugReportHeaderField(report, u"exception class"), u"ZelException");
+    const std::u16string count = ExtractBugReportHeaderField(report, u"count");
+    const int weight = count.empty() ? 1 : std::stoi(TextToUtf8(count));
+    incidents += weight;
+    if (ExtractBugReportHeaderField(report, u"exception message").find(u"Division by zero") != std::u16string::npos)
+      divisions += weight;
+    start = end;
+  }
+  EXPECT_EQ(incidents, 8);
+  EXPECT_EQ(divisions, 4);
+}
+
 TEST(CrashExample, ChecksumCheckAtStartUp) {
   const std::string original = ReadAll(Program(u"faxor_example.exe"));
   ASSERT_GT(original.size(), 4096u);
