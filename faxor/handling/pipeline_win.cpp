@@ -11,6 +11,7 @@
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/report_file_win.h"
 #include "faxor/report/report_header_win.h"
+#include "faxor/report/report_plugins_win.h"
 #include "faxor/settings/settings_win.h"
 #include "support/console_win.h"
 #include "support/memory_win.h"
@@ -412,6 +413,7 @@ void InstallReportHooks() {
     hooks.closeThreadHandle = [](uintptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); };
   InstallReportFileHooks();
   InstallReportHeaderHook();
+  InstallReportPluginHooks();
   TPipelineHooks& pipeline = PipelineHooks();
   if (!pipeline.copyToClipboard) pipeline.copyToClipboard = CopyToClipboard;
 }

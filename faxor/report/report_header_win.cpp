@@ -10,6 +10,7 @@
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
 #include "faxor/report/report_header.h"
+#include "faxor/report/report_plugins_win.h"
 #include "support/files_win.h"
 #include "support/paths.h"
 #include "support/system_win.h"
@@ -294,6 +295,10 @@ void BuildReportHeader(TIFaxorException& report) {
   });
   Step(items, u"compiled with", [&] { return CompiledWith(module); });
   Step(items, u"Faxor version", [] { return std::u16string(u"4.0.9"); });
+  try {
+    AddPluginHeaderItems(report, items);
+  } catch (...) {
+  }
   const int32_t beforeCrc = static_cast<int32_t>(items.size());
   items.emplace_back(u"callstack crc", u"will be calculated soon");
   items.emplace_back(u"exception number", DecText(NextExceptionNumber()));

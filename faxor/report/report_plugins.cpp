@@ -99,8 +99,8 @@ std::u16string CallBugReportPlugin(const TBugReportPlugin& plugin, IFaxorExcepti
   return {};
 }
 
-std::u16string FormatModuleList(std::vector<TModuleEntry> modules) {
-  std::stable_sort(modules.begin(), modules.end(), [](const TModuleEntry& a, const TModuleEntry& b) { return a.base < b.base; });
+std::u16string FormatModuleList(std::vector<TModuleListEntry> modules) {
+  std::stable_sort(modules.begin(), modules.end(), [](const TModuleListEntry& a, const TModuleListEntry& b) { return a.base < b.base; });
   size_t nameWidth = 0, versionWidth = 0;
   for (const auto& m : modules) {
     nameWidth = std::max(nameWidth, m.fileName.size());

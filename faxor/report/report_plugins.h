@@ -45,12 +45,12 @@ std::u16string CallBugReportPlugin(const TBugReportPlugin& plugin, IFaxorExcepti
 void SetBugReportPluginAnsiText(std::u16string (*convert)(std::string_view));
 
 // ---- The built-in lists' layouts ----------------------------------------------------
-struct TModuleEntry {
+struct TModuleListEntry {
   uint32_t base = 0;
   std::u16string fileName, version, folder;
 };
 // "00400000 name.exe  1.2.3.4 C:\folder", ascending base, padded columns.
-std::u16string FormatModuleList(std::vector<TModuleEntry> modules);
+std::u16string FormatModuleList(std::vector<TModuleListEntry> modules);
 
 struct TProcessEntry {
   uint32_t id = 0, session = 0, gdi = 0, user = 0, priorityClass = 0;
