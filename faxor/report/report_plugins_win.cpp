@@ -202,12 +202,7 @@ std::vector<TModuleListEntry> GatherModules() {
 }
 
 std::atomic<bool> gRegistered{false};
-void (*gPreviousSections)(TIFaxorException&) = nullptr;
-
-void BuildPluginSections(TIFaxorException& report) {
-  if (gPreviousSections) gPreviousSections(report);
-  AddPluginSections(report);
-}
+void BuildPluginSections(TIFaxorException& report) { AddPluginSections(report); }
 
 }  // namespace
 
@@ -258,8 +253,5 @@ void AddPluginSections(TIFaxorException& report) {
 void InstallReportPluginHooks() {
   RegisterBuiltinPlugins();
   TExceptionReportHooks& hooks = ExceptionReportHooks();
-  if (hooks.buildSections != BuildPluginSections) {
-    gPreviousSections = hooks.buildSections;
-    hooks.buildSections = BuildPluginSections;
-  }
+  if (!hooks.buildSections) hooks.buildSections = BuildPluginSections;
 }

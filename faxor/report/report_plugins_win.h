@@ -25,5 +25,6 @@ void AddPluginHeaderItems(TIFaxorException& report, std::vector<std::pair<std::u
 // plug-in's text (">> internal error in plugin" when it fails).
 void AddPluginSections(TIFaxorException& report);
 // Installs the built-in plug-ins and, unless a sections builder exists
-// already, a builder that adds the plug-in sections.
+// already, one that adds the plug-in sections (a fuller sections builder
+// calls AddPluginSections itself where the plug-in sections belong).
 void InstallReportPluginHooks();
