@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "faxor/handling/folders_win.h"
 #include "faxor/report/exception_report.h"
 #include "faxor/report/report_file.h"
 #include "faxor/report/report_file_win.h"
@@ -100,6 +102,26 @@ TEST_F(ReportFileTest, AFileHeldByAnotherIsWaitedForBounded) {
   release.join();
   const std::string file = ReadWholeFile(path);
   EXPECT_EQ(file.find("two"), std::string::npos);
+  // A held configured file is no reason for the fallback file.
+  const std::u16string name = u"report_file_test_held.txt";
+  const std::u16string beside = EnvironmentText(u"VONTRELL_BIN") + u"\\" + name;
+  const std::u16string fallback = SpecialFolder(CSIDL_APPDATA, false) + u"\\win_tests\\" + name;
+  DeleteFileW(W(fallback));
+  HANDLE busy = CreateFileW(W(beside), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+  settings->SetBugReportFile(name);
+  ReportFileHooks().busyWaitMs = 300;
+  EXPECT_FALSE(SaveBugReportToFile(u"", ReportText(kCrc, u"four"), nullptr, settings.get(), true));
+  CloseHandle(busy);
+  DeleteFileW(W(beside));
+  EXPECT_EQ(GetFileAttributesW(W(fallback)), INVALID_FILE_ATTRIBUTES);
+  // A place that cannot be a file (a folder of that name) is: the report
+  // goes to the fallback file.
+  ASSERT_TRUE(CreateDirectoryW(W(beside), nullptr));
+  EXPECT_TRUE(SaveBugReportToFile(u"", ReportText(kCrc, u"five"), nullptr, settings.get(), true));
+  RemoveDirectoryW(W(beside));
+  EXPECT_NE(ReadWholeFile(fallback).find("five"), std::string::npos);
+  DeleteFileW(W(fallback));
   EXPECT_NE(file.find("one"), std::string::npos);
   EXPECT_NE(file.find("three"), std::string::npos);
 }
