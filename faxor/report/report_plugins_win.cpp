@@ -8,6 +8,7 @@
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
 #include "faxor/report/report_plugins.h"
+#include "support/files_win.h"
 #include "support/system_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
@@ -182,9 +183,9 @@ std::vector<TModuleListEntry> GatherModules() {
   MEMORY_BASIC_INFORMATION info;
   while (VirtualQuery(reinterpret_cast<const void*>(address), &info, sizeof info) == sizeof info) {
     if (info.State == MEM_COMMIT && info.BaseAddress == info.AllocationBase && info.AllocationBase != lastBase) {
-      wchar_t name[MAX_PATH + 1] = {};
-      if (GetModuleFileNameW(static_cast<HMODULE>(info.AllocationBase), name, MAX_PATH + 1)) {
-        const std::u16string full = LongPathOf(FromW(name));
+      const std::u16string path = ModulePath(info.AllocationBase);
+      if (!path.empty()) {
+        const std::u16string full = LongPathOf(path);
         TModuleListEntry entry;
         entry.base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.AllocationBase));
         entry.version = FileVersionText(full);
