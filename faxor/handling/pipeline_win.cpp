@@ -10,6 +10,9 @@
 #include "faxor/handling/placeholders_win.h"
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
+#include "faxor/report/report_file_win.h"
+#include "faxor/report/report_header_win.h"
+#include "faxor/report/report_plugins_win.h"
 #include "faxor/settings/settings_win.h"
 #include "support/console_win.h"
 #include "support/memory_win.h"
@@ -409,6 +412,9 @@ void InstallReportHooks() {
   if (!hooks.restoreCursor) hooks.restoreCursor = [] { SetCursor(LoadCursorW(nullptr, IDC_ARROW)); };
   if (!hooks.closeThreadHandle)
     hooks.closeThreadHandle = [](uintptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); };
+  InstallReportFileHooks();
+  InstallReportHeaderHook();
+  InstallReportPluginHooks();
   TPipelineHooks& pipeline = PipelineHooks();
   if (!pipeline.copyToClipboard) pipeline.copyToClipboard = CopyToClipboard;
 }
@@ -566,7 +572,11 @@ void AutoSaveReport(TIFaxorException& report, bool final) {
   bool handled = false;
   DispatchHandlers(nullptr, kActionHandlers, eaSaveBugReport, handled, report);
   if (handled) return;
-  if (auto save = ExceptionReportHooks().save) save(report, text, 0);
+  if (auto autoSave = ExceptionReportHooks().autoSave) {
+    autoSave(report, text);
+  } else if (auto save = ExceptionReportHooks().save) {
+    save(report, text, 0);
+  }
   bool handled3 = false;
   DispatchHandlers(nullptr, kActionHandlers, eaSaveBugReport3, handled3, report);
 }

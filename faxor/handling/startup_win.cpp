@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "faxor/analysis/code_analysis_win.h"
+#include "faxor/report/report_header_win.h"
 #include "faxor/handling/exception_texts.h"
 #include "faxor/handling/faxor_message.h"
 #include "faxor/handling/folders_win.h"
@@ -102,6 +103,7 @@ bool CheckImageChecksum(HMODULE module, const TFaxorPtr<IFaxorModuleSettings>& s
 void FaxorStartup() {
   if (InterlockedExchange(&started, 1)) return;
   startTimeMs = NowMs();
+  SetProgramStartTimeMs(startTimeMs);
   TakeExportedSink();
   LoadSystemDecimalSeparator();
   RegisterCodeAnalysis();

@@ -176,6 +176,9 @@ struct TExceptionReportHooks {
                   bool background, bool showFailure) = nullptr;
   bool (*save)(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow) = nullptr;
   bool (*print)(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow) = nullptr;
+  // The automatic save into the configured bug report file (save with
+  // parent window 0 when missing).
+  bool (*autoSave)(TIFaxorException& report, const std::u16string& text) = nullptr;
   void (*closeThreadHandle)(uintptr_t handle) = nullptr;
   std::shared_ptr<INVBitmap> (*takeScreenShot)(TIFaxorException& report) = nullptr;
   // A report that goes away with its completion thread running: stop it

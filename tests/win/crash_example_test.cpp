@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "faxor/report/report_file.h"
 #include "process_runner.h"
 #include "support/text.h"
 
@@ -315,6 +316,107 @@ uint32_t SystemChecksum(std::string image) {
   DWORD header = 0, sum = 0;
   CheckSumMappedFile(image.data(), DWORD(image.size()), &header, &sum);
   return sum;
+}
+
+// Each crash appends its report to bugreport.txt beside the program, in
+// UTF-8 without byte-order mark; a crash of the same incident folds into
+// the earlier report with a count line (once the report knows its
+// call-stack checksums), a different one appends.
+TEST(CrashExample, CrashesGoIntoTheBugReportFileBesideTheProgram) {
+  TempFolder folder;
+  const std::u16string copy = folder / u"faxor_example.exe";
+  ASSERT_TRUE(CopyFileTo(Program(u"faxor_example.exe"), copy));
+  const std::u16string file = folder / u"bugreport.txt";
+  auto run = [&](const char* word) {
+    const ProcessResult result = RunProcess(copy, {Utf8ToText(word)}, 60000);
+    EXPECT_EQ(result.exitCode, 1u) << result.output;
+    return Utf8ToText(ReadWholeFile(file));
+  };
+  auto reports = [](const std::u16string& text) {
+    std::vector<std::u16string> list;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find(u"\r\n\r\ndate/time", start);
+      end = end == std::u16string::npos ? text.size() : end + 4;
+      list.push_back(text.substr(start, end - start));
+      start = end;
+    }
+    return list;
+  };
+
+  const std::u16string first = run("av-read");
+  ASSERT_EQ(first.rfind(u"date/time", 0), 0u) << "no byte-order mark, a report first";
+  ASSERT_EQ(first.substr(first.size() - 4), u"\r\n\r\n");
+  EXPECT_EQ(ExtractBugReportHeaderField(first, u"executable"), u"faxor_example.exe");
+  EXPECT_EQ(ExtractBugReportHeaderField(first, u"exception class"), u"ZelException");
+  EXPECT_EQ(ExtractBugReportHeaderField(first, u"exception message").rfind(u"Access violation at address $", 0), 0u);
+  EXPECT_EQ(ExtractBugReportHeaderField(first, u"exception number"), u"1");
+  EXPECT_EQ(ExtractBugReportHeaderField(first, u"process id").rfind(u"$", 0), 0u);
+  EXPECT_EQ(reports(first).size(), 1u);
+  const bool foldable = ExtractBugReportHeaderField(first, u"callstack crc").size() == 31;
+
+  const std::u16string second = run("av-read");
+  const auto afterSecond = reports(second);
+  if (foldable) {
+    ASSERT_EQ(afterSecond.size(), 1u) << "the same incident folds";
+    EXPECT_EQ(ExtractBugReportHeaderField(afterSecond[0], u"count"), u"2");
+  } else {
+    // A report still without its checksums is never folded.
+    ASSERT_EQ(afterSecond.size(), 2u);
+    EXPECT_EQ(second.substr(0, first.size()), first) << "the earlier report stays as it was";
+  }
+
+  const std::u16string third = run("div0");
+  const auto afterThird = reports(third);
+  ASSERT_EQ(afterThird.size(), afterSecond.size() + 1) << "a different incident appends";
+  EXPECT_EQ(third.substr(0, second.size()), second);
+  EXPECT_NE(ExtractBugReportHeaderField(afterThird.back(), u"exception message").find(u"Division by zero"),
+            std::u16string::npos);
+}
+
+// Eight copies crashing at once: every report reaches the file whole
+// (a folded report counts as many as its count line says).
+TEST(CrashExample, EightProcessesCrashingAtOnceKeepEveryReport) {
+  TempFolder folder;
+  const std::u16string copy = folder / u"faxor_example.exe";
+  ASSERT_TRUE(CopyFileTo(Program(u"faxor_example.exe"), copy));
+  std::vector<PROCESS_INFORMATION> started;
+  for (int i = 0; i < 8; ++i) {
+    std::u16string command = u"\"" + copy + (i % 2 ? u"\" av-read" : u"\" div0");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command.data()), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
+    started.push_back(info);
+  }
+  for (auto& info : started) {
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    EXPECT_EQ(code, 1u);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  const std::u16string text = Utf8ToText(ReadWholeFile(folder / u"bugreport.txt"));
+  int incidents = 0, divisions = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(u"\r\n\r\ndate/time", start);
+    end = end == std::u16string::npos ? text.size() : end + 4;
+    const std::u16string report = text.substr(start, end - start);
+    ASSERT_EQ(report.rfind(u"date/time", 0), 0u);
+    ASSERT_EQ(report.substr(report.size() - 4), u"\r\n\r\n");
+    EXPECT_EQ(ExtractBugReportHeaderField(report, u"exception class"), u"ZelException");
+    const std::u16string count = ExtractBugReportHeaderField(report, u"count");
+    const int weight = count.empty() ? 1 : std::stoi(TextToUtf8(count));
+    incidents += weight;
+    if (ExtractBugReportHeaderField(report, u"exception message").find(u"Division by zero") != std::u16string::npos)
+      divisions += weight;
+    start = end;
+  }
+  EXPECT_EQ(incidents, 8);
+  EXPECT_EQ(divisions, 4);
 }
 
 TEST(CrashExample, ChecksumCheckAtStartUp) {

@@ -213,8 +213,11 @@ TEST_F(Pipeline, AFaultingOrThrowingHandlerIsSkipped) {
 
 TEST_F(Pipeline, ActionHandlersHearTheDecisionAndTheReportsActions) {
   // Show nothing: the pipeline decides by itself and continues.
-  AddExceptionHandler([](IFaxorException* r, bool&) { r->SetShowSetting(ssNothing); }, stDontSync,
-                      epQuickFiltering);
+  // Nor saved: the automatic save's own actions are not asked about here.
+  AddExceptionHandler([](IFaxorException* r, bool&) {
+    r->SetShowSetting(ssNothing);
+    r->SetAutoSave(false);
+  }, stDontSync, epQuickFiltering);
   AddActionHandler([](TExceptAction action, IFaxorException* r, bool&) {
     Record("action " + std::to_string(action), r);
   });

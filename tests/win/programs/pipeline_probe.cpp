@@ -83,6 +83,7 @@ int main() {
 
   StartThreadBook();
   ExceptionReportHooks().buildHeader = BuildHeader;
+  ExceptionReportHooks().buildSections = [](TIFaxorException&) {};  // the report is the header alone
   PipelineHooks().copyToClipboard = Clipboard;
   StartHandlingThread();
   TakeEmergencyReserve();
