@@ -16,6 +16,7 @@
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
+#include "faxor/report/report_plugins_win.h"
 #include "faxor/report/thread_sections.h"
 #include "support/text.h"
 
@@ -403,6 +404,8 @@ void BuildThreadSections(TIFaxorException& report) {
     sections->Lock();
     for (const auto& [name, content] : added) sections->Add(name, content);
     sections->Unlock();
+    // The plug-ins' sections (modules, processes, hardware) follow the threads.
+    AddPluginSections(report);
     SetPlan(report, plan);
     // A report marked complete already (the pipeline completes a report
     // without a completion of its own after post-processing) gets its
