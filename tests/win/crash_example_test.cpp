@@ -212,7 +212,7 @@ TEST(CrashExample, ReportShowsTheCrashedThreadsStackRegistersDumpAndListing) {
   // The header carries the three call-stack checksums.
   bool crcs = false;
   for (const auto& line : Lines(out))
-    if (line.rfind("callstack crc: $", 0) == 0)
+    if (line.rfind("callstack crc ", 0) == 0 && line.find(": $") != std::string::npos)
       crcs = std::count(line.begin(), line.end(), '$') == 3;
   EXPECT_TRUE(crcs) << out;
 
