@@ -50,7 +50,7 @@ bool TLoadedModuleSources::FileDay(const std::u16string& path, int64_t& day) {
 const IImageBytes* TLoadedModuleSources::LoadedImage() { return image_.get(); }
 
 bool TLoadedModuleSources::ReadPdbFile(TMapFile& table, const std::u16string& path) {
-  return false;
+  return ReadPdbThroughDbgHelp(table, path);
 }
 
 namespace {

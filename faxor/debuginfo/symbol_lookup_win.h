@@ -28,6 +28,12 @@ class TLoadedModuleSources : public IDebugSources {
   std::unique_ptr<IImageBytes> image_;
 };
 
+// A PDB through the debug-help library beside the framework's module (false
+// when the library, the mutex or the file cannot be used). The module file
+// named by the table's MapFileName is the way in when the PDB path alone
+// is not accepted.
+bool ReadPdbThroughDbgHelp(TMapFile& table, const std::u16string& pdbPath);
+
 // The table of the module holding address (nullptr: this code). A cached
 // table, or an invalid one when the module has no debug information or the
 // address lies in no module. Never null.

@@ -1,0 +1,152 @@
+// JCL debug data built by hand: the header and its checksum, the three
+// lists, both name encodings, and damaged data.
+#include <gtest/gtest.h>
+
+#include "faxor/debuginfo/debug_sources.h"
+#include "tests/core/jcl_writer.h"
+
+namespace {
+
+TMapFile NewTable() {
+  TMapFile table(u"C:\\m\\app.exe", 0x400000, false);
+  table.SetRanges({0x401000, 0x405000, 0x406000, 0x407000});
+  return table;
+}
+
+// Two units, three symbols (one qualified by its unit, one packed, one with
+// a 0xAA byte in its UTF-8 text), lines going up and down.
+TJclWriter Sample() {
+  TJclWriter w;
+  w.Source(0x000, w.Plain("C:\\src\\Main.pas"));
+  w.Source(0x100, w.Packed("Util", false));
+  w.Symbol(0x010, w.Plain("Main"), w.Plain("Start"));
+  w.Symbol(0x120, w.Packed("Helper2", false), 0);
+  w.Symbol(0x140, w.Plain("Z\xC3\xA4hle\xC2\xAA"), 0);
+  w.Line(0x010, 12);
+  w.Line(0x020, 14);
+  w.Line(0x110, 5);
+  return w;
+}
+
+TEST(JclDebug, ReadsUnitsSymbolsAndLines) {
+  TMapFile table = NewTable();
+  ASSERT_TRUE(ReadJclDebugData(table, Sample().Build(true, true)));
+  table.SortLineTable();
+  table.SetValid(true);
+
+  ASSERT_EQ(table.Segments().size(), 2u);
+  EXPECT_EQ(table.Segments()[0].Unit_, u"Main");
+  EXPECT_EQ(table.Segments()[0].StartAddress, 0x401000u);
+  EXPECT_EQ(table.Segments()[0].Length, 0x100u);
+  EXPECT_EQ(table.Segments()[1].Unit_, u"Util");
+  EXPECT_EQ(table.Segments()[1].Length, 0x405000u - 0x401100u);  // stretched to the end of code
+
+  ASSERT_EQ(table.Publics().size(), 3u);
+  EXPECT_EQ(table.Publics()[0].Name, u"Start");  // "Main." cut
+  EXPECT_EQ(table.Publics()[0].Address, 0x401010u);
+  EXPECT_EQ(table.Publics()[1].Name, u"Helper2");
+  EXPECT_EQ(table.Publics()[2].Name, u"Z\u00e4hle\u00aa");
+
+  TAddressInfo info;
+  ASSERT_TRUE(DescribeAddressIn(table, 0x401024, info));
+  EXPECT_EQ(info.unitName, u"Main");
+  EXPECT_EQ(info.publicName, u"Start");
+  EXPECT_EQ(info.line, 14);
+  EXPECT_EQ(table.FindLine(0x401112), 5);
+}
+
+TEST(JclDebug, PackedNameWithAtSign) {
+  TJclWriter w;
+  w.Source(0, w.Plain("Main.pas"));
+  w.Symbol(0x10, w.Plain("Main"), w.Packed("abcXYZ_09", true));
+  TMapFile table = NewTable();
+  ASSERT_TRUE(ReadJclDebugData(table, w.Build(false, false)));
+  ASSERT_EQ(table.Publics().size(), 1u);
+  EXPECT_NE(table.Publics()[0].Name.find(u"abcXYZ_09"), std::u16string::npos);
+}
+
+TEST(JclDebug, RefusesDamagedData) {
+  const std::string good = Sample().Build(true, true);
+  struct TCase {
+    const char* what;
+    std::string bytes;
+  };
+  std::string badVersion = good;
+  badVersion[4] = 2;
+  std::string badSignature = good;
+  badSignature[0] = 'X';
+  std::string wordsOutside = good;
+  wordsOutside[21] = wordsOutside[22] = wordsOutside[23] = '\x7F';
+  std::string listOutside = good;
+  listOutside[13] = listOutside[14] = '\x7F';
+  std::string noEnd = Sample().Build(false, false, /*endLines=*/false);
+  const TCase cases[] = {
+      {"wrong checksum while flagged valid", Sample().Build(true, false)},
+      {"version 2", badVersion},
+      {"signature", badSignature},
+      {"size not a multiple of 4", good + "x"},
+      {"names area outside the file", wordsOutside},
+      {"symbol list outside the file", listOutside},
+      {"line list without its end", noEnd},
+      {"empty", ""},
+  };
+  for (const TCase& c : cases) {
+    TMapFile table = NewTable();
+    EXPECT_FALSE(ReadJclDebugData(table, c.bytes)) << c.what;
+  }
+}
+
+TEST(JclDebug, ChecksumOnlyCheckedWhenFlagged) {
+  TMapFile table = NewTable();
+  EXPECT_TRUE(ReadJclDebugData(table, Sample().Build(false, false)));
+  TMapFile checked = NewTable();
+  EXPECT_TRUE(ReadJclDebugData(checked, Sample().Build(true, true)));
+}
+
+TEST(JclDebug, SmallestFileWithEmptyLists) {
+  // 36 bytes: header, three empty lists sharing one end marker, one name byte.
+  TJclWriter w;
+  std::string bytes = w.Build(false, false);
+  ASSERT_EQ(bytes.size(), 36u) << "fixture";
+  bytes[29] = '\x55';  // a checksum that does not match
+  TMapFile table = NewTable();
+  EXPECT_TRUE(ReadJclDebugData(table, bytes));
+  EXPECT_TRUE(table.Segments().empty());
+  bytes[33] = 1;
+  TMapFile flagged = NewTable();
+  EXPECT_FALSE(ReadJclDebugData(flagged, bytes));
+  EXPECT_FALSE(ReadJclDebugData(flagged, bytes.substr(0, 32)));  // below 35 bytes
+}
+
+}  // namespace
+
+namespace {
+
+// Files beside a module that is not loaded.
+class TJdbgOnly : public IDebugSources {
+ public:
+  std::string jdbg;
+  std::string ResourceBytes(const TResourceKey&, const TResourceKey&) override { return {}; }
+  bool LoadFileBytes(const std::u16string& path, std::string& bytes) override {
+    if (path != u"C:\\m\\app.jdbg" || jdbg.empty()) return false;
+    bytes = jdbg;
+    return true;
+  }
+  bool FileDay(const std::u16string&, int64_t&) override { return false; }
+  const IImageBytes* LoadedImage() override { return nullptr; }
+};
+
+TEST(JclDebug, IsFoundBesideTheModuleAndDamageFallsThrough) {
+  TJdbgOnly sources;
+  sources.jdbg = Sample().Build(true, true);
+  const auto table = CreateMapFile(true, {}, u"C:\\m\\app.exe", 0, true, false, &sources);
+  ASSERT_TRUE(table->IsValid());
+  EXPECT_EQ(table->Publics().size(), 3u);
+
+  sources.jdbg = Sample().Build(true, false);  // wrong checksum: nothing else is there
+  const auto none = CreateMapFile(true, {}, u"C:\\m\\app.exe", 0, true, false, &sources);
+  EXPECT_FALSE(none->IsValid());
+  EXPECT_TRUE(none->Publics().empty());
+}
+
+}  // namespace
