@@ -10,6 +10,7 @@
 #include "faxor/handling/placeholders_win.h"
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
+#include "faxor/delivery/report_delivery_win.h"
 #include "faxor/report/report_file_win.h"
 #include "faxor/report/report_header_win.h"
 #include "faxor/report/report_plugins_win.h"
@@ -413,6 +414,7 @@ void InstallReportHooks() {
   if (!hooks.closeThreadHandle)
     hooks.closeThreadHandle = [](uintptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); };
   InstallReportFileHooks();
+  InstallDeliveryHooks();
   InstallReportHeaderHook();
   InstallReportPluginHooks();
   TPipelineHooks& pipeline = PipelineHooks();

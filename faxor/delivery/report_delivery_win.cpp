@@ -1,0 +1,308 @@
+#include "faxor/delivery/report_delivery_win.h"
+
+#include "faxor/delivery/http_win.h"
+#include "faxor/delivery/mapi_win.h"
+#include "faxor/delivery/smtp_win.h"
+#include "faxor/handling/folders_win.h"
+#include "faxor/handling/pipeline_win.h"
+#include "faxor/handling/placeholders_win.h"
+#include "faxor/handling/threads_win.h"
+#include "faxor/report/exception_report.h"
+#include "faxor/report/report_file_win.h"
+#include "faxor/settings/settings.h"
+#include "faxor/ui/nv_bitmap_win.h"
+#include "faxor/ui/picture.h"
+#include "support/paths.h"
+#include "support/text.h"
+#include "support/text_win.h"
+#include "support/zip_win.h"
+
+namespace {
+
+// Handed to the sending thread, which frees it.
+struct TSendBugReportExRec {
+  std::u16string bugReport;
+  std::shared_ptr<INVBitmap> screenShot;
+  bool hidden = false;
+  TFaxorPtr<IFaxorSettings> settings;
+};
+
+DWORD WINAPI SendThread(void* parameter) {
+  std::unique_ptr<TSendBugReportExRec> rec(static_cast<TSendBugReportExRec*>(parameter));
+  try {
+    DeliverBugReport(rec->bugReport, rec->screenShot, nullptr, nullptr, true, rec->settings.get(), true,
+                     rec->hidden);
+  } catch (...) {
+  }
+  return 0;
+}
+
+bool FileExists(const std::u16string& path) {
+  return !path.empty() && GetFileAttributesW(WideText(path)) != INVALID_FILE_ATTRIBUTES;
+}
+
+void DeleteIfThere(const std::u16string& path) {
+  if (FileExists(path)) {
+    SetFileAttributesW(WideText(path), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(WideText(path));
+  }
+}
+
+std::u16string HeaderValue(TIFaxorException* report, std::u16string_view name) {
+  if (report == nullptr) return {};
+  std::shared_ptr<IFaxorFields> header = report->GetBugReportHeader();
+  return header ? header->GetContent(name) : std::u16string();
+}
+
+std::u16string WithSlash(std::u16string folder) {
+  if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
+  return folder;
+}
+
+bool DeliverHook(TIFaxorException& report, const std::u16string& text, bool withScreenShot, bool background,
+                 bool showFailure) {
+  try {
+    std::shared_ptr<INVBitmap> shot = withScreenShot ? report.GetScreenShot() : nullptr;
+    HANDLE thread = nullptr;
+    const int result =
+        DeliverBugReport(text, shot, nullptr, &thread, false, &report, background, !showFailure);
+    uintptr_t* sendThread = report.PSendThread();
+    if (*sendThread != 0) CloseHandle(reinterpret_cast<HANDLE>(*sendThread));
+    *sendThread = reinterpret_cast<uintptr_t>(thread);
+    return result == 1;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+TFileStamp FileStampOf(const std::u16string& path) {
+  TFileStamp stamp;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (path.empty() || !GetFileAttributesExW(WideText(path), GetFileExInfoStandard, &data)) return stamp;
+  stamp.valid = true;
+  stamp.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  stamp.writeTime = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                    data.ftLastWriteTime.dwLowDateTime;
+  return stamp;
+}
+
+TPreparedAttachments PrepareMailAttachments(const std::vector<TMailAttachment>& attachments) {
+  TPreparedAttachments prepared;
+  try {
+    const TMailAttachmentPlan plan = PlanMailAttachments(attachments, FrameworkTempFolder());
+    std::vector<std::u16string> failed;
+    for (const TZipArchivePlan& archive : plan.archives) {
+      DeleteIfThere(archive.path);
+      if (!ZipFiles(archive.path, archive.files, archive.names)) failed.push_back(archive.path);
+    }
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+      bool skip = false;
+      for (const std::u16string& bad : failed) skip = skip || bad == plan.files[i];
+      if (skip) continue;
+      prepared.files.push_back(plan.files[i]);
+      prepared.sendAs.push_back(plan.sendAs[i]);
+      prepared.fields.push_back(plan.fields[i]);
+    }
+  } catch (...) {
+  }
+  return prepared;
+}
+
+int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap> screenShot, HWND parent,
+                     HANDLE* thread, bool inBackground, IFaxorSettings* settings, bool sendInBackground,
+                     bool hidden) {
+  if (thread != nullptr) *thread = nullptr;
+  if (bugReport.empty() || settings == nullptr) return 0;
+  try {
+    if (sendInBackground && !inBackground && !ProcessIsBlocked(250)) {
+      if (parent != nullptr)
+        SetWindowPos(parent, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+      auto* rec = new TSendBugReportExRec{bugReport, screenShot, hidden, TFaxorPtr<IFaxorSettings>(settings)};
+      DWORD id = 0;
+      HANDLE handle = CreateThread(nullptr, 0, SendThread, rec, 0, &id);
+      if (handle != nullptr) {
+        if (thread != nullptr) *thread = handle;
+        else CloseHandle(handle);
+        return 1;
+      }
+      delete rec;
+    }
+
+    auto* report = dynamic_cast<TIFaxorException*>(settings);
+    const std::u16string subject = settings->GetMailSubject();
+    const std::u16string body = settings->GetMailBody();
+    const std::u16string recipient = settings->GetMailAddr();
+    const std::u16string sender = BugReportSender(settings->GetMailFrom(), recipient);
+
+    // Attachments.
+    std::vector<TMailAttachment> list;
+    std::u16string original, screenShotFile;
+    TFileStamp originalStamp;
+    bool deleteOriginal = false;
+    const bool anyAttachingTransport =
+        settings->GetMailAsSmtpServer() || settings->GetMailAsSmtpClient() ||
+        settings->GetUploadToCustomScript() || settings->GetUploadToFogBugz() ||
+        settings->GetUploadToBugZilla() || settings->GetUploadToMantis() || settings->GetMailViaMapi();
+    TPreparedAttachments attachments;
+    const std::u16string temp = WithSlash(FrameworkTempFolder());
+    if (anyAttachingTransport) {
+      if (settings->GetAttachBugReport()) {
+        const std::u16string configured = settings->GetBugReportFile();
+        original = ResolvedBugReportFile(*settings);
+        if (!FileExists(original) && configured.find(u'\\') == std::u16string::npos && !configured.empty()) {
+          std::u16string fallback = u"%userappdata%\\" +
+                                    WithoutExtension(FileNameOf(ModuleFileName(nullptr))) + u"\\" + configured;
+          ExpandPlaceholders(reinterpret_cast<HMODULE>(settings->Module()), fallback, u"", u"", u"", nullptr);
+          original = fallback;
+        }
+        if (temp.size() > 1) {
+          std::u16string copy = temp + FileNameOf(original);
+          bool copied = false;
+          if (settings->GetAttachBugReportFile() && FileExists(original)) {
+            originalStamp = FileStampOf(original);
+            copied = CopyFileW(WideText(original), WideText(copy), FALSE) != FALSE;
+            // A file that changed while it was copied is not the one sent.
+            if (copied && !(FileStampOf(original) == originalStamp)) originalStamp = {};
+            if (copied) deleteOriginal = settings->GetDeleteBugReportFile();
+          }
+          if (!copied || report == nullptr || !report->GetMailWasSaved()) {
+            if (!copied) DeleteIfThere(copy);
+            if (!SaveBugReportToFile(copy, bugReport, nullptr, settings, true)) {
+              DeleteIfThere(copy);
+              copy = temp + WidenLatin1(std::to_string(GetTickCount())) + FileNameOf(original);
+              if (!SaveBugReportToFile(copy, bugReport, nullptr, settings, true)) DeleteIfThere(copy);
+            }
+          }
+          if (FileExists(copy)) {
+            list.push_back({copy, settings->GetBugReportSendAs(), settings->GetBugReportZip(), u"BugReport"});
+          } else {
+            deleteOriginal = false;
+          }
+        }
+      }
+      if (screenShot && temp.size() > 1) {
+        screenShotFile = temp + u"screenShot.png";
+        DeleteIfThere(screenShotFile);
+        if (screenShot->SavePng(screenShotFile, ScreenShotFormat(settings->GetScreenShotDepth())))
+          list.push_back({screenShotFile, settings->GetScreenShotSendAs(), settings->GetScreenShotZip(),
+                          u"ScreenShot"});
+        else
+          screenShotFile.clear();
+      }
+      if (std::shared_ptr<IFaxorAttachments> extra = settings->GetAdditionalAttachments()) {
+        const int32_t count = extra->GetItemCount();
+        for (int32_t i = 0; i < count; ++i) {
+          TMailAttachment entry;
+          if (extra->GetItem(i, entry.file, entry.sendAs, entry.zip, entry.field)) list.push_back(entry);
+        }
+      }
+      attachments = PrepareMailAttachments(list);
+    }
+
+    // Fields sent along with an upload.
+    std::shared_ptr<IFaxorFields> fields;
+    if (std::shared_ptr<IFaxorFields> add = settings->GetAdditionalFields()) fields = add->Clone();
+    if (fields) {
+      if (!sender.empty()) fields->SetContent(u"MailFrom", sender);
+      if (!subject.empty()) fields->SetContent(u"MailSubject", subject);
+      if (!body.empty()) fields->SetContent(u"MailBody", body);
+      if (!recipient.empty()) fields->SetContent(u"MailAddr", recipient);
+    }
+    int result = 0;
+
+    // HTTP upload or bug tracker.
+    const bool fogBugz = settings->GetUploadToFogBugz(), bugZilla = settings->GetUploadToBugZilla(),
+               mantis = settings->GetUploadToMantis(), script = settings->GetUploadToCustomScript();
+    std::string server = settings->GetHttpServer();
+    if ((fogBugz || bugZilla || mantis || script) && !server.empty()) {
+      const bool tracker = fogBugz || bugZilla || mantis;
+      if (tracker && !server.empty() && server.back() == '/') server.pop_back();
+      TWinHttp http(server, settings->GetHttpSsl(), static_cast<uint16_t>(settings->GetHttpPort()), false,
+                    settings->GetHttpAccount(), settings->GetHttpPassword(), settings->GetBugTrackerAccount(),
+                    settings->GetBugTrackerPassword(), nullptr);
+      const std::u16string title = settings->GetBugTrackerTitle(), descr = settings->GetBugTrackerDescription(),
+                           project = settings->GetBugTrackerProject(), area = settings->GetBugTrackerArea(),
+                           assignTo = settings->GetBugTrackerAssignTo();
+      bool ok = false;
+      if (fogBugz) {
+        ok = http.UploadBugToFogBugz(title, descr, project, area, assignTo, HeaderValue(report, u"version"),
+                                     HeaderValue(report, u"computer name"), sender,
+                                     HeaderValue(report, u"callstack crc"), fields.get(), attachments.files,
+                                     attachments.sendAs, attachments.fields);
+      } else if (bugZilla) {
+        ok = http.UploadBugToBugZilla(title, descr, project, area, assignTo, HeaderValue(report, u"version"),
+                                      HeaderValue(report, u"operating system"),
+                                      HeaderValue(report, u"callstack crc"), attachments.files,
+                                      attachments.sendAs, attachments.fields);
+      } else if (mantis) {
+        ok = http.UploadBugToMantis(title, descr, project, area, assignTo, HeaderValue(report, u"version"),
+                                    HeaderValue(report, u"operating system"),
+                                    HeaderValue(report, u"callstack crc"), attachments.files,
+                                    attachments.sendAs, attachments.fields);
+      } else {
+        ok = http.Post(sender, fields.get(), attachments.files, attachments.sendAs, attachments.fields);
+      }
+      result = ok ? 1 : 0;
+    }
+
+    // SMTP.
+    if (result == 0 && !recipient.empty()) {
+      TSmtpDelivery mail;
+      mail.sender = sender;
+      mail.recipients = recipient;
+      mail.subject = subject;
+      mail.body = body;
+      mail.files = attachments.files;
+      mail.sendAs = attachments.sendAs;
+      mail.texts = {settings->GetPrepareAttachMsg(), settings->GetMxLookupMsg(), settings->GetConnectMsg(),
+                    settings->GetSendMailMsg(),      settings->GetSendAttachMsg(), settings->GetSendFinalizeMsg()};
+      bool go = false;
+      if (settings->GetMailAsSmtpServer()) {
+        mail.port = 25;
+        go = true;
+      } else if (settings->GetMailAsSmtpClient() && !settings->GetSmtpServer().empty()) {
+        mail.server = settings->GetSmtpServer();
+        mail.ssl = settings->GetSmtpSsl();
+        mail.tls = settings->GetSmtpTls();
+        mail.port = static_cast<uint16_t>(settings->GetSmtpPort());
+        mail.userName = settings->GetSmtpAccount();
+        mail.password = settings->GetSmtpPassword();
+        go = true;
+      }
+      if (go) result = DeliverBySmtp(mail) ? 1 : 0;
+    }
+
+    if (!screenShotFile.empty() && (result == 1 || !settings->GetMailViaMapi())) {
+      DeleteIfThere(screenShotFile);
+      screenShotFile.clear();
+    }
+
+    if (result == 0 && settings->GetMailViaMapi())
+      result = SendByMapi(recipient, subject, body, hidden, parent, attachments.sendAs, attachments.files);
+    if (result == 0 && settings->GetMailViaMailto() && !hidden) {
+      deleteOriginal = false;
+      if (parent != nullptr)
+        SetWindowPos(parent, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+      result = SendByMailtoHandler(recipient, subject, bugReport) ? 1 : 0;
+    }
+    if (result == 0 && !hidden)
+      MessageBoxW(parent, WideText(settings->GetSendFailureMsg()), L"", MB_ICONERROR);
+
+    if (result == 1) {
+      if (report != nullptr) report->SetMailWasSent(true);
+      // Only the file that was copied: a report appended since then stays.
+      if (deleteOriginal && MayDeleteAfterSend(originalStamp, FileStampOf(original))) DeleteIfThere(original);
+    }
+    return result;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void InstallDeliveryHooks() {
+  TExceptionReportHooks& hooks = ExceptionReportHooks();
+  if (!hooks.deliver) hooks.deliver = DeliverHook;
+  SetProcessBlockedCheck([](uint32_t waitMs) { return ProcessIsBlocked(waitMs); });
+}

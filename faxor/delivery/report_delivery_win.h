@@ -1,0 +1,40 @@
+// Sending a bug report: the attachments (the bug report file's temporary
+// copy, the screenshot, the additional attachments, ZIP archives), then
+// the transports the settings enable in their order (HTTP upload or bug
+// tracker, SMTP directly or through a server, MAPI, the shell's mail
+// handler), optionally in a thread of its own. Nothing here raises.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "faxor/delivery/report_delivery.h"
+
+class IFaxorSettings;
+class INVBitmap;
+
+// The prepared attachments: parallel lists of files, send-as names and
+// field names (ZIP archives packed into the framework's temporary folder
+// and listed in place of their files; archives that could not be written
+// are left out).
+struct TPreparedAttachments {
+  std::vector<std::u16string> files, sendAs, fields;
+};
+TPreparedAttachments PrepareMailAttachments(const std::vector<TMailAttachment>& attachments);
+
+// 0 nothing was sent; 1 sent, or a background thread took the send over;
+// 2 the user closed the mail program's compose window without sending.
+// thread (optional) receives a started thread's handle, which the caller
+// closes.
+int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap> screenShot, HWND parent,
+                     HANDLE* thread, bool inBackground, IFaxorSettings* settings, bool sendInBackground,
+                     bool hidden);
+
+// The size and last-write time of a file now (invalid when unreadable).
+TFileStamp FileStampOf(const std::u16string& path);
+
+// Plugs DeliverBugReport into the report object's delivery hook.
+void InstallDeliveryHooks();
