@@ -160,19 +160,9 @@ bool TWinHttp::UploadBugToBugZilla(std::u16string title, std::u16string descript
           std::string sendData;
           uint32_t extra = 0;
           if (!StartBugZillaCall("Bug.add_attachment", true, p, files.sizes[i], sendData, extra)) continue;
-          int32_t area0 = FPA != nullptr ? FPA->GetCurrentArea() : 0;
-          int32_t pos0 = FPA != nullptr ? FPA->GetPosition() : 0;
-          bool sent = false;
-          for (int round = 0; round < 4; ++round) {
-            if (FPA != nullptr) {
-              FPA->SetCurrentArea(area0);
-              FPA->SetPosition(pos0);
-            }
-            sent = SendFile(files.handles[i], files.sizes[i], true) && FinishBugZillaCall(reply);
-            if (sent || !FRetrySend || !SendRequest(sendData, extra)) break;
-          }
-          if (FPA != nullptr) FPA->AreaDone();
-          if (!sent) result = false;
+          if (!SendAttachmentCall(files.handles[i], files.sizes[i], sendData, extra,
+                                  [&] { return FinishBugZillaCall(reply); }))
+            result = false;
         }
       }
     }

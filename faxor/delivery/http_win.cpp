@@ -249,6 +249,23 @@ bool TWinHttp::ReceiveResponse(std::string& reply, bool redirectIsSuccess) {
   return true;
 }
 
+bool TWinHttp::SendAttachmentCall(HANDLE file, uint32_t fileSize, const std::string& sendData, uint32_t extra,
+                                  const std::function<bool()>& finish) {
+  const int32_t area0 = FPA != nullptr ? FPA->GetCurrentArea() : 0;
+  const int32_t pos0 = FPA != nullptr ? FPA->GetPosition() : 0;
+  bool sent = false;
+  for (int round = 0; round < 4; ++round) {
+    if (FPA != nullptr) {
+      FPA->SetCurrentArea(area0);
+      FPA->SetPosition(pos0);
+    }
+    sent = SendFile(file, fileSize, true) && finish();
+    if (sent || !FRetrySend || !SendRequest(sendData, extra)) break;
+  }
+  if (FPA != nullptr) FPA->AreaDone();
+  return sent;
+}
+
 bool TWinHttp::SendFile(HANDLE file, uint32_t fileSize, bool base64) {
   if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return false;
   const DWORD block = base64 ? 1536 * 16 : 2048 * 16;  // multiples of 3 join into one Base64 text

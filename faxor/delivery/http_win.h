@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ class TWinHttp {
   // redirectIsSuccess (the upload script's way of answering).
   bool ReceiveResponse(std::string& reply, bool redirectIsSuccess = false);
   bool SendFile(HANDLE file, uint32_t fileSize, bool base64);
+  // A tracker's attachment call: the file in Base64 and finish() reading
+  // the answer, resent (progress rewound) while the server asks for it.
+  bool SendAttachmentCall(HANDLE file, uint32_t fileSize, const std::string& sendData, uint32_t extra,
+                          const std::function<bool()>& finish);
   std::string Get(const std::string& url);
   bool InternalPost(const std::string& url, const std::u16string& mailFrom, const TAttachmentFiles& files,
                     const std::vector<std::u16string>& fileSendAs,

@@ -152,19 +152,9 @@ bool TWinHttp::UploadBugToMantis(std::u16string title, std::u16string descriptio
           std::string sendData;
           uint32_t extra = 0;
           if (!StartMantisCall("mc_issue_attachment_add", true, p, "", files.sizes[i], sendData, extra)) continue;
-          int32_t area0 = FPA != nullptr ? FPA->GetCurrentArea() : 0;
-          int32_t pos0 = FPA != nullptr ? FPA->GetPosition() : 0;
-          bool sent = false;
-          for (int round = 0; round < 4; ++round) {
-            if (FPA != nullptr) {
-              FPA->SetCurrentArea(area0);
-              FPA->SetPosition(pos0);
-            }
-            sent = SendFile(files.handles[i], files.sizes[i], true) && FinishMantisCall(reply);
-            if (sent || !FRetrySend || !SendRequest(sendData, extra)) break;
-          }
-          if (FPA != nullptr) FPA->AreaDone();
-          if (!sent) result = false;
+          if (!SendAttachmentCall(files.handles[i], files.sizes[i], sendData, extra,
+                                  [&] { return FinishMantisCall(reply); }))
+            result = false;
         }
       }
     }
