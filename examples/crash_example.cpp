@@ -8,6 +8,7 @@
 // C++: throw throw-in-thread throw-in-std-thread terminate abort pure-virtual
 //      eabort caught
 // Threads: av-in-thread av-in-work-item twice eight-threads
+// Handlers: crash-in-handler (registered handlers that fault and throw)
 // Others: freeze (with faxor_example_freeze), trace, fail-fast, dll-main,
 //         info, patches, addresses (where the failing procedures begin)
 //
@@ -130,6 +131,29 @@ DWORD WINAPI FaultingWorkItem(void*) {
   SetEvent(workItemStarted);
   WriteNowhere();
   return 0;
+}
+
+// ---- Handlers of the program: two fail, the third still runs.
+
+void FaultingHandler(IFaxorException*, bool&) {
+  Say("handler 1 faults");
+  *static_cast<volatile int*>(nullptr) = 1;
+}
+
+void ThrowingHandler(IFaxorException*, bool&) {
+  Say("handler 2 throws");
+  throw std::runtime_error("thrown by a handler");
+}
+
+void PlainHandler(IFaxorException* report, bool&) {
+  Say("handler 3 sees " + Narrow(report->GetExceptClass()));
+}
+
+void CrashInHandler() {
+  AddExceptionHandler(FaultingHandler);
+  AddExceptionHandler(ThrowingHandler);
+  AddExceptionHandler(PlainHandler);
+  ReadNowhere();
 }
 
 // ---- The trace case: this program as the other process.
@@ -305,6 +329,8 @@ int main(int argc, char** argv) {
   } else if (word == "eight-threads") {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     RunThreads(FaultWhenGo, 8, go);
+  } else if (word == "crash-in-handler") {
+    CrashInHandler();
   } else if (word == "freeze") {
     Sleep(7000);  // the main thread answers no messages meanwhile
     Say("woke up");

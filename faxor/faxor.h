@@ -58,3 +58,9 @@ extern "C" DWORD WINAPI zelTraceProcess(DWORD bufferSize);
 
 // Sends a call stack line to the development environment (when one runs).
 bool FaxorJumpToIde(const std::u16string& stackLine);
+
+// Handlers of the program, called for every incident with its report
+// object (IFaxorException), and their registration: AddExceptionHandler,
+// AddActionHandler, AddHiddenExceptionHandler and their Remove... calls.
+// A handler that faults or throws is skipped; the incident goes on.
+#include "faxor/handling/pipeline_win.h"

@@ -50,13 +50,14 @@ bool IsMainThread() { return GetCurrentThreadId() == mainThreadId; }
 void DropThreadName() { SetThreadInfo(GetCurrentThreadId(), nullptr, nullptr, 0, nullptr, nullptr); }
 
 // Hands one incident to the pipeline.
+// (crashedThread: the thread it happened in when that is not this one.)
 void Report(const TExceptObject& object, const void* address, TExceptSource source, const CONTEXT* context,
-            const EXCEPTION_RECORD* record, bool canContinue) {
+            const EXCEPTION_RECORD* record, bool canContinue, DWORD crashedThread = 0) {
   TBusy busy;
   const uint32_t ebp = context ? context->Ebp : 0;
   const uint32_t esp = context ? context->Esp : 0;
   ProcessException(etNormal, &object, address, nullptr, nullptr, nullptr, source, context, ebp, esp,
-                   canContinue, record);
+                   canContinue, record, crashedThread);
 }
 
 TExceptObject TextObject(const std::u16string& message) {
@@ -84,12 +85,13 @@ struct TRelay {
   const CONTEXT* context = nullptr;
   TExceptSource source = esUnhandledFilter;
   bool canContinue = false;
+  DWORD threadId = 0;  // the overflowing thread
 } relay;
 
 void ReportSystemExceptionHere(const EXCEPTION_RECORD& record, const CONTEXT* context, TExceptSource source,
-                               bool canContinue) {
+                               bool canContinue, DWORD crashedThread = 0) {
   const TExceptObject object = SystemExceptionObject(record);
-  Report(object, record.ExceptionAddress, source, context, &record, canContinue);
+  Report(object, record.ExceptionAddress, source, context, &record, canContinue, crashedThread);
 }
 
 DWORD WINAPI RelayThread(void*) {
@@ -97,7 +99,8 @@ DWORD WINAPI RelayThread(void*) {
   for (;;) {
     WaitForSingleObject(relay.request, INFINITE);
     if (relay.stopping) break;
-    if (relay.record) ReportSystemExceptionHere(*relay.record, relay.context, relay.source, relay.canContinue);
+    if (relay.record)
+      ReportSystemExceptionHere(*relay.record, relay.context, relay.source, relay.canContinue, relay.threadId);
     SetEvent(relay.done);
   }
   return 0;
@@ -133,6 +136,7 @@ void ReportSystemException(const EXCEPTION_RECORD& record, const CONTEXT* contex
     relay.context = context;
     relay.source = source;
     relay.canContinue = canContinue;
+    relay.threadId = GetCurrentThreadId();
     SignalObjectAndWait(relay.request, relay.done, INFINITE, FALSE);
     relay.record = nullptr;
     ReleaseMutex(relay.lock);

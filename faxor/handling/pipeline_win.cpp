@@ -801,7 +801,7 @@ bool ProcessIsBlocked(DWORD waitMs) {
 void ProcessException(TExceptType type, const TExceptObject* object, const void* exceptAddr,
                       std::u16string* showReport, HMODULE package, const void* relatedObject,
                       TExceptSource source, const CONTEXT* context, uint32_t ebp, uint32_t esp,
-                      bool canContinue, const EXCEPTION_RECORD* record) {
+                      bool canContinue, const EXCEPTION_RECORD* record, DWORD crashedThread) {
   try {
     const DWORD self = GetCurrentThreadId();
     if (self == gThreadId && gThreadId != 0) return;
@@ -856,7 +856,7 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
     if (current && hooks.innerExceptions) inner = hooks.innerExceptions();
 
     TExceptionRequest request{};
-    request.threadId = self;
+    request.threadId = crashedThread != 0 ? crashedThread : self;
     request.type = type;
     request.object = obj;
     request.exceptAddr = exceptAddr;

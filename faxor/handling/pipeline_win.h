@@ -15,10 +15,13 @@
 // it is ignored); never throws. object may be null (a freeze); context and
 // record may be null (no CPU state known); ebp/esp are those of the calling
 // code or 0; showReport receives the report text in web-extension mode.
+// crashedThread names the thread the incident happened in when another
+// thread hands it on (a stack overflow: its thread has no stack left to
+// report in); 0 is the calling thread.
 void ProcessException(TExceptType type, const TExceptObject* object, const void* exceptAddr,
                       std::u16string* showReport, HMODULE package, const void* relatedObject,
                       TExceptSource source, const CONTEXT* context, uint32_t ebp, uint32_t esp,
-                      bool canContinue, const EXCEPTION_RECORD* record = nullptr);
+                      bool canContinue, const EXCEPTION_RECORD* record = nullptr, DWORD crashedThread = 0);
 
 // The handling thread "Faxor - HandleExceptionThread", started by the
 // framework's start-up and stopped (after any report in progress, bounded)

@@ -111,6 +111,8 @@ const Case kCases[] = {
     {"twice", 0, {kAvRead, kAvRead}, {"end of case twice"}, 2},
     {"eight-threads", 0, {kAvRead, kAvRead, kAvRead, kAvRead, kAvRead, kAvRead, kAvRead, kAvRead},
      {"end of case eight-threads"}, 8},
+    // Handlers of the program that fault or throw are skipped; the next runs.
+    {"crash-in-handler", 1, {kAvRead}, {"handler 1 faults", "handler 2 throws", "handler 3 sees ZelException"}},
     // Control rows: no handler sees these under wine.
     {"dll-main", 0, {}, {"end of case dll-main"}},
 };
@@ -221,6 +223,25 @@ TEST(CrashExample, ReportShowsTheCrashedThreadsStackRegistersDumpAndListing) {
   bool marker = false;
   for (const auto& line : listing) marker = marker || (line.size() > 9 && line[9] == '>');
   EXPECT_TRUE(marker) << out;
+}
+
+// A stack overflow is reported by a helper thread (the overflowing one has
+// no stack left), yet the report names the overflowing thread: its section
+// comes first and shows the recursion; the helper stays hidden.
+TEST(CrashExample, StackOverflowIsReportedAsTheOverflowingThreads) {
+  for (const auto& [word, title] : {std::pair{"stack-overflow", "main thread ($"}, std::pair{"stack-overflow-in-thread", "thread $"}}) {
+    SCOPED_TRACE(word);
+    const std::string out = RunExample(word).result.output;
+    const std::vector<std::string> lines = Lines(out);
+    const auto header = std::find(lines.begin(), lines.end(), "exception message : Stack overflow.");
+    ASSERT_NE(header, lines.end()) << out;
+    // The first section after the header: the crashed thread's.
+    ASSERT_GT(lines.end() - header, 3) << out;
+    EXPECT_TRUE(header[1].empty()) << header[1];
+    EXPECT_EQ(header[2].rfind(title, 0), 0u) << header[2];
+    EXPECT_NE(header[3].find(".Recurse"), std::string::npos) << header[3];
+    EXPECT_EQ(out.find("StackOverflowThread"), std::string::npos) << out;
+  }
 }
 
 TEST(CrashExample, TheEmergencyReserveIsTakenAgainBetweenIncidents) {
