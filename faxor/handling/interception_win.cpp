@@ -583,37 +583,46 @@ void RemoveInterceptions() {
   StopRelay();
 }
 
-bool InstallThreadHooks() {
-  if (threadHookKind) return true;
+static bool RetargetThreadCreation() {
   const wchar_t* kernelbase = L"kernelbase.dll";
   realCreateRemoteThreadEx = ProcOf<TCreateRemoteThreadEx>(kernelbase, "CreateRemoteThreadEx");
   if (!realCreateRemoteThreadEx)
     realCreateRemoteThreadEx = ProcOf<TCreateRemoteThreadEx>(L"kernel32.dll", "CreateRemoteThreadEx");
+  if (!realCreateRemoteThreadEx) return false;
   auto* createThreadBase = ProcOf<void*>(kernelbase, "CreateThread");
   auto* createThread32 = ProcOf<void*>(L"kernel32.dll", "CreateThread");
-  if (realCreateRemoteThreadEx) {
-    bool any = false;
-    for (void* routine : {createThreadBase, createThread32}) {
-      if (!routine) continue;
-      if (RetargetInnerCall(routine, reinterpret_cast<void*>(realCreateRemoteThreadEx),
-                            reinterpret_cast<void*>(HookCreateRemoteThreadEx)))
-        any = true;
-      if (createThreadBase == createThread32) break;
-    }
-    if (any) threadHookKind = 1;
+  bool any = false;
+  for (void* routine : {createThreadBase, createThread32}) {
+    if (!routine) continue;
+    if (RetargetInnerCall(routine, reinterpret_cast<void*>(realCreateRemoteThreadEx),
+                          reinterpret_cast<void*>(HookCreateRemoteThreadEx)))
+      any = true;
+    if (createThreadBase == createThread32) break;
   }
-  if (!threadHookKind) {
-    realCreateThread = reinterpret_cast<TCreateThread>(createThread32 ? createThread32 : createThreadBase);
-    int changed = 0;
-    for (void* old : {createThread32, createThreadBase}) {
-      if (!old) continue;
-      changed += RedirectImports(GetModuleHandleW(nullptr), old, reinterpret_cast<void*>(HookCreateThread));
-      if (HMODULE msvcrt = GetModuleHandleW(L"msvcrt.dll"))
-        changed += RedirectImports(msvcrt, old, reinterpret_cast<void*>(HookCreateThread));
-      if (createThread32 == createThreadBase) break;
-    }
-    if (changed) threadHookKind = 2;
+  if (any) threadHookKind = 1;
+  return any;
+}
+
+bool RedirectThreadCreationImports() {
+  auto* createThreadBase = ProcOf<void*>(L"kernelbase.dll", "CreateThread");
+  auto* createThread32 = ProcOf<void*>(L"kernel32.dll", "CreateThread");
+  realCreateThread = reinterpret_cast<TCreateThread>(createThread32 ? createThread32 : createThreadBase);
+  int changed = 0;
+  for (void* old : {createThread32, createThreadBase}) {
+    if (!old) continue;
+    changed += RedirectImports(GetModuleHandleW(nullptr), old, reinterpret_cast<void*>(HookCreateThread));
+    if (HMODULE msvcrt = GetModuleHandleW(L"msvcrt.dll"))
+      changed += RedirectImports(msvcrt, old, reinterpret_cast<void*>(HookCreateThread));
+    if (createThread32 == createThreadBase) break;
   }
+  if (changed) threadHookKind = 2;
+  return changed != 0;
+}
+
+bool InstallThreadHooks() {
+  if (threadHookKind) return true;
+  if (!RetargetThreadCreation()) RedirectThreadCreationImports();
+  const wchar_t* kernelbase = L"kernelbase.dll";
   realQueueUserWorkItem = ProcOf<TQueueUserWorkItem>(L"kernel32.dll", "QueueUserWorkItem");
   realQueueUserWorkItemBase = ProcOf<TQueueUserWorkItem>(kernelbase, "QueueUserWorkItem");
   for (auto old : {realQueueUserWorkItem, realQueueUserWorkItemBase}) {

@@ -33,6 +33,10 @@ bool InstallThreadHooks();
 // How the thread hook was installed: 1 retargeted call, 2 import
 // redirection, 0 not installed.
 int ThreadHookKind();
+// The fallback alone (where the call inside CreateThread cannot be
+// retargeted): CreateThread's entries in the import tables of the program
+// and msvcrt lead to the hook. Answers whether any entry was changed.
+bool RedirectThreadCreationImports();
 // Redirects GetMessageA/W and PeekMessageA/W so that a paused thread waits
 // before it takes its next message (installed on the first pause).
 void InstallMessageHooks();

@@ -244,6 +244,26 @@ TEST(CrashExample, StackOverflowIsReportedAsTheOverflowingThreads) {
   }
 }
 
+// Where the call inside CreateThread cannot be retargeted, the import
+// redirection takes over: threads of CreateThread and of std::thread
+// (msvcrt) still pass the thread frame, which records their creator (a
+// thread that missed it would be reported too, by the filter or the
+// terminate handler, but without its "created by" line).
+TEST(CrashExample, TheImportRedirectionHooksThreadsWhenRetargetingIsUndone) {
+  const ProcessResult run = RunProcess(Program(u"thread_hook_probe.exe"), {}, 60000);
+  const std::string& out = run.output;
+  EXPECT_EQ(run.exitCode, 0u) << out;
+  for (const char* line : {"hook kind at start: 1", "imports redirected: yes", "hook kind now: 2",
+                           "thread exit code: -1", "std::thread joined"})
+    EXPECT_EQ(CountLines(out, line), 1) << line << "\n" << out;
+  const auto incidents = Incidents(out);
+  ASSERT_EQ(incidents.size(), 2u) << out;
+  EXPECT_EQ(incidents[1], "[std::out_of_range] thrown in a std::thread.");
+  int created = 0;
+  for (const auto& line : Lines(out)) created += line.rfind(">> created by main thread", 0) == 0;
+  EXPECT_EQ(created, 2) << out;
+}
+
 TEST(CrashExample, TheEmergencyReserveIsTakenAgainBetweenIncidents) {
   const ExampleRun run = RunExample("twice");
   EXPECT_EQ(CountLines(run.result.output, "reserved 4 MB regions: 4"), 2)
