@@ -5,8 +5,8 @@
 //
 // Faults: av-read av-write av-exec div0 int3 raise stack-overflow
 //         stack-overflow-in-thread
-// C++: throw throw-in-thread throw-in-std-thread terminate abort pure-virtual
-//      eabort caught
+// C++: throw throw-in-thread throw-in-std-thread throw-nested terminate abort
+//      pure-virtual eabort caught
 // Threads: av-in-thread av-in-work-item twice eight-threads
 // Handlers: crash-in-handler (registered handlers that fault and throw)
 // Others: freeze (with faxor_example_freeze), trace, fail-fast, dll-main,
@@ -131,6 +131,24 @@ DWORD WINAPI FaultingWorkItem(void*) {
   SetEvent(workItemStarted);
   WriteNowhere();
   return 0;
+}
+
+// An exception thrown while handling another, itself thrown while handling
+// a first one: the report shows both as inner exceptions.
+__attribute__((noinline)) void ThrowFirst() { throw std::runtime_error("first"); }
+__attribute__((noinline)) void ThrowSecond() { throw std::logic_error("second"); }
+__attribute__((noinline)) void ThrowThird() { throw std::out_of_range("third"); }
+
+void ThrowNested() {
+  try {
+    ThrowFirst();
+  } catch (...) {
+    try {
+      ThrowSecond();
+    } catch (...) {
+      ThrowThird();
+    }
+  }
 }
 
 // ---- Handlers of the program: two fail, the third still runs.
@@ -329,6 +347,8 @@ int main(int argc, char** argv) {
   } else if (word == "eight-threads") {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     RunThreads(FaultWhenGo, 8, go);
+  } else if (word == "throw-nested") {
+    ThrowNested();
   } else if (word == "crash-in-handler") {
     CrashInHandler();
   } else if (word == "freeze") {

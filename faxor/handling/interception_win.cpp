@@ -60,10 +60,16 @@ void Report(const TExceptObject& object, const void* address, TExceptSource sour
                    canContinue, record, crashedThread);
 }
 
+void ForgetThrow(void* object);
+const void* ObjectOf(const std::exception_ptr& exception);
+
 TExceptObject TextObject(const std::u16string& message) {
   TExceptObject object;
   try {
+    // (This runtime makes the object by throwing it: that throw site is
+    // the framework's, not the incident's, so it is not kept.)
     object.Object = std::make_exception_ptr(ZelException(message));
+    ForgetThrow(const_cast<void*>(ObjectOf(object.Object)));
   } catch (...) {
   }
   object.ExceptClass = u"ZelException";
@@ -166,10 +172,27 @@ void NoteThrow(void* object, void* returnAddress, void* frame) {
     info.context.Eip = uint32_t(reinterpret_cast<uintptr_t>(returnAddress));
     info.context.Ebp = callerEbp;
     info.context.Esp = uint32_t(reinterpret_cast<uintptr_t>(wrapperFrame + 2));
+    // Thrown inside a catch block: the exception being handled (and its
+    // own chain) becomes this one's inner exception.
+    if (const std::exception_ptr handled = std::current_exception()) {
+      const TExceptObject handledObject = CppExceptionObject(handled);
+      TInnerException in;
+      in.ExceptClass = handledObject.ExceptClass;
+      in.ExceptMessage = handledObject.ExceptMessage;
+      TThrowInfo before;
+      const bool known = FindThrowInfo(ObjectOf(handled), before);
+      if (known) {
+        in.ExceptAddr = reinterpret_cast<uintptr_t>(before.address);
+        static_assert(sizeof(CONTEXT) <= sizeof(in.Context));
+        std::memcpy(in.Context.data(), &before.context, sizeof(CONTEXT));
+      }
+      info.inner.push_back(std::move(in));
+      if (known) info.inner.insert(info.inner.end(), before.inner.begin(), before.inner.end());
+    }
     AcquireSRWLockExclusive(&throwLock);
     try {
       if (!throwTable) throwTable = new std::unordered_map<const void*, TThrowInfo>;
-      (*throwTable)[object] = info;
+      (*throwTable)[object] = std::move(info);
     } catch (...) {
     }
     ReleaseSRWLockExclusive(&throwLock);
@@ -558,6 +581,40 @@ DWORD WINAPI ThreadFrame(void* parameter) {
   return result;
 }
 
+// ---- What the pipeline asks of this runtime.
+
+namespace {
+
+bool IsCurrentCppException(const TExceptObject* object) {
+  if (!object || !object->Object) return false;
+  return ObjectOf(std::current_exception()) == ObjectOf(object->Object);
+}
+
+std::vector<TInnerException> CurrentInnerExceptions() {
+  TThrowInfo info;
+  if (FindThrowInfo(ObjectOf(std::current_exception()), info)) return std::move(info.inner);
+  return {};
+}
+
+// A missing object is the thread's current exception; an object thrown
+// through the wrapper brings its throw site and the CPU state there.
+void CompleteCppExceptParams(TExceptObject& object, bool& hasObject, const void*& address, CONTEXT& context,
+                             bool& hasContext, std::string&) {
+  if (!hasObject) {
+    const std::exception_ptr current = std::current_exception();
+    if (!current) return;
+    object = CppExceptionObject(current);
+    hasObject = true;
+  }
+  TThrowInfo info;
+  if (!object.Object || !FindThrowInfo(ObjectOf(object.Object), info)) return;
+  address = info.address;
+  context = info.context;
+  hasContext = true;
+}
+
+}  // namespace
+
 bool InstallInterceptions() {
   if (installed) return true;
   mainThreadId = GetCurrentThreadId();
@@ -568,6 +625,10 @@ bool InstallInterceptions() {
   previousFilter = SetUnhandledExceptionFilter(UnhandledFilter);
   previousTerminate = std::set_terminate(FaxorTerminate);
   previousAbort = signal(SIGABRT, AbortSignal);
+  TPipelineHooks& hooks = PipelineHooks();
+  hooks.completeExceptParams = CompleteCppExceptParams;
+  hooks.isCurrentException = IsCurrentCppException;
+  hooks.innerExceptions = CurrentInnerExceptions;
   InterlockedExchange(&installed, 1);
   return true;
 }
@@ -575,6 +636,10 @@ bool InstallInterceptions() {
 void RemoveInterceptions() {
   if (!installed) return;
   InterlockedExchange(&installed, 0);
+  TPipelineHooks& hooks = PipelineHooks();
+  hooks.completeExceptParams = nullptr;
+  hooks.isCurrentException = nullptr;
+  hooks.innerExceptions = nullptr;
   signal(SIGABRT, previousAbort == SIG_ERR ? SIG_DFL : previousAbort);
   std::set_terminate(previousTerminate);
   SetUnhandledExceptionFilter(previousFilter);

@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "faxor/report/exception_report.h"
 #include "faxor/report/exception_types.h"
 
 // Installs and removes every interception above (the thread-creation hooks
@@ -47,10 +49,14 @@ DWORD WINAPI ThreadFrame(void* record);
 
 // What the __cxa_throw wrapper noted about a C++ exception object: the
 // throwing thread, the throw site and the CPU state there.
+// An exception thrown while another was being handled (inside its catch
+// block) carries that one, and its chain in turn, as inner exceptions
+// (innermost last).
 struct TThrowInfo {
   DWORD threadId = 0;
   const void* address = nullptr;
   CONTEXT context{};
+  std::vector<TInnerException> inner;
 };
 bool FindThrowInfo(const void* exceptionObject, TThrowInfo& info);
 // Number of exception objects the side table holds (for tests: freed

@@ -94,6 +94,7 @@ const Case kCases[] = {
     {"stack-overflow", 1, {R"(\[ZelException\] Stack overflow)"}, {}},
     // C++ exceptions nobody catches, abort and the like.
     {"throw", 1, {R"(\[std::runtime_error\] uncaught in main)"}, {}},
+    {"throw-nested", 1, {R"(\[std::out_of_range\] third)"}, {}},
     {"terminate", 1, {R"(\[ZelException\] Abnormal program termination)"}, {}},
     {"abort", 1, {R"(\[ZelException\] Runtime error)"}, {}},
     {"pure-virtual", 1, {R"(\[ZelException\] Abnormal program termination)"}, {}},
@@ -242,6 +243,39 @@ TEST(CrashExample, StackOverflowIsReportedAsTheOverflowingThreads) {
     EXPECT_NE(header[3].find(".Recurse"), std::string::npos) << header[3];
     EXPECT_EQ(out.find("StackOverflowThread"), std::string::npos) << out;
   }
+}
+
+// An exception thrown inside the catch block of another, itself thrown
+// inside the catch block of a first: both earlier ones follow the crashed
+// thread's section as inner exceptions, each with its class, message and
+// the stack of its own throw site.
+TEST(CrashExample, NestedThrowsAreReportedAsInnerExceptions) {
+  const std::string out = RunExample("throw-nested").result.output;
+  const std::vector<std::string> lines = Lines(out);
+  const struct {
+    const char* title;
+    const char* exception;
+    const char* thrower;
+  } levels[] = {{", inner exception level 1:", ">> std::logic_error, second", ".ThrowSecond"},
+                {", inner exception level 2:", ">> std::runtime_error, first", ".ThrowFirst"}};
+  size_t from = 0;
+  for (const auto& level : levels) {
+    SCOPED_TRACE(level.title);
+    size_t i = from;
+    while (i < lines.size() && !(lines[i].rfind("main thread ($", 0) == 0 &&
+                                 lines[i].size() > std::strlen(level.title) &&
+                                 lines[i].compare(lines[i].size() - std::strlen(level.title), std::string::npos,
+                                                  level.title) == 0))
+      ++i;
+    ASSERT_LT(i + 2, lines.size()) << out;
+    EXPECT_EQ(lines[i + 1], level.exception);
+    EXPECT_NE(lines[i + 2].find(level.thrower), std::string::npos) << lines[i + 2];
+    from = i + 1;
+  }
+  // The crashed thread's own section comes first, at the third throw.
+  const auto own = Section(out, "main thread ($", "):");
+  ASSERT_FALSE(own.empty()) << out;
+  EXPECT_NE(own[0].find(".ThrowThird"), std::string::npos) << own[0];
 }
 
 // Where the call inside CreateThread cannot be retargeted, the import
