@@ -10,7 +10,9 @@
 // Threads: av-in-thread av-in-work-item twice eight-threads
 // Handlers: crash-in-handler (registered handlers that fault and throw)
 // Others: freeze (with faxor_example_freeze), trace, fail-fast, dll-main,
-//         info, patches, addresses (where the failing procedures begin)
+//         info, patches, addresses (where the failing procedures begin),
+//         startup-time (how long the framework's start-up took),
+//         first-window (a program's first window alone, for comparison)
 //
 // Everything the framework needs comes from linking it (CMake:
 // faxor_embed(faxor_example crash_example_settings.txt)); the program only
@@ -360,6 +362,18 @@ int main(int argc, char** argv) {
   else if (word == "dll-main") {
     HMODULE library = LoadLibraryW(L"faxor_example_dll.dll");
     Say(library ? "library loaded" : "library not loaded: error " + std::to_string(GetLastError()));
+  } else if (word == "startup-time") {
+    char line[64];
+    std::snprintf(line, sizeof line, "framework start-up: %.3f ms", FaxorStartupMs());
+    Say(line);
+  } else if (word == "first-window") {
+    // What the first window of a process costs by itself (the framework
+    // makes one at start-up for its messages): for the start-up benchmark.
+    WNDCLASSW type{};
+    type.lpfnWndProc = DefWindowProcW;
+    type.lpszClassName = L"FaxorExampleFirstWindow";
+    RegisterClassW(&type);
+    DestroyWindow(CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
   } else if (word == "addresses") {
     char line[64];
     std::snprintf(line, sizeof line, "ReadNowhere %08x", unsigned(reinterpret_cast<uintptr_t>(&ReadNowhere)));

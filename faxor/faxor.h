@@ -24,6 +24,8 @@ class EAbort : public ZelException {
 // (false when the settings switch it off or are missing).
 bool FaxorStarted();
 bool FaxorHooksInstalled();
+// How long the framework's start-up took, in milliseconds.
+double FaxorStartupMs();
 
 // Undoes every interception and patch now instead of at the end of the
 // process (which does it anyway); later calls do nothing.

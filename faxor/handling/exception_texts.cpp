@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "support/pe_image.h"
 #include "support/text.h"
 
@@ -35,29 +39,82 @@ std::u16string SystemExceptionText(uint32_t code, uint32_t address, const std::u
   }
 }
 
-uint32_t ImageFileChecksum(const uint8_t* data, size_t size, size_t checksumOffset) {
-  // The one's-complement sum folds the same whether the carries go back
-  // after each addition or all at the end: add every word, take the
-  // field's words out again, then fold.
-  uint64_t sum = 0;
+namespace {
+
+// The one's-complement sum folds the same whether the carries go back after
+// each addition or all at the end, and a 32-bit word counts as its two
+// halves (2^16 is 1 in that sum): the bulk is added as 32-bit words into
+// 64 bits, folded at the end.
+uint64_t SumWords32(const uint8_t* data, size_t count) {
+  uint64_t a = 0, b = 0;
   size_t i = 0;
-  for (; i + 4 <= size; i += 4) {
-    uint32_t pair;
-    std::memcpy(&pair, data + i, 4);
-    sum += (pair & 0xFFFF) + (pair >> 16);
+  for (; i + 2 <= count; i += 2) {
+    uint32_t w[2];
+    std::memcpy(w, data + 4 * i, 8);
+    a += w[0];
+    b += w[1];
   }
+  if (i < count) {
+    uint32_t w;
+    std::memcpy(&w, data + 4 * i, 4);
+    a += w;
+  }
+  return a + b;
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+// Sixteen bytes at a time: the four words widened to 64-bit lanes.
+__attribute__((target("sse2"))) uint64_t SumWords32Sse2(const uint8_t* data, size_t count) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = zero, b = zero;
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 4 * i));
+    a = _mm_add_epi64(a, _mm_unpacklo_epi32(x, zero));
+    b = _mm_add_epi64(b, _mm_unpackhi_epi32(x, zero));
+  }
+  uint64_t lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 2), b);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + SumWords32(data + 4 * i, count - i);
+}
+
+bool HasSse2() {
+#if defined(__x86_64__) || defined(__SSE2__)
+  return true;
+#else
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2") != 0;
+  }();
+  return has;
+#endif
+}
+#endif
+
+}  // namespace
+
+uint32_t ImageFileChecksum(const uint8_t* data, size_t size, size_t checksumOffset) {
+  const size_t words32 = size / 4;
+#if defined(__i386__) || defined(__x86_64__)
+  uint64_t sum = HasSse2() ? SumWords32Sse2(data, words32) : SumWords32(data, words32);
+#else
+  uint64_t sum = SumWords32(data, words32);
+#endif
+  size_t i = words32 * 4;
   for (; i + 2 <= size; i += 2) sum += uint32_t(data[i]) | uint32_t(data[i + 1]) << 8;
   if (i < size) sum += data[i];
-  // The (even) word starting at an offset; a trailing odd byte alone.
-  auto wordAt = [&](size_t at) -> uint32_t {
+  // The field's words (those that begin inside it: at an odd offset the two
+  // after its first byte) come out again exactly as they went in: the upper
+  // half of a 32-bit word counted 2^16 times, a trailing odd byte alone.
+  auto contribution = [&](size_t at) -> uint64_t {
     if (at >= size) return 0;
     if (at + 1 == size) return data[at];
-    return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8;
+    const uint64_t word = uint32_t(data[at]) | uint32_t(data[at + 1]) << 8;
+    return at < words32 * 4 && at % 4 == 2 ? word << 16 : word;
   };
-  // The words that begin inside the field (at an odd offset: the two after
-  // its first byte).
   const size_t first = checksumOffset + checksumOffset % 2;
-  sum -= wordAt(first) + wordAt(first + 2);
+  sum -= contribution(first) + contribution(first + 2);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return uint32_t(sum) + uint32_t(size);
 }

@@ -100,8 +100,21 @@ bool CheckImageChecksum(HMODULE module, const TFaxorPtr<IFaxorModuleSettings>& s
   return false;
 }
 
+static double startupMs = 0;  // how long FaxorStartup took
+
+static double PreciseMs() {
+  LARGE_INTEGER frequency, counter;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&counter);
+  return double(counter.QuadPart) * 1000.0 / double(frequency.QuadPart);
+}
+
 void FaxorStartup() {
   if (InterlockedExchange(&started, 1)) return;
+  struct TTimed {
+    double start = PreciseMs();
+    ~TTimed() { startupMs = PreciseMs() - start; }
+  } timed;
   startTimeMs = NowMs();
   SetProgramStartTimeMs(startTimeMs);
   TakeExportedSink();
@@ -165,6 +178,7 @@ void FaxorShutdownStep() {
 
 bool FaxorStarted() { return started != 0; }
 bool FaxorHooksInstalled() { return hooksInstalled; }
+double FaxorStartupMs() { return startupMs; }
 int64_t ProcessStartTimeMs() { return startTimeMs; }
 TFaxorPtr<IFaxorModuleSettings> GlobalSettings() {
   return globalSettings ? *globalSettings : TFaxorPtr<IFaxorModuleSettings>();

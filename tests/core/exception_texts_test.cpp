@@ -93,5 +93,11 @@ TEST(ImageFileChecksum, AgreesWithTheWordByWordDefinition) {
           << size << " " << field;
     std::vector<uint8_t> ones(size, 0xFF);
     EXPECT_EQ(ImageFileChecksum(ones.data(), ones.size(), 0), reference(ones, 0)) << size;
+    // Only the field holds bits: the sum of the rest is 0, not $ffff.
+    for (size_t field : {size_t(0), size_t(2), size_t(6), size / 2 & ~size_t(1)}) {
+      std::vector<uint8_t> zeros(size, 0);
+      for (size_t k = field; k < field + 4 && k < size; ++k) zeros[k] = 0xA5;
+      EXPECT_EQ(ImageFileChecksum(zeros.data(), zeros.size(), field), reference(zeros, field)) << size << " " << field;
+    }
   }
 }
