@@ -69,7 +69,7 @@ function(faxor_debug_info target)
     OUTPUT ${container} ${object}
     COMMAND ${FAXOR_SYMBOLS_TOOL} $<TARGET_FILE:${stage}> -o ${container} ${extra}
     COMMAND ${CMAKE_RC_COMPILER} -O coff -i ${rc} -o ${object}
-    DEPENDS ${stage} ${FAXOR_SYMBOLS_TOOL_TARGET} ${rc}
+    DEPENDS ${stage} ${FAXOR_SYMBOLS_TOOL_TARGET} ${FAXOR_SYMBOLS_TOOL} ${rc}
     COMMENT "Symbol tables of ${target}"
     VERBATIM)
   add_custom_target(${target}_faxor_symbols DEPENDS ${object})

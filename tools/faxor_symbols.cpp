@@ -90,7 +90,8 @@ std::string ProcedureName(StringRef raw) {
   std::string name = raw.str();
   if (name.empty()) return name;
   if (name.rfind("_Z", 0) != 0) return StdcallPlain(WithoutCloneSuffix(name));
-  return WithoutReturnType(WithoutParameterList(llvm::demangle(name)));
+  // A stdcall C++ name carries its @n after the mangled name too.
+  return WithoutReturnType(WithoutParameterList(llvm::demangle(StdcallPlain(name))));
 }
 
 // No @n of stdcall names.

@@ -241,6 +241,10 @@ TEST(CrashExample, StackOverflowIsReportedAsTheOverflowingThreads) {
     EXPECT_TRUE(header[1].empty()) << header[1];
     EXPECT_EQ(header[2].rfind(title, 0), 0u) << header[2];
     EXPECT_NE(header[3].find(".Recurse"), std::string::npos) << header[3];
+    // Every procedure of the program is named readably (stdcall C++ names
+    // such as the thread frame's too).
+    for (auto line = header + 3; line != lines.end() && !line->empty(); ++line)
+      EXPECT_EQ(line->find(" _Z"), std::string::npos) << *line;
     EXPECT_EQ(out.find("StackOverflowThread"), std::string::npos) << out;
   }
 }
