@@ -940,7 +940,9 @@ void TTracer::FillFinalOutput(std::vector<std::u16string>* minDebugInfoList, TAd
         const int32_t pl = s.FindLine(o.PublicAddr);
         if (pl > 0) {
           o.PublicLine = o.Line;  // absolute line
-          o.Line = o.Line - pl;   // relative (the text decides which it shows)
+          // relative (the text decides which it shows); a line above the
+          // procedure's first one (its cold part) counts as the first line
+          o.Line = std::max(0, o.Line - pl);
         }
       }
       if (minDebugInfoList) {

@@ -315,6 +315,30 @@ TEST_F(StackTracer, SymbolTableGivesUnitsLinesColumnsAndCrcs) {
   EXPECT_EQ(FormatStackAddr(Env, 0x7000, false, false), u"00007000 ???");
 }
 
+// A procedure part whose first line lies below the line of an address in
+// it (the compiler's cold part of a procedure, named like the procedure)
+// shows the relative line +0, never a negative one.
+TEST_F(StackTracer, ALineBeforeTheProceduresFirstLineShowsPlusZero) {
+  auto sym = std::make_shared<TFakeSymbols>();
+  sym->Publics = {{Code(kMain), u"main"}, {Code(kA), u"main"}};
+  sym->Lines = {{Code(kMain), 10}, {Code(kMain + 3), 11}, {Code(kA), 130}, {Code(kA + 3), 125}};
+  gSymbols = sym;
+  Env.naming.symbols = SymbolsOf;
+  const TAddr x = kStackBase + 0xF00;
+  Put(x - 4, Code(kMain + 8));
+  Put(x - 8, x);
+  TTraceOptions both;
+  both.showRelAddrs = both.showRelLines = true;
+  TTraceThread t = FaultThread(x - 8, x - 8);
+  t.exceptAddr = Code(kA + 3);
+  const TTraceResult r = Trace(t, both);
+  EXPECT_EQ(r.text,
+            u"10001043 +3 test.dll Unit1 125 +0 main\r\n"
+            u"10001003 +3 test.dll Unit1  11 +1 main");
+  ASSERT_EQ(r.callstack.size(), 2u);
+  EXPECT_EQ(r.callstack[0].relLine, 0);
+}
+
 TEST_F(StackTracer, HideUglyItemsDropsNamelessItemsButNeverTheTopItem) {
   // The module is the main executable without symbols: no export naming.
   Env.mainModule = Module.Base;
