@@ -112,6 +112,31 @@ TEST(FormProgram, LanguageLibraryBesideTheProgramGivesItsTextsAndForms) {
   }
 }
 
+// Waits for the form, keeps the caption of its first label (item 3) and a
+// picture, and presses Cancel.
+DWORD WINAPI CancelTranslatedForm(void* p) {
+  auto* seen = static_cast<std::u16string*>(p);
+  for (int i = 0; i < 500; ++i) {
+    HWND form = FindWindowW(kAssistantClass, nullptr);
+    if (form != nullptr && IsWindowVisible(form)) {
+      Sleep(150);
+      wchar_t text[128] = {};
+      GetWindowTextW(GetDlgItem(form, kFirstItemId + 3), text, 128);
+      *seen = FromWide(text);
+      const std::u16string shots = EnvironmentText(u"VONTRELL_SHOTS");
+      if (!shots.empty()) {
+        if (TNVBitmapPtr shot = TakeScreenShot(true))
+          shot->SavePng(shots + u"\\assistant-language-contact.png", pf256Colors);
+      }
+      PostMessageW(form, WM_COMMAND, MAKEWPARAM(kFirstItemId + 2, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(GetDlgItem(form, kFirstItemId + 2)));
+      return 0;
+    }
+    Sleep(10);
+  }
+  return 0;
+}
+
 // Registered by the program: forms and settings of the module come from the
 // library until it is taken back.
 TEST(LanguageModule, RegisteredLibraryGivesFormsAndSettingsUntilTakenBack) {
@@ -148,6 +173,15 @@ TEST(LanguageModule, RegisteredLibraryGivesFormsAndSettingsUntilTakenBack) {
   ASSERT_TRUE(translated);
   EXPECT_EQ(translated->Form(0)->ItemByName(u"NameEdit"), 4);
   EXPECT_EQ(translated->Form(0)->ActionHandler(), nullptr) << "the library's form names no handler";
+  if (HaveScreen()) {
+    // Shown as a person sees it; Cancel ends it.
+    std::u16string label;
+    HANDLE driver = CreateThread(nullptr, 0, CancelTranslatedForm, &label, 0, nullptr);
+    EXPECT_EQ(translated->ShowModal(nullptr), nvmCancel);
+    WaitForSingleObject(driver, 10000);
+    CloseHandle(driver);
+    EXPECT_EQ(label, u"Ihr Name:");
+  }
 
   FaxorSetLanguageModule(exe, nullptr);
   EXPECT_EQ(ResourceModuleOf(exe), nullptr);
