@@ -61,6 +61,16 @@ extern "C" DWORD WINAPI zelTraceProcess(DWORD bufferSize);
 // Sends a call stack line to the development environment (when one runs).
 bool FaxorJumpToIde(const std::u16string& stackLine);
 
+// A library that holds the module's framework resources in another
+// language (its settings with their texts, its assistant forms), usually
+// resource-only and loaded with LoadLibraryEx(..., LOAD_LIBRARY_AS_DATAFILE):
+// from now on they are read there first, and the module's settings at once.
+// Without a call, the first use finds such a library beside the module by
+// itself: the module's file with its ending replaced by the abbreviation of
+// the user interface language ("app.DEU", then "app.DE"). module nullptr:
+// the program; resources nullptr: the module's own resources only.
+void FaxorSetLanguageModule(HMODULE module, HMODULE resources);
+
 // Handlers of the program, called for every incident with its report
 // object (IFaxorException), and their registration: AddExceptionHandler,
 // AddActionHandler, AddHiddenExceptionHandler and their Remove... calls.

@@ -26,6 +26,18 @@ std::u16string WithoutExtension(const std::u16string& path) {
   return dot == npos ? path : path.substr(0, dot);
 }
 
+std::vector<std::u16string> LanguageModuleNames(const std::u16string& modulePath, const std::u16string& abbreviation) {
+  std::vector<std::u16string> names;
+  if (abbreviation.empty() || modulePath.empty()) return names;
+  const size_t slash = modulePath.rfind(u'\\');
+  const size_t dot = modulePath.rfind(u'.');
+  const std::u16string base =
+      dot != npos && (slash == npos || dot > slash) ? modulePath.substr(0, dot) : modulePath;
+  names.push_back(base + u"." + abbreviation);
+  if (abbreviation.size() > 2) names.push_back(base + u"." + abbreviation.substr(0, 2));
+  return names;
+}
+
 std::u16string PathRoot(const std::u16string& path) {
   if (path.size() >= 2 && path[0] == u'\\' && path[1] == u'\\') {
     size_t at = 1;

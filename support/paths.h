@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // Everything after the last backslash (the whole path when there is none).
 std::u16string FileNameOf(const std::u16string& path);
@@ -17,6 +18,12 @@ std::u16string FileExtOf(const std::u16string& path);
 std::u16string PathRoot(const std::u16string& path);
 // The text up to, not including, its last '.'; unchanged without one.
 std::u16string WithoutExtension(const std::u16string& path);
+
+// The files that may hold a module's resources in another language, in the
+// order to try: the module's path with the ending of its file name replaced
+// by the language's abbreviation ("app.DEU"), then by the abbreviation's
+// first two letters ("app.DE"). None for an empty abbreviation.
+std::vector<std::u16string> LanguageModuleNames(const std::u16string& modulePath, const std::u16string& abbreviation);
 
 // Rebuilds an absolute path component by component from its end, passing
 // each component after the root to convert (given the path up to and

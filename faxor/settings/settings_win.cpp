@@ -8,6 +8,7 @@
 #include "faxor/settings/settings_registry.h"
 #include "faxor/settings/settings_stream.h"
 #include "support/files_win.h"
+#include "support/resource_module_win.h"
 #include "support/system_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
@@ -206,12 +207,8 @@ HRSRC FindSettingsResource(HMODULE module) {
 }
 
 std::span<const uint8_t> SettingsResource(HMODULE module) {
-  const HRSRC resource = FindSettingsResource(module);
-  if (resource == nullptr) return {};
-  const HGLOBAL loaded = LoadResource(module, resource);
-  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
-  if (data == nullptr) return {};
-  return {static_cast<const uint8_t*>(data), SizeofResource(module, resource)};
+  // The module's language resource module first, then the module.
+  return ModuleResource(module, MAKEINTRESOURCEW(10), L"TFAXOR");  // RT_RCDATA
 }
 
 TFaxorProperty* ParseSettingsResource(HMODULE module, int32_t& capacity, int32_t& count) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "faxor/debuginfo/symbol_lookup_win.h"
 #include "faxor/handling/faxor_message.h"
+#include "support/resource_module_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -58,12 +60,21 @@ SIZE TextSize(HDC dc, HFONT font, const std::u16string& text, int wrapWidth = 0)
   return s;
 }
 
+// Another handler than the built-ins: the procedure of that name in the
+// module's symbol table (none when the module has no table or the table
+// does not know the name).
+TNVActionHandler HandlerByName(HMODULE module, const std::u16string& name) {
+  const std::shared_ptr<const TMapFile> table = MapFileOfAddress(module);
+  const uint32_t address = FindFormHandler(*table, name);
+  return address != 0 ? reinterpret_cast<TNVActionHandler>(static_cast<uintptr_t>(address)) : nullptr;
+}
+
 class TNVAssistant;
 
 class TNVForm : public TFaxorRefCounted, public INVForm {
  public:
   TNVForm(TNVAssistant* parent, const std::u16string& title, int32_t step, int32_t steps, IFaxorInterface* exception,
-          const std::string& resource);
+          const std::string& resource, HMODULE module);
   ~TNVForm() override;
 
   INVAssistant* Assistant() override;
@@ -203,7 +214,7 @@ class TNVAssistant : public TFaxorRefCounted, public INVAssistant {
 };
 
 TNVForm::TNVForm(TNVAssistant* parent, const std::u16string& title, int32_t step, int32_t steps,
-                 IFaxorInterface* exception, const std::string& resource)
+                 IFaxorInterface* exception, const std::string& resource, HMODULE module)
     : FParent(parent), FDesc(NewFormDescription()), FTitle(title), FStep(step), FSteps(steps), FException(exception) {
   const TFormReadResult read =
       ReadFormResource(std::span(reinterpret_cast<const uint8_t*>(resource.data()), resource.size()), FDesc);
@@ -211,7 +222,8 @@ TNVForm::TNVForm(TNVAssistant* parent, const std::u16string& title, int32_t step
   switch (FormHandlerOf(FDesc.onAction)) {
     case TFormHandler::Contact: FOnAction = builtInHandlers[0]; break;
     case TFormHandler::Screenshot: FOnAction = builtInHandlers[1]; break;
-    default: break;  // handlers by name need the module's debug information
+    case TFormHandler::ByName: FOnAction = HandlerByName(module, FDesc.onAction); break;
+    default: break;
   }
   FControls.assign(FDesc.items.size(), nullptr);
   FRects.assign(FDesc.items.size(), RECT{});
@@ -901,12 +913,14 @@ TNVModalResult TNVForm::ShowModal(HWND owner) {
 }  // namespace
 
 TNVAssistantPtr NewAssistant(const std::u16string& title, IFaxorInterface* exception,
-                             const std::vector<std::string>& forms) {
+                             const std::vector<std::string>& forms, HMODULE module) {
   try {
+    if (module == nullptr) module = GetModuleHandleW(nullptr);
     TFaxorPtr<TNVAssistant> assistant(new TNVAssistant(title, exception));
     const auto steps = static_cast<int32_t>(forms.size());
     for (int32_t i = 0; i < steps; ++i) {
-      TFaxorPtr<TNVForm> form(new TNVForm(assistant.get(), title, i + 1, steps, exception, forms[static_cast<size_t>(i)]));
+      TFaxorPtr<TNVForm> form(
+          new TNVForm(assistant.get(), title, i + 1, steps, exception, forms[static_cast<size_t>(i)], module));
       assistant->FForms.push_back(form);
     }
     // The handlers hear the creation once every form exists.
@@ -921,19 +935,31 @@ TNVAssistantPtr NewAssistant(const std::u16string& title, IFaxorInterface* excep
 
 TNVAssistantPtr LoadAssistantForms(HMODULE module, const std::u16string& title,
                                    const std::vector<std::u16string>& formNames, IFaxorInterface* exception) {
-  std::vector<std::string> forms;
-  for (const std::u16string& name : formNames) {
-    std::string bytes;
-    const std::u16string resource = FormResourceName(name);
-    if (HRSRC info = FindResourceW(module, WideText(resource), reinterpret_cast<LPCWSTR>(RT_RCDATA))) {
-      if (HGLOBAL data = LoadResource(module, info)) {
-        const void* p = LockResource(data);
-        if (p != nullptr) bytes.assign(static_cast<const char*>(p), SizeofResource(module, info));
-      }
+  try {
+    if (module == nullptr) module = GetModuleHandleW(nullptr);
+    // The module's language resource module holds every form when it holds
+    // the first; otherwise all come from the module itself.
+    HMODULE from = module;
+    if (HMODULE language = ResourceModuleOf(module); language != nullptr && !formNames.empty()) {
+      if (FindResourceW(language, WideText(FormResourceName(formNames[0])), MAKEINTRESOURCEW(10)) != nullptr)
+        from = language;
     }
-    forms.push_back(std::move(bytes));
+    std::vector<std::string> forms;
+    for (const std::u16string& name : formNames) {
+      std::string bytes;
+      const std::u16string resource = FormResourceName(name);
+      if (HRSRC info = FindResourceW(from, WideText(resource), MAKEINTRESOURCEW(10))) {  // RT_RCDATA
+        if (HGLOBAL data = LoadResource(from, info)) {
+          const void* p = LockResource(data);
+          if (p != nullptr) bytes.assign(static_cast<const char*>(p), SizeofResource(from, info));
+        }
+      }
+      forms.push_back(std::move(bytes));
+    }
+    return NewAssistant(title, exception, forms, module);
+  } catch (...) {
+    return nullptr;
   }
-  return NewAssistant(title, exception, forms);
 }
 
 void SetBuiltInFormHandler(TFormHandler which, TNVActionHandler handler) {

@@ -93,18 +93,21 @@ inline constexpr int kFirstItemId = 100;
 
 // An assistant of one form per resource byte string (empty: a form with
 // only the main buttons). Invalid value types show the framework's message
-// "Internal error: Invalid assistant resource ($xx)." once per form.
+// "Internal error: Invalid assistant resource ($xx)." once per form. A
+// form's OnAction other than the built-in names is looked up in the symbol
+// table of module (nullptr: the executable); see FindFormHandler.
 TNVAssistantPtr NewAssistant(const std::u16string& title, IFaxorInterface* exception,
-                             const std::vector<std::string>& forms);
+                             const std::vector<std::string>& forms, HMODULE module = nullptr);
 
-// Reads the forms' resources ("TFAXOR" + name upper-cased, RT_RCDATA) from
-// the module and makes the assistant.
+// Reads the forms' resources ("TFAXOR" + name upper-cased, RT_RCDATA) of
+// the module and makes the assistant. When the module's language resource
+// module (resource_module_win.h) has the first form, every form comes from
+// there; otherwise all come from the module.
 TNVAssistantPtr LoadAssistantForms(HMODULE module, const std::u16string& title,
                                    const std::vector<std::u16string>& formNames, IFaxorInterface* exception);
 
 // The handlers the two built-in names select ("Faxor.HandleContactForm",
-// "Faxor.HandleScreenshotForm"); none until set. Other OnAction names give
-// no handler in this build.
+// "Faxor.HandleScreenshotForm"); none until set.
 void SetBuiltInFormHandler(TFormHandler which, TNVActionHandler handler);
 
 // The assistant as the settings' form cache sees it (FillFormCache,

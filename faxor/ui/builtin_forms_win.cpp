@@ -56,11 +56,13 @@ struct TScreenshotData {
 
 std::u16string WorkingFile() { return FrameworkTempFolder() + u"screenShot.bmp"; }
 
-bool FileDosTime(const std::u16string& file, WORD& date, WORD& time) {
+// The file's last-write time as DOS date and time, and whole.
+bool FileDosTime(const std::u16string& file, WORD& date, WORD& time, FILETIME* written = nullptr) {
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW(WideText(file), &data);
   if (find == INVALID_HANDLE_VALUE) return false;
   FindClose(find);
+  if (written != nullptr) *written = data.ftLastWriteTime;
   return FileTimeToDosDateTime(&data.ftLastWriteTime, &date, &time) != FALSE;
 }
 
@@ -137,7 +139,7 @@ void HandleScreenshotForm(INVForm* form, TNVAction action, int32_t item, IFaxorI
         if (data == nullptr) {
           shot->SaveBmp(file);
           data = new TScreenshotData;
-          FileDosTime(file, data->dosDate, data->dosTime);
+          FileDosTime(file, data->dosDate, data->dosTime, &data->written);
           form->SetData(data);
         }
         if (data->editor != nullptr && WaitForSingleObject(data->editor, 0) == WAIT_OBJECT_0) {
@@ -157,12 +159,17 @@ void HandleScreenshotForm(INVForm* form, TNVAction action, int32_t item, IFaxorI
         }
       } else if (item < 0 && data != nullptr) {
         // The timer: an edited picture comes back into the report.
+        // DOS times step by two seconds: an editor that saves within the
+        // same two seconds changes only the whole last-write time.
         WORD date = 0, time = 0;
+        FILETIME written{};
         const std::u16string file = WorkingFile();
-        if (FileDosTime(file, date, time) && (date != data->dosDate || time != data->dosTime)) {
+        if (FileDosTime(file, date, time, &written) &&
+            (date != data->dosDate || time != data->dosTime || CompareFileTime(&written, &data->written) != 0)) {
           if (TNVBitmapPtr loaded = LoadBitmapFile(file)) {
             data->dosDate = date;
             data->dosTime = time;
+            data->written = written;
             report->SetScreenShot(Shared(loaded));
             if (image >= 0) form->SetBitmap(image, loaded);
           }

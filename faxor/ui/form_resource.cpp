@@ -65,6 +65,21 @@ TFormHandler FormHandlerOf(std::u16string_view onAction) {
   return TFormHandler::ByName;
 }
 
+uint32_t FindFormHandler(const TMapFile& table, std::u16string_view onAction) {
+  if (!table.IsValid() || onAction.empty()) return 0;
+  // Every "." may end the unit: units are file names with dots of their
+  // own, procedure names carry their namespaces and classes with dots.
+  for (size_t dot = onAction.find(u'.'); dot != std::u16string_view::npos; dot = onAction.find(u'.', dot + 1)) {
+    const std::u16string_view unit = onAction.substr(0, dot), name = onAction.substr(dot + 1);
+    if (unit.empty() || name.empty()) continue;
+    if (const uint32_t address = table.FindPublic(true, unit, name, false)) return address;
+  }
+  for (const TMfPublic& p : table.Publics()) {
+    if (p.Code && TextEquals(p.Name, onAction)) return p.Address;
+  }
+  return 0;
+}
+
 namespace {
 
 std::u16string ValueText(const TStreamValue& value) {

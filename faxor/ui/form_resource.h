@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "faxor/debuginfo/map_file.h"
+
 enum TNVModalResult : int32_t { nvmInvalid = 0, nvmOk = 1, nvmSkip = 2, nvmCancel = 3 };
 enum TNVAction : int32_t { nvaFormCreate = 0, nvaFormShow = 1, nvaFormClose = 2, nvaItemEvent = 3 };
 enum TOutputType : int32_t { otHeader = 0, otOwnSection = 1 };
@@ -96,6 +98,13 @@ int32_t FormInteger(std::u16string_view text);
 // The handler an OnAction text selects.
 enum class TFormHandler : uint8_t { None, Contact, Screenshot, ByName };
 TFormHandler FormHandlerOf(std::u16string_view onAction);
+
+// The address of the procedure another OnAction text names in a module's
+// symbol table: a unit (a source file, with or without its ending), "." and
+// a procedure name ("box_example.HandleMyForm", "forms.cpp.ns.Handle"), or
+// a procedure name alone, looked up among the code of every unit. Names
+// compare without regard to case; 0 when the table does not know it.
+uint32_t FindFormHandler(const TMapFile& table, std::u16string_view onAction);
 
 // ---- Layout rules ----
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "faxor/settings/property_text.h"
+#include "support/text.h"
 
 namespace {
 
@@ -187,6 +188,49 @@ TEST(FormResource, NamesValuesAndHandlers) {
   EXPECT_EQ(FormHandlerOf(u"faxor.handlescreenshotform"), TFormHandler::Screenshot);
   EXPECT_EQ(FormHandlerOf(u"Unit1.MyHandler"), TFormHandler::ByName);
   EXPECT_EQ(FormHandlerOf(u""), TFormHandler::None);
+}
+
+// OnAction names of handlers other than the built-ins, looked up in a
+// module's table: units are source files, namespaces come as dots.
+TEST(FormResource, OnActionNamesFindTheirProcedure) {
+  TMapFile table(u"C:\\app\\app.exe", 0x400000, true);
+  table.AppendSegment(true, false, false, false, u"forms.cpp", 0x100, 0x401000);
+  table.AppendSegment(true, false, false, false, u"other.cpp", 0x100, 0x401100);
+  table.AppendSegment(true, false, false, false, u"Main.pas", 0x100, 0x401200);
+  table.AppendSegment(false, false, false, false, u"forms.cpp", 0x100, 0x402000);
+  table.AppendPublic(true, u"HandleMyForm", false, 0x401010);
+  table.AppendPublic(true, u"ns.Handle", false, 0x401020);
+  table.AppendPublic(true, u"HandleMyForm", false, 0x401110);  // the same name in another unit
+  table.AppendPublic(true, u"OnlyHere", false, 0x401140);
+  table.AppendPublic(true, u"TForm1.Handle", false, 0x401210);
+  table.AppendPublic(false, u"DataOnly", false, 0x402010);
+  table.SortSegmentTable();
+  table.SortPublicTable();
+  table.SetValid(true);
+  const std::pair<std::u16string_view, uint32_t> cases[] = {
+      {u"forms.HandleMyForm", 0x401010},      // the unit without its ending
+      {u"forms.cpp.HandleMyForm", 0x401010},  // with it
+      {u"other.HandleMyForm", 0x401110},
+      {u"FORMS.handlemyform", 0x401010},      // case does not matter
+      {u"forms.ns.Handle", 0x401020},         // a namespace's procedure
+      {u"forms.cpp.ns.Handle", 0x401020},
+      {u"Main.TForm1.Handle", 0x401210},
+      {u"OnlyHere", 0x401140},                // a procedure alone
+      {u"ns.Handle", 0x401020},
+      {u"other.OnlyHere", 0x401140},
+      {u"forms.OnlyHere", 0},                 // not in that unit
+      {u"forms.DataOnly", 0},                 // data is no handler
+      {u"DataOnly", 0},
+      {u"forms.", 0},
+      {u".HandleMyForm", 0},
+      {u"Nowhere.Handle", 0},
+      {u"", 0},
+  };
+  for (const auto& [name, address] : cases) {
+    SCOPED_TRACE(TextToUtf8(name));
+    EXPECT_EQ(FindFormHandler(table, name), address);
+  }
+  EXPECT_EQ(FindFormHandler(TMapFile(), u"OnlyHere"), 0u) << "an invalid table knows nothing";
 }
 
 TEST(FormLayout, ValidityGapsButtonsAndWidth) {

@@ -38,6 +38,17 @@ TEST(Paths, Pieces) {
   EXPECT_EQ(WithoutExtension(u"file"), u"file");
 }
 
+TEST(Paths, LanguageModuleNamesReplaceTheFileEnding) {
+  using Names = std::vector<std::u16string>;
+  EXPECT_EQ(LanguageModuleNames(u"C:\\app\\app.exe", u"DEU"), (Names{u"C:\\app\\app.DEU", u"C:\\app\\app.DE"}));
+  EXPECT_EQ(LanguageModuleNames(u"C:\\my.app\\prog", u"FRA"), (Names{u"C:\\my.app\\prog.FRA", u"C:\\my.app\\prog.FR"}))
+      << "a dot of a folder is no ending";
+  EXPECT_EQ(LanguageModuleNames(u"C:\\a\\lib.x.dll", u"ENU"), (Names{u"C:\\a\\lib.x.ENU", u"C:\\a\\lib.x.EN"}));
+  EXPECT_EQ(LanguageModuleNames(u"C:\\a\\lib.dll", u"DE"), (Names{u"C:\\a\\lib.DE"}));
+  EXPECT_TRUE(LanguageModuleNames(u"C:\\a\\lib.dll", u"").empty());
+  EXPECT_TRUE(LanguageModuleNames(u"", u"DEU").empty());
+}
+
 TEST(Paths, ComponentConversion) {
   std::vector<std::pair<std::u16string, std::u16string>> calls;
   const auto upper = [&](const std::u16string& upTo, const std::u16string& component) {

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
+#include "faxor/handling/folders_win.h"
 #include "faxor/report/exception_report.h"
 #include "process_runner.h"
 #include "support/text_win.h"
@@ -197,6 +199,140 @@ TEST(BuiltInForms, DetailsNeedTextAndTheScreenshotFormSetsTheAttachment) {
   EXPECT_TRUE(detailsEnabled);
   EXPECT_TRUE(imageShown);
   EXPECT_FALSE(report->GetAppendScreenShot());
+}
+
+// The stand-in image editor (image_editor_probe) as the shell's "edit" verb
+// of .bmp files in this prefix, taken back afterwards.
+class TBmpEditVerb {
+ public:
+  explicit TBmpEditVerb(const std::u16string& editor) {
+    wchar_t previous[256] = {};
+    LONG size = sizeof previous;
+    hadPrevious_ = RegQueryValueW(HKEY_CLASSES_ROOT, L".bmp", previous, &size) == ERROR_SUCCESS;
+    previous_ = previous;
+    const std::wstring command = L"\"" + std::wstring(WideText(editor)) + L"\" \"%1\"";
+    RegSetValueW(HKEY_CLASSES_ROOT, L".bmp", REG_SZ, kProgId, 0);
+    RegSetValueW(HKEY_CLASSES_ROOT, L"FaxorTest.BmpFile\\shell\\edit\\command", REG_SZ, command.c_str(), 0);
+  }
+  ~TBmpEditVerb() {
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId);
+    if (hadPrevious_ && !previous_.empty()) RegSetValueW(HKEY_CLASSES_ROOT, L".bmp", REG_SZ, previous_.c_str(), 0);
+    else RegDeleteTreeW(HKEY_CLASSES_ROOT, L".bmp");
+  }
+
+ private:
+  static constexpr wchar_t kProgId[] = L"FaxorTest.BmpFile";
+  bool hadPrevious_ = false;
+  std::wstring previous_;
+};
+
+// Whether the window's client area shows a pure red pixel (the editor's mark).
+bool ShowsRed(HWND window) {
+  RECT client;
+  if (!GetClientRect(window, &client)) return false;
+  const int w = client.right, h = client.bottom;
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB};
+  void* bits = nullptr;
+  HDC screen = GetDC(window);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP dib = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  bool red = false;
+  if (dib != nullptr) {
+    HGDIOBJ old = SelectObject(memory, dib);
+    BitBlt(memory, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+    GdiFlush();
+    const auto* pixels = static_cast<const uint32_t*>(bits);
+    for (int i = 0; i < w * h && !red; ++i) red = (pixels[i] & 0xFFFFFF) == 0xFF0000;
+    SelectObject(memory, old);
+    DeleteObject(dib);
+  }
+  DeleteDC(memory);
+  ReleaseDC(window, screen);
+  return red;
+}
+
+COLORREF PixelOf(const std::shared_ptr<INVBitmap>& picture, int x, int y) {
+  auto* dib = dynamic_cast<TINVBitmap*>(picture.get());
+  return dib != nullptr ? GetPixel(dib->DC(), x, y) : CLR_INVALID;
+}
+
+// The round trip through the image editor: a click on the picture writes
+// it to the working file and opens it with the "edit" verb; the editor
+// marks and saves it; the form shows the edited picture and the report
+// carries it; a second click while the editor runs starts no other one;
+// closing the form deletes the working file.
+TEST(BuiltInForms, ScreenshotEditedInTheImageEditorComesBack) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  InstallBuiltInForms();
+  TempFolder folder;
+  const std::u16string log = folder / u"editor.log";
+  SetEnvironmentVariableW(L"FAXOR_TEST_EDITOR_LOG", WideText(log));
+  TBmpEditVerb verb(EnvironmentText(u"VONTRELL_BIN") + u"\\image_editor_probe.exe");
+  TFaxorPtr<TIFaxorException> report(new TIFaxorException(0));
+  TNVBitmapPtr picture = NewNVBitmap(200, 120);
+  ASSERT_TRUE(picture);
+  picture->AddRef();
+  report->SetScreenShot(std::shared_ptr<INVBitmap>(picture.get(), [](INVBitmap* p) { p->Release(); }));
+  IFaxorException* exception = report.get();
+  const std::u16string working = FrameworkTempFolder() + u"screenShot.bmp";
+  bool redBefore = true, redAfter = false, fileWhileOpen = false;
+  DWORD shownAfterMs = 0;
+  {
+    TNVAssistantPtr assistant =
+        LoadAssistantForms(GetModuleHandleW(nullptr), u"Send Assistant", {u"ScrShotForm"}, exception);
+    ASSERT_TRUE(assistant);
+    TDriver driver([&] {
+      HWND form = WaitForForm();
+      if (form == nullptr) return;
+      Sleep(200);
+      redBefore = ShowsRed(form);
+      // The picture lies between the check box and the label below it.
+      RECT check, label;
+      GetWindowRect(Item(form, 3), &check);
+      GetWindowRect(Item(form, 5), &label);
+      POINT at{check.left + 30, (check.bottom + label.top) / 2};
+      ScreenToClient(form, &at);
+      for (int click = 0; click < 2; ++click) {
+        PostMessageW(form, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(at.x, at.y));
+        PostMessageW(form, WM_LBUTTONUP, 0, MAKELPARAM(at.x, at.y));
+        Sleep(300);
+      }
+      fileWhileOpen = GetFileAttributesW(WideText(working)) != INVALID_FILE_ATTRIBUTES;
+      // The editor saves; the form's timer brings the picture back.
+      DWORD saved = 0;
+      for (int i = 0; i < 1000; ++i) {
+        const std::string written = ReadWholeFile(log);
+        if (written.find("saved") != std::string::npos) {
+          if (saved == 0) saved = GetTickCount();
+          if (ShowsRed(form)) {
+            redAfter = true;
+            shownAfterMs = GetTickCount() - saved;
+            break;
+          }
+        }
+        Sleep(20);
+      }
+      KeepShot(u"assistant-builtin-screenshot-edited");
+      Sleep(1500);  // the editor ends
+      Click(form, 0);
+    });
+    EXPECT_EQ(assistant->ShowModal(nullptr), nvmOk);
+  }
+  std::printf("edited picture shown %lu ms after the editor saved it\n", shownAfterMs);
+  EXPECT_FALSE(redBefore);
+  EXPECT_TRUE(fileWhileOpen);
+  EXPECT_TRUE(redAfter) << ReadWholeFile(log);
+  const std::string written = ReadWholeFile(log);
+  EXPECT_EQ(written, "started\nsaved\n") << "one editor for two clicks";
+  std::shared_ptr<INVBitmap> edited = report->GetScreenShot();
+  ASSERT_TRUE(edited);
+  EXPECT_NE(edited.get(), picture.get());
+  EXPECT_EQ(edited->GetWidth(), 200);
+  EXPECT_EQ(PixelOf(edited, 20, 20), RGB(255, 0, 0));
+  EXPECT_EQ(PixelOf(edited, 100, 100), RGB(0, 0, 0));
+  EXPECT_EQ(GetFileAttributesW(WideText(working)), INVALID_FILE_ATTRIBUTES) << "the working file is gone";
+  SetEnvironmentVariableW(L"FAXOR_TEST_EDITOR_LOG", nullptr);
 }
 
 }  // namespace

@@ -515,6 +515,241 @@ TEST(ExceptionBox, ResizingMovesTheRightButtonsAndGrowsTheDetails) {
   box.CloseMainWnd();
 }
 
+// A person drags the box's lower right corner with the mouse: bigger first,
+// then far below the size the box opened with, which is its minimum; the
+// box stops there and its right buttons and pages go back where they were.
+void MouseTo(int x, int y, DWORD flags = 0) {
+  INPUT input{};
+  input.type = INPUT_MOUSE;
+  input.mi.dx = MulDiv(x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+  input.mi.dy = MulDiv(y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+  input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | flags;
+  SendInput(1, &input, sizeof input);
+  Sleep(40);
+}
+
+void DragFromTo(POINT from, POINT to) {
+  MouseTo(from.x, from.y);
+  MouseTo(from.x, from.y, MOUSEEVENTF_LEFTDOWN);
+  for (int step = 1; step <= 8; ++step)
+    MouseTo(from.x + (to.x - from.x) * step / 8, from.y + (to.y - from.y) * step / 8);
+  MouseTo(to.x, to.y, MOUSEEVENTF_LEFTUP);
+  Sleep(200);
+}
+
+TEST(ExceptionBox, DraggingTheCornerStopsAtTheMinimumSize) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  auto report = NewReport(u"Drag test.");
+  report->SetAutoShowBugReport(true);
+  FillReport(*report);
+  SIZE opened{}, minimum{}, grown{}, shrunk{};
+  RECT closeOpened{}, closeGrown{}, closeShrunk{}, tabsOpened{}, tabsShrunk{};
+  {
+    TOtherThread driver([&] {
+      HWND box = WaitForBox(L"Box under test");
+      if (box == nullptr) return;
+      Sleep(300);
+      HWND close = GetDlgItem(box, kBoxButtonIdBase + bCloseApplication);
+      HWND tabs = FindWindowExW(box, nullptr, WC_TABCONTROLW, nullptr);
+      if (close == nullptr || tabs == nullptr) return;
+      MINMAXINFO info{};
+      SendMessageW(box, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+      minimum = {info.ptMinTrackSize.x, info.ptMinTrackSize.y};
+      const auto size = [&] {
+        RECT r;
+        GetWindowRect(box, &r);
+        return SIZE{r.right - r.left, r.bottom - r.top};
+      };
+      const auto corner = [&] {
+        RECT r;
+        GetWindowRect(box, &r);
+        return POINT{r.right - 2, r.bottom - 2};
+      };
+      // Room below and to the right for the bigger size.
+      SetWindowPos(box, nullptr, 10, 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      Sleep(100);
+      opened = size();
+      closeOpened = ChildRect(close);
+      tabsOpened = ChildRect(tabs);
+      POINT at = corner();
+      DragFromTo(at, POINT{at.x + 120, at.y + 80});
+      grown = size();
+      closeGrown = ChildRect(close);
+      KeepShot(u"exception-box-dragged-bigger");
+      at = corner();
+      DragFromTo(at, POINT{at.x - 400, at.y - 300});
+      shrunk = size();
+      closeShrunk = ChildRect(close);
+      tabsShrunk = ChildRect(tabs);
+      KeepShot(u"exception-box-dragged-below-minimum");
+      MouseTo(5, 5);
+      SendMessageW(box, 1803, 0, 0);
+    });
+    ExceptionBoxLoop(*report, ssFullBox);
+  }
+  EXPECT_EQ(minimum.cx, opened.cx);
+  EXPECT_EQ(minimum.cy, opened.cy);
+  EXPECT_EQ(grown.cx, opened.cx + 120) << "the drag reached the box";
+  EXPECT_EQ(grown.cy, opened.cy + 80);
+  EXPECT_EQ(closeGrown.left, closeOpened.left + 120);
+  EXPECT_EQ(shrunk.cx, minimum.cx) << "not below the minimum";
+  EXPECT_EQ(shrunk.cy, minimum.cy);
+  EXPECT_EQ(closeShrunk.left, closeOpened.left);
+  EXPECT_EQ(closeShrunk.top, closeOpened.top);
+  EXPECT_EQ(tabsShrunk.right - tabsShrunk.left, tabsOpened.right - tabsOpened.left);
+  EXPECT_EQ(tabsShrunk.bottom - tabsShrunk.top, tabsOpened.bottom - tabsOpened.top);
+}
+
+// A stand-in development environment: its main window (class "TAppBuilder")
+// and, in the same thread, the message handler window whose class name is
+// "zelToolsMsgHandlerWindow" and the thread's id in hexadecimal; it keeps
+// every jump command it receives.
+class TIdeStandIn {
+ public:
+  struct TJump {
+    WPARAM processId;
+    std::string line;
+    size_t zeros;  // zero bytes from the line's end up to 260
+  };
+  TIdeStandIn() {
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = CreateThread(nullptr, 0, Run, this, 0, &threadId_);
+    WaitForSingleObject(ready_, 10000);
+  }
+  ~TIdeStandIn() {
+    PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
+    WaitForSingleObject(thread_, 10000);
+    CloseHandle(thread_);
+    CloseHandle(ready_);
+  }
+  // Read after the jumps were sent (SendMessageTimeout returns after the
+  // stand-in answered).
+  std::vector<TJump> Jumps() const { return jumps_; }
+
+ private:
+  static DWORD WINAPI Run(void* p) {
+    auto* self = static_cast<TIdeStandIn*>(p);
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    const std::wstring handlerClass = WideText(u"zelToolsMsgHandlerWindow" + HexText(self->threadId_, 1, u'0'));
+    WNDCLASSW builder{};
+    builder.lpfnWndProc = DefWindowProcW;
+    builder.hInstance = instance;
+    builder.lpszClassName = L"TAppBuilder";
+    RegisterClassW(&builder);
+    WNDCLASSW handler{};
+    handler.lpfnWndProc = HandlerProc;
+    handler.hInstance = instance;
+    handler.lpszClassName = handlerClass.c_str();
+    RegisterClassW(&handler);
+    HWND main = CreateWindowExW(0, L"TAppBuilder", L"IDE", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, instance,
+                                nullptr);
+    HWND messages = CreateWindowExW(0, handlerClass.c_str(), L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                    instance, nullptr);
+    SetWindowLongPtrW(messages, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    SetEvent(self->ready_);
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    DestroyWindow(messages);
+    DestroyWindow(main);
+    UnregisterClassW(handlerClass.c_str(), instance);
+    UnregisterClassW(L"TAppBuilder", instance);
+    return 0;
+  }
+  static LRESULT CALLBACK HandlerProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
+    static const UINT jump = RegisterWindowMessageW(L"FaxorIdeJumpCommand");
+    if (msg == jump) {
+      auto* self = reinterpret_cast<TIdeStandIn*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      const char* text = reinterpret_cast<const char*>(lParam);
+      TJump j{wParam, text, 0};
+      for (size_t i = j.line.size(); i < 260 && text[i] == 0; ++i) ++j.zeros;
+      if (self != nullptr) self->jumps_.push_back(j);
+      return 1;
+    }
+    return DefWindowProcW(window, msg, wParam, lParam);
+  }
+  HANDLE ready_ = nullptr;
+  HANDLE thread_ = nullptr;
+  DWORD threadId_ = 0;
+  std::vector<TJump> jumps_;
+};
+
+// The cells of a list view row joined by single blanks.
+std::string RowText(HWND list, int row) {
+  HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+  const int columns = static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0));
+  std::u16string text;
+  for (int c = 0; c < columns; ++c) {
+    wchar_t cell[512] = {};
+    LVITEMW get{};
+    get.iSubItem = c;
+    get.pszText = cell;
+    get.cchTextMax = 511;
+    SendMessageW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&get));
+    if (c > 0) text += u" ";
+    text += FromWide(cell);
+  }
+  return TextToUtf8(text);
+}
+
+TEST(ExceptionBox, DoubleClickOnACallStackLineJumpsToTheDevelopmentEnvironment) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  auto report = NewReport(u"Jump test.");
+  report->SetAutoShowBugReport(true);
+  FillReport(*report);
+  TIdeStandIn ide;
+  std::string expected, titleRow;
+  size_t afterStackLine = 0, afterTitle = 0, afterGeneral = 0;
+  {
+    TOtherThread driver([&] {
+      HWND box = WaitForBox(L"Box under test");
+      if (box == nullptr) return;
+      HWND tabs = FindWindowExW(box, nullptr, WC_TABCONTROLW, nullptr);
+      if (tabs == nullptr) return;
+      const auto doubleClick = [](HWND list, int row) {
+        RECT r{};
+        r.left = LVIR_BOUNDS;
+        SendMessageW(list, LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(&r));
+        const LPARAM at = MAKELPARAM(r.left + 20, (r.top + r.bottom) / 2);
+        PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        PostMessageW(list, WM_LBUTTONUP, 0, at);
+        PostMessageW(list, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+        PostMessageW(list, WM_LBUTTONUP, 0, at);
+        Sleep(400);
+      };
+      // The general page is no call stack: nothing jumps.
+      Sleep(300);
+      doubleClick(GetWindow(tabs, GW_CHILD), 1);
+      afterGeneral = ide.Jumps().size();
+      SendMessageW(tabs, TCM_SETCURSEL, 1, 0);
+      SendMessageW(box, 1801, 1357, 2468);
+      Sleep(300);
+      HWND list = GetWindow(tabs, GW_CHILD);
+      expected = RowText(list, 1);
+      titleRow = RowText(list, 0);
+      doubleClick(list, 1);
+      afterStackLine = ide.Jumps().size();
+      doubleClick(list, 0);  // a thread's title row
+      afterTitle = ide.Jumps().size();
+      KeepShot(u"exception-box-ide-jump");
+      SendMessageW(box, 1803, 0, 0);
+    });
+    ExceptionBoxLoop(*report, ssFullBox);
+  }
+  const std::vector<TIdeStandIn::TJump> jumps = ide.Jumps();
+  EXPECT_EQ(afterGeneral, 0u);
+  EXPECT_EQ(afterStackLine, 1u);
+  EXPECT_EQ(afterTitle, 1u) << "a title row does not jump";
+  ASSERT_EQ(jumps.size(), 1u);
+  EXPECT_EQ(jumps[0].processId, GetCurrentProcessId());
+  EXPECT_NE(expected.find("Proc1"), std::string::npos) << expected;
+  EXPECT_EQ(jumps[0].line, expected) << "the line's cells, blanks instead of tabs";
+  EXPECT_EQ(jumps[0].line.find('\t'), std::string::npos);
+  EXPECT_EQ(jumps[0].line.size() + jumps[0].zeros, 260u) << "a buffer of 260 bytes";
+  EXPECT_NE(titleRow, expected);
+}
+
 TEST(ExceptionBox, DetailsViewInsideAnotherWindowFollowsItsReport) {
   if (!HaveScreen()) GTEST_SKIP() << "no screen";
   TActionRecorder recorder;
