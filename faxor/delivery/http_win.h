@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "faxor/delivery/progress_alert.h"
+#include "faxor/ui/progress_alert_win.h"
 #include "faxor/delivery/smtp_win.h"
 #include "faxor/report/fields.h"
 

@@ -5,7 +5,8 @@ A Python server keeps the raw multipart bodies (read back with Python's
 email parser) and answers redirects, 401 with Basic, error statuses, an
 endless body and a slow drip; PHP's built-in server runs a PHP upload
 script to show what such a script receives. delivery_client.exe performs
-the uploads through TWinHttp.Post.
+the uploads through TWinHttp.Post. Also the trackers, the mailto command
+and Simple MAPI through a stand-in mail program (mapi_test_provider.dll).
 """
 import base64
 import email
@@ -225,6 +226,56 @@ except OSError:
     seen = ""
 check(seen.endswith('"mailto:Jo%20%3Cjo@example.org%3E%2Cb@example.org?subject=Crash%20%2D%20%C3%A9t%C3%A9'
                     '&body=line%201%0D%0Aline%202"'), f"mailto command line {seen!r}")
+
+# Simple MAPI through the system's mapi32.dll to a stand-in mail program
+# registered as the default mail client: it records what it was handed and
+# answers as told (0 sent, 1 the user cancelled, 2 failure, 14 unknown
+# recipient).
+provider = client.rsplit("\\", 1)[0] + "\\mapi_test_provider.dll"
+for args in (["/ve", "/d", "FaxorTestMail"], None):
+    key = r"HKLM\Software\Clients\Mail" + ("" if args else r"\FaxorTestMail")
+    subprocess.run([os.path.join(root, "scripts/wine"), "reg", "add", key] +
+                   (args or ["/v", "DLLPath", "/d", provider]) + ["/f"], capture_output=True, check=True)
+wide_name = "\u0444\u0430\u0439\u043b.txt"
+with open(os.path.join(tmp, wide_name), "wb") as f:
+    f.write(b"outside the code page")
+mapi_files = [paths[0], paths[1], winpath(os.path.join(tmp, wide_name))]
+mapi_log = os.path.join(tmp, "mapi.log")
+MAPI_CASES = [  # name, hidden, recipients, answer, result, flags
+    ("compose window", "0", "Dev <dev@example.org>, ops@example.org", "0", "1", 9),
+    ("hidden with a recipient", "1", "dev@example.org", "0", "1", 0),
+    ("hidden without recipient", "1", "", "0", "1", 9),
+    ("user cancelled", "0", "dev@example.org", "1", "2", 9),
+    ("failure", "0", "dev@example.org", "2", "0", 9),
+    ("unknown recipient", "1", "nobody", "14", "0", 0)]
+mapi_jobs = [{"kind": "mapi", "log": winpath(mapi_log + str(i)), "answer": answer, "hidden": hidden, "to": to,
+              "subject": "Crash in caf\u00e9", "body": "line 1\\nline 2", "attach": mapi_files,
+              "sendas": ["report.txt", "shot.png", "w\u00e4de.txt"]}
+             for i, (_, hidden, to, answer, _, _) in enumerate(MAPI_CASES)]
+r = run(mapi_jobs)
+for i, (res, (name, hidden, to, answer, result, flags)) in enumerate(zip(r, MAPI_CASES)):
+    check(res.get("result") == result, f"MAPI {name}: {res}")
+    try:
+        with open(mapi_log + str(i), "rb") as f:
+            seen = f.read().decode("cp1252")
+    except OSError:
+        seen = ""
+    check(seen.count("call\n") == 1, f"MAPI {name}: the mail program called once: {seen!r}")
+    lines = seen.split("\n")
+    check(f"flags={flags}" in lines, f"MAPI {name}: flags {seen!r}")
+    check("subject=Crash in caf\u00e9" in lines and "body=line 1\r" in lines and "line 2" in lines,
+          f"MAPI {name}: subject and body {seen!r}")
+    got_files = [l[5:].split("|") for l in lines if l.startswith("file=")]
+    check([g[1:] for g in got_files] == [["report.txt", "exists"], ["shot.png", "exists"], ["w\u00e4de.txt", "exists"]],
+          f"MAPI {name}: files {got_files}")
+    check(got_files[:2] == [[paths[0], "report.txt", "exists"], [paths[1], "shot.png", "exists"]] and
+          len(got_files) == 3 and "\u0444" not in got_files[2][0] and got_files[2][0].upper().startswith("Z:"),
+          f"MAPI {name}: paths (a name outside the code page by its short form) {got_files}")
+    recips = [l[6:] for l in lines if l.startswith("recip=")]
+    want = {"Dev <dev@example.org>, ops@example.org": ["1|Dev |SMTP:dev@example.org",
+                                                      "1|ops@example.org|SMTP:ops@example.org"],
+            "": []}.get(to, [f"1|{to}|SMTP:{to}"])
+    check(recips == want, f"MAPI {name}: recipients {recips}")
 
 # BugZilla through XML-RPC (Python's xmlrpc.server as the tracker).
 sys.path.insert(0, os.path.join(root, "tests/delivery"))

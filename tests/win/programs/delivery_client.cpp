@@ -1,11 +1,12 @@
 // Runs deliveries for the network tests (tests/delivery/smtp_check.py):
 //   delivery_client JOBFILE
 // The job file (UTF-8) holds jobs separated by empty lines, each of
-// "key=value" lines: kind (smtp, deliver, direct, mx, trust, post, mailto),
-// file, url, field, attachfield, server, port, ssl, tls, user,
+// "key=value" lines: kind (smtp, deliver, direct, mx, trust, post, mailto,
+// mapi, fogbugz, bugzilla), file, url, field, attachfield, sendas, log,
+// answer, hidden, server, port, ssl, tls, user,
 // password, from, to, subject, body ("\n" stands for a line break), attach
 // (a file; repeated). One line per job goes to standard output:
-//   job=N ok=0|1 ms=ELAPSED error=TEXT   (mx: result=HOST)
+//   job=N ok=0|1 ms=ELAPSED error=TEXT   (mx: result=HOST; mapi: result=0|1|2)
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -28,7 +29,7 @@ namespace {
 
 struct TJob {
   std::map<std::string, std::string> values;
-  std::vector<std::string> attach, attachFields, fields;
+  std::vector<std::string> attach, attachFields, fields, sendAs;
   std::u16string Text(const std::string& key) const {
     auto it = values.find(key);
     if (it == values.end()) return {};
@@ -96,6 +97,18 @@ void Run(int index, const TJob& job) {
   } else if (kind == "mailto") {
     bool ok = SendByMailtoHandler(job.Text("to"), job.Text("subject"), job.Text("body"));
     line = std::string("ok=") + (ok ? "1" : "0");
+  } else if (kind == "mapi") {
+    // The stand-in mail program (registered by the test) records into
+    // "log" and answers "answer"; sendas names the attachments in order.
+    SetEnvironmentVariableW(L"FAXOR_TEST_MAPI_LOG", reinterpret_cast<const wchar_t*>(job.Text("log").c_str()));
+    SetEnvironmentVariableW(L"FAXOR_TEST_MAPI_ANSWER",
+                            reinterpret_cast<const wchar_t*>(job.Text("answer").c_str()));
+    std::vector<std::u16string> files, sendAs;
+    for (const std::string& a : job.attach) files.push_back(Utf8ToText(a));
+    for (const std::string& a : job.sendAs) sendAs.push_back(Utf8ToText(a));
+    int result = SendByMapi(job.Text("to"), job.Text("subject"), job.Text("body"), job.Int("hidden") != 0, nullptr,
+                            sendAs, files);
+    line = "result=" + std::to_string(result);
   } else if (kind == "fogbugz") {
     std::vector<std::u16string> files, sendAs;
     for (const std::string& a : job.attach) {
@@ -201,6 +214,7 @@ int main(int argc, char** argv) {
     if (key == "attach") job.attach.push_back(value);
     else if (key == "attachfield") job.attachFields.push_back(value);
     else if (key == "field") job.fields.push_back(value);
+    else if (key == "sendas") job.sendAs.push_back(value);
     else job.values[key] = value;
   }
   flush();
