@@ -127,15 +127,21 @@ std::vector<std::string> GetDnsServers() {
 }
 
 std::string FindMailServer(const std::string& address) {
+  TWinsock winsock;
+  if (!winsock.ok) return {};
+  return FindMailServerFrom(address, GetDnsServers(), {"a.root-servers.net", "b.root-servers.net"});
+}
+
+std::string FindMailServerFrom(const std::string& address, std::vector<std::string> servers,
+                               const std::vector<std::string>& rootServers) {
   std::string domain = MailDomainOf(address);
   if (domain.empty()) return {};
   std::string base = BaseDomainOf(domain);
   TWinsock winsock;
   if (!winsock.ok) return {};
-  std::vector<std::string> servers = GetDnsServers();
   if (servers.empty()) {
     // Referrals from the root servers down to the domain's name servers.
-    TDnsAnswer a = QueryDnsServers(base, {"a.root-servers.net", "b.root-servers.net"}, kDnsTypeNs);
+    TDnsAnswer a = QueryDnsServers(base, rootServers, kDnsTypeNs);
     if (a.authorities.empty() && a.answers.empty()) return {};
     std::vector<std::string> next = a.answers.empty() ? a.authorities : a.answers;
     for (int round = 0; round < 10 && a.answers.empty() && !a.authorities.empty(); ++round) {

@@ -227,6 +227,67 @@ except OSError:
 check(seen.endswith('"mailto:Jo%20%3Cjo@example.org%3E%2Cb@example.org?subject=Crash%20%2D%20%C3%A9t%C3%A9'
                     '&body=line%201%0D%0Aline%202"'), f"mailto command line {seen!r}")
 
+# HTTPS: WinHTTP checks the server's certificate against a test CA made now
+# and trusted in the prefix; a server of an unknown CA and one with a
+# certificate for another name get nothing.
+import ssl  # noqa: E402
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=tmp)
+
+
+def make_ca(name):
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
+            "-days", "2", "-subj", f"/CN=Faxor {name} test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+
+def make_leaf(name, host, ca):
+    with open(os.path.join(tmp, f"{name}.ext"), "w") as f:
+        f.write(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={host}")
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext")
+
+
+make_ca("httpca")
+make_ca("otherca")
+https_servers = []
+for port, name, host, ca in ((8443, "web", "localhost", "httpca"), (8444, "webother", "localhost", "otherca"),
+                             (8445, "webname", "other.example.test", "httpca")):
+    make_leaf(name, host, ca)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(tmp, f"{name}.pem"), os.path.join(tmp, f"{name}.key"))
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    srv.daemon_threads = True
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    https_servers.append(srv)
+openssl("x509", "-in", "httpca.pem", "-outform", "DER", "-out", "httpca.der")
+r = run([{"kind": "trust", "file": winpath(os.path.join(tmp, "httpca.der"))}])
+check(r[0].get("ok") == "1", f"test CA trusted: {r[0]}")
+before = len(bodies)
+https = dict(post, url="https://localhost/upload", ssl="1", attach=paths[:2], attachfield=["report", "picture"])
+r = run([dict(https, port="8443"), dict(https, port="8444"), dict(https, port="8445"),
+         dict(https, port="8443", url="https://localhost/basic", user="uploader", password="p\u00e4ss")])
+for res, want, what in zip(r, ["1", "0", "0", "1"], ["HTTPS upload", "HTTPS, unknown CA", "HTTPS, another name",
+                                                     "HTTPS with Basic"]):
+    print(f"{what}: {res}")
+    check(res.get("ok") == want, f"{what}: {res}")
+got = bodies[before:]
+check([b[0] for b in got] == ["/upload", "/basic"], f"bodies over HTTPS {[b[0] for b in got]}")
+if got:
+    _, headers, body = got[0]
+    msg = email.message_from_bytes(f"Content-Type: {headers.get('Content-Type')}\r\n\r\n".encode() + body,
+                                   policy=email.policy.default)
+    fileparts = [p for p in msg.iter_parts() if p.get_filename()]
+    check([(p.get_filename(), p.get_payload(decode=True)) for p in fileparts] == list(files.items())[:2],
+          "files over HTTPS")
+check(len(got) > 1 and got[1][1].get("Authorization") == CREDENTIALS, "Basic credentials over HTTPS")
+for srv in https_servers:
+    srv.shutdown()
+
 # Simple MAPI through the system's mapi32.dll to a stand-in mail program
 # registered as the default mail client: it records what it was handed and
 # answers as told (0 sent, 1 the user cancelled, 2 failure, 14 unknown

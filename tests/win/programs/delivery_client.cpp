@@ -72,7 +72,14 @@ void Run(int index, const TJob& job) {
     if (store != nullptr) CertCloseStore(store, 0);
     line = std::string("ok=") + (ok ? "1" : "0");
   } else if (kind == "mx") {
-    std::string host = FindMailServer(job.Raw("to"));
+    // roots=ADDRESS,...: no DNS server, the referrals from these roots.
+    std::vector<std::string> roots;
+    for (std::string rest = job.Raw("roots"); !rest.empty();) {
+      const size_t comma = rest.find(',');
+      roots.push_back(rest.substr(0, comma));
+      rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    }
+    std::string host = roots.empty() ? FindMailServer(job.Raw("to")) : FindMailServerFrom(job.Raw("to"), {}, roots);
     line = "result=" + host;
   } else if (kind == "smtp") {
     bool ok = false;
