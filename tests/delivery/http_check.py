@@ -143,6 +143,11 @@ def run(jobs, timeout=600):
     return results + [{}] * (len(jobs) - len(results))
 
 
+# No user proxy settings left from an earlier run: the sends below go direct.
+CONNECTIONS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+subprocess.run([os.path.join(root, "scripts/wine"), "reg", "delete", CONNECTIONS, "/v", "DefaultConnectionSettings",
+                "/f"], capture_output=True)
+
 FIELDS = ["version:1.2 \u00e4", "\u0438\u043c\u044f:\u20ac value", "empty:", "note:line1\\nline2"]
 post = {"kind": "post", "port": "8080", "from": "Reporter <r@example.com>", "field": FIELDS,
         "attach": paths + [missing], "attachfield": ["report", "picture", "nothing", "missing"]}
@@ -287,6 +292,52 @@ if got:
 check(len(got) > 1 and got[1][1].get("Authorization") == CREDENTIALS, "Basic credentials over HTTPS")
 for srv in https_servers:
     srv.shutdown()
+
+# Proxy discovery: a send that fails without a proxy looks for one once,
+# first in the user's proxy settings (here 127.0.0.1:3128, a recording
+# proxy), and sends again through it. (This wine takes a proxy only when
+# the session is opened and ignores the request's proxy option, so the
+# resend still goes direct here; the proxy found is checked.)
+proxied = []
+
+
+class Proxy(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        proxied.append(self.requestline)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"OK")
+
+
+proxy_server = http.server.ThreadingHTTPServer(("127.0.0.1", 3128), Proxy)
+threading.Thread(target=proxy_server.serve_forever, daemon=True).start()
+PROXY = b"127.0.0.1:3128"
+settings = (0x46).to_bytes(4, "little") + (1).to_bytes(4, "little") + (3).to_bytes(4, "little") + \
+    len(PROXY).to_bytes(4, "little") + PROXY + bytes(8)
+subprocess.run([os.path.join(root, "scripts/wine"), "reg", "add", CONNECTIONS, "/v", "DefaultConnectionSettings",
+                "/t", "REG_BINARY", "/d", settings.hex(), "/f"], capture_output=True, check=True)
+r = run([dict(post, url="http://unresolvable.test/upload", port="80", attach=paths[0], attachfield="report"),
+         dict(post, url="http://127.0.0.1/upload", port="8080", attach=paths[0], attachfield="report")])
+print(f"proxy discovery: {r[0]} seen by the proxy: {proxied}")
+check(r[0].get("proxy") == "127.0.0.1:3128" and int(r[0].get("ms", "99999")) < 30000,
+      f"the user's proxy found after a failed send: {r[0]}")
+check(r[0].get("ok") == "0" or proxied == ["POST http://unresolvable.test/upload HTTP/1.1"],
+      f"success only through the proxy: {r[0]} {proxied}")
+check(r[1].get("ok") == "1" and r[1].get("proxy") == "", f"a send that works looks for no proxy: {r[1]}")
+subprocess.run([os.path.join(root, "scripts/wine"), "reg", "delete", CONNECTIONS, "/v", "DefaultConnectionSettings",
+                "/f"], capture_output=True)
+proxy_server.shutdown()
+r = run([dict(post, url="http://unresolvable.test/upload", port="80", attach=paths[0], attachfield="report")])
+print(f"proxy discovery without settings: {r[0]}")
+check(r[0].get("ok") == "0" and r[0].get("proxy") == "" and int(r[0].get("ms", "99999")) < 30000,
+      f"discovery without a proxy anywhere: {r[0]}")
 
 # Simple MAPI through the system's mapi32.dll to a stand-in mail program
 # registered as the default mail client: it records what it was handed and

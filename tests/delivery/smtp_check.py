@@ -390,6 +390,29 @@ check(("x.sub.example.test", QTYPE.MX) in dns_log and ("sub.example.test", QTYPE
       "four-label domain asked, then its last three labels")
 check(r[8].get("ok") == "1", f"direct delivery: {r[8]}")
 
+# Older systems (here wine telling the client it runs on NT 4.0) keep the
+# name servers in the registry: DhcpNameServer first, else NameServer.
+def wine_reg(*args):
+    subprocess.run([os.path.join(root, "scripts/wine"), "reg", *args], capture_output=True)
+
+
+TCPIP = r"HKLM\System\CurrentControlSet\Services\Tcpip\Parameters"
+APP = r"HKCU\Software\Wine\AppDefaults\delivery_client.exe"
+wine_reg("add", APP, "/v", "Version", "/d", "nt40", "/f")
+wine_reg("add", TCPIP, "/v", "NameServer", "/d", "127.0.0.9 127.0.0.8", "/f")
+wine_reg("add", TCPIP, "/v", "DhcpNameServer", "/d", "", "/f")
+r1 = run([{"kind": "dnsservers"}])
+wine_reg("add", TCPIP, "/v", "DhcpNameServer", "/d", "127.0.0.1, 127.0.0.7", "/f")
+r2 = run([{"kind": "dnsservers"}, {"kind": "mx", "to": "a@example.test"}])
+wine_reg("delete", APP, "/f")
+wine_reg("delete", TCPIP, "/v", "NameServer", "/f")
+wine_reg("delete", TCPIP, "/v", "DhcpNameServer", "/f")
+r3 = run([{"kind": "dnsservers"}])
+check(r1[0].get("result") == "127.0.0.9,127.0.0.8", f"NT 4.0: NameServer split at blanks {r1[0]}")
+check(r2[0].get("result") == "127.0.0.1,127.0.0.7", f"NT 4.0: DhcpNameServer first, split at commas {r2[0]}")
+check(r2[1].get("result") == "mx.example.test", f"NT 4.0: the lookup through the registry's server {r2[1]}")
+check(r3[0].get("result") == "127.0.0.1", f"newer systems: the network parameters {r3[0]}")
+
 # Without a DNS server: the referrals from the root servers.
 roots = "127.0.0.3,127.0.0.4"
 r = run([{"kind": "mx", "to": "a@referral.test", "roots": roots},

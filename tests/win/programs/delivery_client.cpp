@@ -1,12 +1,13 @@
 // Runs deliveries for the network tests (tests/delivery/smtp_check.py):
 //   delivery_client JOBFILE
 // The job file (UTF-8) holds jobs separated by empty lines, each of
-// "key=value" lines: kind (smtp, deliver, direct, mx, trust, post, mailto,
+// "key=value" lines: kind (smtp, deliver, direct, mx, dnsservers, trust, post, mailto,
 // mapi, fogbugz, bugzilla), file, url, field, attachfield, sendas, log,
 // answer, hidden, server, port, ssl, tls, user,
 // password, from, to, subject, body ("\n" stands for a line break), attach
 // (a file; repeated). One line per job goes to standard output:
-//   job=N ok=0|1 ms=ELAPSED error=TEXT   (mx: result=HOST; mapi: result=0|1|2)
+//   job=N ok=0|1 ms=ELAPSED error=TEXT   (mx: result=HOST; mapi: result=0|1|2;
+//                                        post: also proxy=THE PROXY FOUND)
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -71,6 +72,10 @@ void Run(int index, const TJob& job) {
                                                CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     if (store != nullptr) CertCloseStore(store, 0);
     line = std::string("ok=") + (ok ? "1" : "0");
+  } else if (kind == "dnsservers") {
+    std::string list;
+    for (const std::string& server : GetDnsServers()) list += (list.empty() ? "" : ",") + server;
+    line = "result=" + list;
   } else if (kind == "mx") {
     // roots=ADDRESS,...: no DNS server, the referrals from these roots.
     std::vector<std::string> roots;
@@ -167,7 +172,8 @@ void Run(int index, const TJob& job) {
     TWinHttp http(job.Raw("url"), job.Int("ssl") != 0, static_cast<uint16_t>(job.Int("port")),
                   job.Raw("ignoreredirect") != "0", job.Text("user"), job.Text("password"), u"", u"", nullptr);
     bool ok = http.Post(job.Text("from"), fields.get(), files, sendAs, names);
-    line = std::string("ok=") + (ok ? "1" : "0") + " error=" + TextToUtf8(http.LastErrorStr());
+    line = std::string("ok=") + (ok ? "1" : "0") + " proxy=" + TextToUtf8(http.Proxy()) +
+           " error=" + TextToUtf8(http.LastErrorStr());
   } else if (kind == "direct" || kind == "deliver") {
     TSmtpDelivery d;
     d.sender = job.Text("from");
