@@ -157,31 +157,31 @@ try:
     if os.path.exists(path):
         check(open(path, "rb").read() == OLD, "refused: file unchanged")
 
-    # The sending window: titled, with the step texts, owned by the window
-    # the send started from, which stays disabled meanwhile; gone after.
-    SENDING = "window=prgrAlertWndClass|Sending bug report...|"
     if not os.environ.get("DISPLAY"):
         print("no screen: the window checks are left out", flush=True)
-        raise SystemExit(1)
-    path, line, seen = run("window", False, "", options="watch,parent", delay=1)
-    check(line == "sent=1 file=0", "window result " + line)
-    windows = [l for l in seen if l.startswith(SENDING)]
-    check(windows and all(l.endswith("|owner=1|enabled=0") for l in windows), "sending window owned %r" % seen)
-    steps = {l.split("|")[2] for l in windows}
-    check("Finalizing..." in steps, "step texts %r" % steps)
-    check("after=0" in seen and "after=parent enabled 1" in seen, "sending window closed %r" % seen)
-    # In the background: no owner; the window still goes away.
-    path, line, seen = run("window background", True, "", options="watch,parent", delay=1)
-    check(line == "sent=1 file=0", "background window result " + line)
-    windows = [l for l in seen if l.startswith(SENDING)]
-    check(windows and all("|owner=0|" in l for l in windows), "background sending window without owner %r" % seen)
-    check("after=0" in seen, "background sending window closed %r" % seen)
-    # A refused mail: the failure box, owned by the window.
-    path, line, seen = run("failure box", False, "", refuse=True, options="watch,parent")
-    check(line == "sent=0 file=1", "failure box result " + line)
-    boxes = [l for l in seen if l.startswith("window=#32770|")]
-    check(boxes and all(l.split("|")[2] == "Sorry, sending the bug report didn't work." and "|owner=1|" in l
-                        for l in boxes), "failure box %r" % seen)
+    else:
+        # The sending window: titled, with the step texts, owned by the window
+        # the send started from, which stays disabled meanwhile; gone after.
+        SENDING = "window=prgrAlertWndClass|Sending bug report...|"
+        path, line, seen = run("window", False, "", options="watch,parent", delay=1)
+        check(line == "sent=1 file=0", "window result " + line)
+        windows = [l for l in seen if l.startswith(SENDING)]
+        check(windows and all(l.endswith("|owner=1|enabled=0") for l in windows), "sending window owned %r" % seen)
+        steps = {l.split("|")[2] for l in windows}
+        check("Finalizing..." in steps, "step texts %r" % steps)
+        check("after=0" in seen and "after=parent enabled 1" in seen, "sending window closed %r" % seen)
+        # In the background: no owner; the window still goes away.
+        path, line, seen = run("window background", True, "", options="watch,parent", delay=1)
+        check(line == "sent=1 file=0", "background window result " + line)
+        windows = [l for l in seen if l.startswith(SENDING)]
+        check(windows and all("|owner=0|" in l for l in windows), "background sending window without owner %r" % seen)
+        check("after=0" in seen, "background sending window closed %r" % seen)
+        # A refused mail: the failure box, owned by the window.
+        path, line, seen = run("failure box", False, "", refuse=True, options="watch,parent")
+        check(line == "sent=0 file=1", "failure box result " + line)
+        boxes = [l for l in seen if l.startswith("window=#32770|")]
+        check(boxes and all(l.split("|")[2] == "Sorry, sending the bug report didn't work." and "|owner=1|" in l
+                            for l in boxes), "failure box %r" % seen)
 
     # After a refused mail: MAPI, then the mailto command.
     client = probe.rsplit("\\", 1)[0]
