@@ -150,6 +150,22 @@ std::string MailDomainOf(std::string_view address) {
   return domain;
 }
 
+std::vector<std::string> SplitDnsServerList(std::string_view value) {
+  std::vector<std::string> servers;
+  const bool commas = value.find(',') != std::string_view::npos;
+  size_t start = 0;
+  while (start <= value.size() && servers.size() < 16) {
+    size_t end = commas ? value.find(',', start) : value.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view item = value.substr(start, end - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) servers.emplace_back(item);
+    start = end + 1;
+  }
+  return servers;
+}
+
 std::string BaseDomainOf(std::string_view domain) {
   int dots = 0;
   for (size_t i = domain.size(); i-- > 0;)

@@ -56,3 +56,8 @@ bool ParseDnsReply(std::span<const uint8_t> reply, std::string_view query, uint1
 std::string MailDomainOf(std::string_view address);
 // The domain reduced to its last three labels.
 std::string BaseDomainOf(std::string_view domain);
+
+// A name server list as older systems keep it in the registry: split at
+// "," when it holds one, else at blanks; items trimmed, empty ones left
+// out, at most 16.
+std::vector<std::string> SplitDnsServerList(std::string_view value);

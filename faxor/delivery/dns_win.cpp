@@ -8,7 +8,10 @@
 #include <random>
 
 #include "faxor/delivery/dns_message.h"
+#include "support/os_info.h"
+#include "support/system_win.h"
 #include "support/text.h"
+#include "support/text_win.h"
 
 namespace {
 
@@ -99,7 +102,35 @@ TDnsAnswer QueryDnsServers(const std::string& name, const std::vector<std::strin
   return result;
 }
 
+namespace {
+
+// Older systems keep the name servers in the registry only.
+std::vector<std::string> RegistryDnsServers(bool win9x) {
+  const wchar_t* path = win9x ? L"System\\CurrentControlSet\\Services\\VxD\\MSTCP"
+                              : L"System\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  std::string value;
+  for (const wchar_t* name : {L"DhcpNameServer", L"NameServer"}) {
+    wchar_t text[1024] = {};
+    DWORD size = sizeof text - sizeof(wchar_t), type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+      text[size / sizeof(wchar_t)] = 0;
+      value = NarrowText(FromWide(text));
+      if (!value.empty()) break;
+    }
+  }
+  RegCloseKey(key);
+  return SplitDnsServerList(value);
+}
+
+}  // namespace
+
 std::vector<std::string> GetDnsServers() {
+  const TOS os = GetOsInfo();
+  if (os.Enum == osWin95 || os.Enum == osWin95osr2 || os.Enum == osWinNtOld || os.Enum == osWinNt4)
+    return RegistryDnsServers(os.win9x);
   std::vector<std::string> servers;
   HMODULE lib = LoadLibraryW(L"IpHlpApi.dll");
   if (lib == nullptr) return servers;
@@ -127,15 +158,21 @@ std::vector<std::string> GetDnsServers() {
 }
 
 std::string FindMailServer(const std::string& address) {
+  TWinsock winsock;
+  if (!winsock.ok) return {};
+  return FindMailServerFrom(address, GetDnsServers(), {"a.root-servers.net", "b.root-servers.net"});
+}
+
+std::string FindMailServerFrom(const std::string& address, std::vector<std::string> servers,
+                               const std::vector<std::string>& rootServers) {
   std::string domain = MailDomainOf(address);
   if (domain.empty()) return {};
   std::string base = BaseDomainOf(domain);
   TWinsock winsock;
   if (!winsock.ok) return {};
-  std::vector<std::string> servers = GetDnsServers();
   if (servers.empty()) {
     // Referrals from the root servers down to the domain's name servers.
-    TDnsAnswer a = QueryDnsServers(base, {"a.root-servers.net", "b.root-servers.net"}, kDnsTypeNs);
+    TDnsAnswer a = QueryDnsServers(base, rootServers, kDnsTypeNs);
     if (a.authorities.empty() && a.answers.empty()) return {};
     std::vector<std::string> next = a.answers.empty() ? a.authorities : a.answers;
     for (int round = 0; round < 10 && a.answers.empty() && !a.authorities.empty(); ++round) {

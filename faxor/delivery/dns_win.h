@@ -15,6 +15,10 @@ inline constexpr uint32_t kDnsTimeout = 5000;
 // The host name of the mail server of the recipient's domain; empty when
 // none was found.
 std::string FindMailServer(const std::string& address);
+// The same lookup asking the given DNS servers or, when there are none,
+// following the name-server referrals from the given root servers.
+std::string FindMailServerFrom(const std::string& address, std::vector<std::string> servers,
+                               const std::vector<std::string>& rootServers);
 
 struct TDnsAnswer {
   std::vector<std::string> answers, authorities;

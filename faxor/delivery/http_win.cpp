@@ -29,6 +29,9 @@ struct TWinHttpApi {
   decltype(&::WinHttpQueryDataAvailable) QueryDataAvailable;
   decltype(&::WinHttpReadData) ReadData;
   decltype(&::WinHttpCloseHandle) CloseHandle;
+  // Proxy discovery (optional: without them no proxy is looked for).
+  decltype(&::WinHttpGetIEProxyConfigForCurrentUser) GetIEProxyConfig;
+  decltype(&::WinHttpGetProxyForUrl) GetProxyForUrl;
 };
 
 const TWinHttpApi& Api() {
@@ -56,6 +59,10 @@ const TWinHttpApi& Api() {
     get(a.QueryDataAvailable, "WinHttpQueryDataAvailable");
     get(a.ReadData, "WinHttpReadData");
     get(a.CloseHandle, "WinHttpCloseHandle");
+    a.GetIEProxyConfig = reinterpret_cast<decltype(a.GetIEProxyConfig)>(
+        reinterpret_cast<void*>(GetProcAddress(lib, "WinHttpGetIEProxyConfigForCurrentUser")));
+    a.GetProxyForUrl = reinterpret_cast<decltype(a.GetProxyForUrl)>(
+        reinterpret_cast<void*>(GetProcAddress(lib, "WinHttpGetProxyForUrl")));
     a.ok = all;
     return a;
   }();
@@ -138,7 +145,58 @@ bool TWinHttp::OpenRequest(const std::string& url, const std::string& verb) {
   if (FServerAuthScheme != 0)
     api.SetCredentials(FRequest, WINHTTP_AUTH_TARGET_SERVER, FServerAuthScheme,
                        WideText(FHttpAuthUser), WideText(FHttpAuthPassword), nullptr);
+  SetProxyOption();
   return true;
+}
+
+void TWinHttp::SetProxyOption() {
+  if (FRequest == nullptr || FProxy.empty()) return;
+  WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, const_cast<wchar_t*>(WideText(FProxy)),
+                          FProxyBypass.empty() ? nullptr : const_cast<wchar_t*>(WideText(FProxyBypass))};
+  Api().SetOption(FRequest, WINHTTP_OPTION_PROXY, &info, sizeof info);
+}
+
+bool TWinHttp::AutoConfigProxy() {
+  const TWinHttpApi& api = Api();
+  if (FSession == nullptr || FRequest == nullptr || api.GetIEProxyConfig == nullptr) return false;
+  auto take = [](wchar_t*& text) {
+    std::u16string value = text != nullptr ? FromWide(text) : std::u16string();
+    if (text != nullptr) GlobalFree(text);
+    text = nullptr;
+    return value;
+  };
+  try {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+    const bool haveUser = api.GetIEProxyConfig(&user) != FALSE;
+    const std::u16string userProxy = take(user.lpszProxy), userBypass = take(user.lpszProxyBypass),
+                         script = take(user.lpszAutoConfigUrl);
+    if (haveUser && !userProxy.empty()) {
+      FProxy = userProxy;
+      FProxyBypass = userBypass;
+    } else if (api.GetProxyForUrl != nullptr) {
+      WINHTTP_AUTOPROXY_OPTIONS options{};
+      options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+      if (haveUser && !script.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = WideText(script);
+      }
+      // Never the user's logon to whoever answers the discovery.
+      options.fAutoLogonIfChallenged = FALSE;
+      const std::u16string url = (FSslFlags != 0 ? u"https://" : u"http://") + Wide(FServer) + Wide(FUrl);
+      WINHTTP_PROXY_INFO found{};
+      if (api.GetProxyForUrl(FSession, WideText(url), &options, &found)) {
+        const std::u16string proxy = take(found.lpszProxy), bypass = take(found.lpszProxyBypass);
+        if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy.empty()) {
+          FProxy = proxy;
+          FProxyBypass = bypass;
+        }
+      }
+    }
+  } catch (...) {
+  }
+  SetProxyOption();
+  return !FProxy.empty();
 }
 
 bool TWinHttp::AddHeaderData(const std::string& headerData) {
@@ -155,8 +213,17 @@ bool TWinHttp::SendRequest(const std::string& sendData, uint32_t sizeOfAttachmen
   FRetrySend = false;
   if (FRequest == nullptr) return false;
   const TWinHttpApi& api = Api();
-  bool ok = api.SendRequest(FRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            static_cast<DWORD>(sendData.size() + sizeOfAttachments), 0);
+  const DWORD total = static_cast<DWORD>(sendData.size() + sizeOfAttachments);
+  bool ok = api.SendRequest(FRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0);
+  // The first failed send without a proxy looks for one (once per object).
+  if (!ok && !FProxyDone && FProxy.empty()) {
+    const DWORD error = GetLastError();
+    FProxyDone = true;
+    if (AutoConfigProxy())
+      ok = api.SendRequest(FRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0);
+    else
+      SetLastError(error);
+  }
   if (ok && !sendData.empty()) ok = SendData(sendData);
   else if (!ok) SetLastErrorNo();
   return ok;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "faxor/delivery/progress_alert.h"
+#include "faxor/ui/progress_alert_win.h"
 #include "faxor/delivery/smtp_win.h"
 #include "faxor/report/fields.h"
 
@@ -37,7 +37,13 @@ class TWinHttp {
   bool Connect();
   bool OpenRequest(const std::string& url, const std::string& verb);
   bool AddHeaderData(const std::string& headerData);
+  // After the first failed send without a proxy the proxy is looked for
+  // (the user's proxy settings, else automatic discovery) and the request
+  // sent once more through it.
   bool SendRequest(const std::string& sendData, uint32_t sizeOfAttachments);
+  bool AutoConfigProxy();
+  // The proxy found ("host:port"; empty: none).
+  const std::u16string& Proxy() const { return FProxy; }
   bool SendData(std::string_view data);
   // Receives and judges the answer; a redirect counts as success only when
   // redirectIsSuccess (the upload script's way of answering).
@@ -110,6 +116,7 @@ class TWinHttp {
  private:
   void SetLastErrorNo();
   void SetProgress(int32_t progress);
+  void SetProxyOption();
 
   std::string FServer, FUrl;
   uint32_t FSslFlags = 0;
@@ -123,6 +130,9 @@ class TWinHttp {
   std::u16string FLastErrorStr;
   IProgressAlert* FPA = nullptr;
   bool FRetrySend = false;
+  // No proxy is configured; discovery may find one, tried once.
+  std::u16string FProxy, FProxyBypass;
+  bool FProxyDone = false;
   bool FServerAuthDone = false;
   uint32_t FServerAuthScheme = 0;
   bool FAuthRequested = false, FAuthAccepted = false;

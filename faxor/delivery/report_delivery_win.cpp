@@ -59,13 +59,14 @@ std::u16string WithSlash(std::u16string folder) {
   return folder;
 }
 
-bool DeliverHook(TIFaxorException& report, const std::u16string& text, bool withScreenShot, bool background,
-                 bool showFailure) {
+bool DeliverHook(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow,
+                 bool withScreenShot, bool background, bool showFailure) {
   try {
     std::shared_ptr<INVBitmap> shot = withScreenShot ? report.GetScreenShot() : nullptr;
     HANDLE thread = nullptr;
     const int result =
-        DeliverBugReport(text, shot, nullptr, &thread, false, &report, background, !showFailure);
+        DeliverBugReport(text, shot, reinterpret_cast<HWND>(parentWindow), &thread, false, &report, background,
+                         !showFailure);
     uintptr_t* sendThread = report.PSendThread();
     if (*sendThread != 0) CloseHandle(reinterpret_cast<HANDLE>(*sendThread));
     *sendThread = reinterpret_cast<uintptr_t>(thread);
@@ -88,9 +89,31 @@ TFileStamp FileStampOf(const std::u16string& path) {
   return stamp;
 }
 
-TPreparedAttachments PrepareMailAttachments(const std::vector<TMailAttachment>& attachments) {
+TPreparedAttachments PrepareMailAttachments(IFaxorSettings* settings,
+                                            const std::vector<TMailAttachment>& attachments, HWND parent,
+                                            bool inBackground, bool hidden) {
   TPreparedAttachments prepared;
   try {
+    if (settings != nullptr) {
+      IFaxorSettings& s = *settings;
+      TProgressAlertPtr pa = NewProgressWindow(s.GetSendBoxTitle(), reinterpret_cast<HMODULE>(s.Module()),
+                                               u"FAXORISEND32");
+      pa->AddArea(100, s.GetPrepareAttachMsg());
+      const bool smtpServer = s.GetMailAsSmtpServer(), smtpClient = s.GetMailAsSmtpClient();
+      if (smtpServer || smtpClient || s.GetUploadToCustomScript() || s.GetUploadToFogBugz() ||
+          s.GetUploadToBugZilla() || s.GetUploadToMantis()) {
+        if (smtpServer) pa->AddArea(100, s.GetMxLookupMsg());
+        pa->AddArea(100, s.GetConnectMsg());
+        if (smtpServer || smtpClient) pa->AddArea(100, s.GetSendMailMsg());
+        if (!attachments.empty()) pa->AddArea(100, s.GetSendAttachMsg());
+        pa->AddArea(100, s.GetSendFinalizeMsg());
+      }
+      if (!hidden || s.GetAutoSendPrgrBox()) {
+        if (inBackground) pa->Show(nullptr, false);
+        else pa->Show(parent, true);
+      }
+      prepared.progress = pa;
+    }
     const TMailAttachmentPlan plan = PlanMailAttachments(attachments, FrameworkTempFolder());
     std::vector<std::u16string> failed;
     for (const TZipArchivePlan& archive : plan.archives) {
@@ -198,7 +221,7 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
           if (extra->GetItem(i, entry.file, entry.sendAs, entry.zip, entry.field)) list.push_back(entry);
         }
       }
-      attachments = PrepareMailAttachments(list);
+      attachments = PrepareMailAttachments(settings, list, parent, inBackground, hidden);
     }
 
     // Fields sent along with an upload.
@@ -221,7 +244,7 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
       if (tracker && !server.empty() && server.back() == '/') server.pop_back();
       TWinHttp http(server, settings->GetHttpSsl(), static_cast<uint16_t>(settings->GetHttpPort()), false,
                     settings->GetHttpAccount(), settings->GetHttpPassword(), settings->GetBugTrackerAccount(),
-                    settings->GetBugTrackerPassword(), nullptr);
+                    settings->GetBugTrackerPassword(), attachments.progress.get());
       const std::u16string title = settings->GetBugTrackerTitle(), descr = settings->GetBugTrackerDescription(),
                            project = settings->GetBugTrackerProject(), area = settings->GetBugTrackerArea(),
                            assignTo = settings->GetBugTrackerAssignTo();
@@ -256,6 +279,7 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
       mail.body = body;
       mail.files = attachments.files;
       mail.sendAs = attachments.sendAs;
+      mail.pa = attachments.progress.get();
       mail.texts = {settings->GetPrepareAttachMsg(), settings->GetMxLookupMsg(), settings->GetConnectMsg(),
                     settings->GetSendMailMsg(),      settings->GetSendAttachMsg(), settings->GetSendFinalizeMsg()};
       bool go = false;
@@ -274,6 +298,7 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
       if (go) result = DeliverBySmtp(mail) ? 1 : 0;
     }
 
+    if (attachments.progress) attachments.progress->Close();
     if (!screenShotFile.empty() && (result == 1 || !settings->GetMailViaMapi())) {
       DeleteIfThere(screenShotFile);
       screenShotFile.clear();

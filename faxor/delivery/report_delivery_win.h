@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "faxor/delivery/report_delivery.h"
+#include "faxor/ui/progress_alert_win.h"
 
 class IFaxorSettings;
 class INVBitmap;
@@ -19,11 +20,19 @@ class INVBitmap;
 // The prepared attachments: parallel lists of files, send-as names and
 // field names (ZIP archives packed into the framework's temporary folder
 // and listed in place of their files; archives that could not be written
-// are left out).
+// are left out), and the sending window that the transports move on.
 struct TPreparedAttachments {
   std::vector<std::u16string> files, sendAs, fields;
+  TProgressAlertPtr progress;
 };
-TPreparedAttachments PrepareMailAttachments(const std::vector<TMailAttachment>& attachments);
+// With settings, the sending window titled SendBoxTitle (picture
+// FAXORISEND32 of the settings' module) gets the areas of the enabled
+// transports and is shown unless the send is hidden (AutoSendBox shows it
+// even then): activated and owned by parent, or, in the background, at the
+// bottom right without owner or focus.
+TPreparedAttachments PrepareMailAttachments(IFaxorSettings* settings,
+                                            const std::vector<TMailAttachment>& attachments, HWND parent,
+                                            bool inBackground, bool hidden);
 
 // 0 nothing was sent; 1 sent, or a background thread took the send over;
 // 2 the user closed the mail program's compose window without sending.

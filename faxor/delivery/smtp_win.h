@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "faxor/delivery/progress_alert.h"
+#include "faxor/ui/progress_alert_win.h"
 
 // How long one wait of a session may take, in milliseconds.
 inline constexpr uint32_t kSmtpSocketTimeout = 7000;

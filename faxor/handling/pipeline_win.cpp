@@ -553,7 +553,7 @@ void AutoSendAndCopy(bool complete, const std::u16string& bugReport, IFaxorExcep
       uintptr_t* sendThread = self->PSendThread();
       if (*sendThread != 0) CloseHandle(reinterpret_cast<HANDLE>(*sendThread));
       *sendThread = 0;
-      if (hooks.deliver) hooks.deliver(*self, bugReport, self->GetAppendScreenShot(), true, false);
+      if (hooks.deliver) hooks.deliver(*self, bugReport, 0, self->GetAppendScreenShot(), true, false);
       bool handled3 = false;
       DispatchHandlers(nullptr, kActionHandlers, eaSendBugReport3, handled3, *self);
     }

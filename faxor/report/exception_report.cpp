@@ -509,7 +509,7 @@ void TIFaxorException::SendBugReport(uintptr_t parentWindow) {
     if (FSendThread != 0 && hooks.closeThreadHandle) hooks.closeThreadHandle(FSendThread);
     FSendThread = 0;
     const std::u16string text = GetBugReport(true);
-    if (hooks.deliver) hooks.deliver(*this, text, FAppendScreenShot, GetSendInBackground(), true);
+    if (hooks.deliver) hooks.deliver(*this, text, window, FAppendScreenShot, GetSendInBackground(), true);
     FireAction(window, eaSendBugReport3);
   }
   if (hooks.restoreCursor) hooks.restoreCursor();

@@ -171,9 +171,10 @@ struct TExceptionReportHooks {
   // running completion; answers whether the report is complete now.
   bool (*completeReport)(TIFaxorException& report, bool inThisThread) = nullptr;
   // Sending, saving and printing a complete text; send answers whether it
-  // went (background sending keeps its thread in *PSendThread()).
-  bool (*deliver)(TIFaxorException& report, const std::u16string& text, bool withScreenShot,
-                  bool background, bool showFailure) = nullptr;
+  // went (background sending keeps its thread in *PSendThread()). The
+  // parent window (0: none) owns the sending window and the failure box.
+  bool (*deliver)(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow,
+                  bool withScreenShot, bool background, bool showFailure) = nullptr;
   bool (*save)(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow) = nullptr;
   bool (*print)(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow) = nullptr;
   // The automatic save into the configured bug report file (save with

@@ -320,6 +320,7 @@ struct ActionLog {
   std::vector<TExceptAction> fired;
   std::vector<std::pair<uintptr_t, uint32_t>> notified;
   int saved = 0, delivered = 0, finished = 0, restarted = 0, terminated = 0;
+  std::vector<uintptr_t> deliveryParents;
   bool handleAll = false;
 };
 ActionLog actions;
@@ -334,7 +335,10 @@ TEST_F(ExceptionReport, ActionsFireTheirHandlersAndHooks) {
   hooks.findExceptionBox = [] { return uintptr_t{0xB0C5}; };
   hooks.notifyWindow = [](uintptr_t window, uint32_t msg, bool) { actions.notified.emplace_back(window, msg); };
   hooks.save = [](TIFaxorException&, const std::u16string&, uintptr_t) { return ++actions.saved > 0; };
-  hooks.deliver = [](TIFaxorException&, const std::u16string&, bool, bool, bool) { return ++actions.delivered > 0; };
+  hooks.deliver = [](TIFaxorException&, const std::u16string&, uintptr_t parent, bool, bool, bool) {
+    actions.deliveryParents.push_back(parent);
+    return ++actions.delivered > 0;
+  };
   hooks.finishAutoActions = [](TIFaxorException&, bool) { ++actions.finished; };
   hooks.restartProcess = [] { ++actions.restarted; };
   hooks.terminateProcess = [] { ++actions.terminated; };
@@ -343,15 +347,20 @@ TEST_F(ExceptionReport, ActionsFireTheirHandlersAndHooks) {
   report->SaveBugReport(0);
   report->SendBugReport(5);
   report->ShowBugReport(0);
+  // The sending window and the failure box belong to the given window,
+  // else to the exception box.
+  report->SendBugReport(0);
   report->ContinueApplication(0);
   report->RestartApplication(0);
   report->CloseApplication(0);
   const std::vector<TExceptAction> expected = {eaSaveBugReport, eaSaveBugReport3, eaSendBugReport,
-                                               eaSendBugReport3, eaContinueApplication,
+                                               eaSendBugReport3, eaSendBugReport, eaSendBugReport3,
+                                               eaContinueApplication,
                                                eaRestartApplication, eaCloseApplication};
   EXPECT_EQ(actions.fired, expected);
   EXPECT_EQ(actions.saved, 1);
-  EXPECT_EQ(actions.delivered, 1);
+  EXPECT_EQ(actions.delivered, 2);
+  EXPECT_EQ(actions.deliveryParents, (std::vector<uintptr_t>{5, 0xB0C5}));
   EXPECT_EQ(actions.finished, 2);
   EXPECT_EQ(actions.restarted, 1);
   EXPECT_EQ(actions.terminated, 1);

@@ -5,7 +5,8 @@ A Python server keeps the raw multipart bodies (read back with Python's
 email parser) and answers redirects, 401 with Basic, error statuses, an
 endless body and a slow drip; PHP's built-in server runs a PHP upload
 script to show what such a script receives. delivery_client.exe performs
-the uploads through TWinHttp.Post.
+the uploads through TWinHttp.Post. Also the trackers, the mailto command
+and Simple MAPI through a stand-in mail program (mapi_test_provider.dll).
 """
 import base64
 import email
@@ -142,6 +143,11 @@ def run(jobs, timeout=600):
     return results + [{}] * (len(jobs) - len(results))
 
 
+# No user proxy settings left from an earlier run: the sends below go direct.
+CONNECTIONS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+subprocess.run([os.path.join(root, "scripts/wine"), "reg", "delete", CONNECTIONS, "/v", "DefaultConnectionSettings",
+                "/f"], capture_output=True)
+
 FIELDS = ["version:1.2 \u00e4", "\u0438\u043c\u044f:\u20ac value", "empty:", "note:line1\\nline2"]
 post = {"kind": "post", "port": "8080", "from": "Reporter <r@example.com>", "field": FIELDS,
         "attach": paths + [missing], "attachfield": ["report", "picture", "nothing", "missing"]}
@@ -225,6 +231,163 @@ except OSError:
     seen = ""
 check(seen.endswith('"mailto:Jo%20%3Cjo@example.org%3E%2Cb@example.org?subject=Crash%20%2D%20%C3%A9t%C3%A9'
                     '&body=line%201%0D%0Aline%202"'), f"mailto command line {seen!r}")
+
+# HTTPS: WinHTTP checks the server's certificate against a test CA made now
+# and trusted in the prefix; a server of an unknown CA and one with a
+# certificate for another name get nothing.
+import ssl  # noqa: E402
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=tmp)
+
+
+def make_ca(name):
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
+            "-days", "2", "-subj", f"/CN=Faxor {name} test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+
+def make_leaf(name, host, ca):
+    with open(os.path.join(tmp, f"{name}.ext"), "w") as f:
+        f.write(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={host}")
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext")
+
+
+make_ca("httpca")
+make_ca("otherca")
+https_servers = []
+for port, name, host, ca in ((8443, "web", "localhost", "httpca"), (8444, "webother", "localhost", "otherca"),
+                             (8445, "webname", "other.example.test", "httpca")):
+    make_leaf(name, host, ca)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(tmp, f"{name}.pem"), os.path.join(tmp, f"{name}.key"))
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    srv.daemon_threads = True
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    https_servers.append(srv)
+openssl("x509", "-in", "httpca.pem", "-outform", "DER", "-out", "httpca.der")
+r = run([{"kind": "trust", "file": winpath(os.path.join(tmp, "httpca.der"))}])
+check(r[0].get("ok") == "1", f"test CA trusted: {r[0]}")
+before = len(bodies)
+https = dict(post, url="https://localhost/upload", ssl="1", attach=paths[:2], attachfield=["report", "picture"])
+r = run([dict(https, port="8443"), dict(https, port="8444"), dict(https, port="8445"),
+         dict(https, port="8443", url="https://localhost/basic", user="uploader", password="p\u00e4ss")])
+for res, want, what in zip(r, ["1", "0", "0", "1"], ["HTTPS upload", "HTTPS, unknown CA", "HTTPS, another name",
+                                                     "HTTPS with Basic"]):
+    print(f"{what}: {res}")
+    check(res.get("ok") == want, f"{what}: {res}")
+got = bodies[before:]
+check([b[0] for b in got] == ["/upload", "/basic"], f"bodies over HTTPS {[b[0] for b in got]}")
+if got:
+    _, headers, body = got[0]
+    msg = email.message_from_bytes(f"Content-Type: {headers.get('Content-Type')}\r\n\r\n".encode() + body,
+                                   policy=email.policy.default)
+    fileparts = [p for p in msg.iter_parts() if p.get_filename()]
+    check([(p.get_filename(), p.get_payload(decode=True)) for p in fileparts] == list(files.items())[:2],
+          "files over HTTPS")
+check(len(got) > 1 and got[1][1].get("Authorization") == CREDENTIALS, "Basic credentials over HTTPS")
+for srv in https_servers:
+    srv.shutdown()
+
+# Proxy discovery: a send that fails without a proxy looks for one once,
+# first in the user's proxy settings (here 127.0.0.1:3128, a recording
+# proxy), and sends again through it. (This wine takes a proxy only when
+# the session is opened and ignores the request's proxy option, so the
+# resend still goes direct here; the proxy found is checked.)
+proxied = []
+
+
+class Proxy(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        proxied.append(self.requestline)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"OK")
+
+
+proxy_server = http.server.ThreadingHTTPServer(("127.0.0.1", 3128), Proxy)
+threading.Thread(target=proxy_server.serve_forever, daemon=True).start()
+PROXY = b"127.0.0.1:3128"
+settings = (0x46).to_bytes(4, "little") + (1).to_bytes(4, "little") + (3).to_bytes(4, "little") + \
+    len(PROXY).to_bytes(4, "little") + PROXY + bytes(8)
+subprocess.run([os.path.join(root, "scripts/wine"), "reg", "add", CONNECTIONS, "/v", "DefaultConnectionSettings",
+                "/t", "REG_BINARY", "/d", settings.hex(), "/f"], capture_output=True, check=True)
+r = run([dict(post, url="http://unresolvable.test/upload", port="80", attach=paths[0], attachfield="report"),
+         dict(post, url="http://127.0.0.1/upload", port="8080", attach=paths[0], attachfield="report")])
+print(f"proxy discovery: {r[0]} seen by the proxy: {proxied}")
+check(r[0].get("proxy") == "127.0.0.1:3128" and int(r[0].get("ms", "99999")) < 30000,
+      f"the user's proxy found after a failed send: {r[0]}")
+check(r[0].get("ok") == "0" or proxied == ["POST http://unresolvable.test/upload HTTP/1.1"],
+      f"success only through the proxy: {r[0]} {proxied}")
+check(r[1].get("ok") == "1" and r[1].get("proxy") == "", f"a send that works looks for no proxy: {r[1]}")
+subprocess.run([os.path.join(root, "scripts/wine"), "reg", "delete", CONNECTIONS, "/v", "DefaultConnectionSettings",
+                "/f"], capture_output=True)
+proxy_server.shutdown()
+r = run([dict(post, url="http://unresolvable.test/upload", port="80", attach=paths[0], attachfield="report")])
+print(f"proxy discovery without settings: {r[0]}")
+check(r[0].get("ok") == "0" and r[0].get("proxy") == "" and int(r[0].get("ms", "99999")) < 30000,
+      f"discovery without a proxy anywhere: {r[0]}")
+
+# Simple MAPI through the system's mapi32.dll to a stand-in mail program
+# registered as the default mail client: it records what it was handed and
+# answers as told (0 sent, 1 the user cancelled, 2 failure, 14 unknown
+# recipient).
+provider = client.rsplit("\\", 1)[0] + "\\mapi_test_provider.dll"
+for args in (["/ve", "/d", "FaxorTestMail"], None):
+    key = r"HKLM\Software\Clients\Mail" + ("" if args else r"\FaxorTestMail")
+    subprocess.run([os.path.join(root, "scripts/wine"), "reg", "add", key] +
+                   (args or ["/v", "DLLPath", "/d", provider]) + ["/f"], capture_output=True, check=True)
+wide_name = "\u0444\u0430\u0439\u043b.txt"
+with open(os.path.join(tmp, wide_name), "wb") as f:
+    f.write(b"outside the code page")
+mapi_files = [paths[0], paths[1], winpath(os.path.join(tmp, wide_name))]
+mapi_log = os.path.join(tmp, "mapi.log")
+MAPI_CASES = [  # name, hidden, recipients, answer, result, flags
+    ("compose window", "0", "Dev <dev@example.org>, ops@example.org", "0", "1", 9),
+    ("hidden with a recipient", "1", "dev@example.org", "0", "1", 0),
+    ("hidden without recipient", "1", "", "0", "1", 9),
+    ("user cancelled", "0", "dev@example.org", "1", "2", 9),
+    ("failure", "0", "dev@example.org", "2", "0", 9),
+    ("unknown recipient", "1", "nobody", "14", "0", 0)]
+mapi_jobs = [{"kind": "mapi", "log": winpath(mapi_log + str(i)), "answer": answer, "hidden": hidden, "to": to,
+              "subject": "Crash in caf\u00e9", "body": "line 1\\nline 2", "attach": mapi_files,
+              "sendas": ["report.txt", "shot.png", "w\u00e4de.txt"]}
+             for i, (_, hidden, to, answer, _, _) in enumerate(MAPI_CASES)]
+r = run(mapi_jobs)
+for i, (res, (name, hidden, to, answer, result, flags)) in enumerate(zip(r, MAPI_CASES)):
+    check(res.get("result") == result, f"MAPI {name}: {res}")
+    try:
+        with open(mapi_log + str(i), "rb") as f:
+            seen = f.read().decode("cp1252")
+    except OSError:
+        seen = ""
+    check(seen.count("call\n") == 1, f"MAPI {name}: the mail program called once: {seen!r}")
+    lines = seen.split("\n")
+    check(f"flags={flags}" in lines, f"MAPI {name}: flags {seen!r}")
+    check("subject=Crash in caf\u00e9" in lines and "body=line 1\r" in lines and "line 2" in lines,
+          f"MAPI {name}: subject and body {seen!r}")
+    got_files = [l[5:].split("|") for l in lines if l.startswith("file=")]
+    check([g[1:] for g in got_files] == [["report.txt", "exists"], ["shot.png", "exists"], ["w\u00e4de.txt", "exists"]],
+          f"MAPI {name}: files {got_files}")
+    check(got_files[:2] == [[paths[0], "report.txt", "exists"], [paths[1], "shot.png", "exists"]] and
+          len(got_files) == 3 and "\u0444" not in got_files[2][0] and got_files[2][0].upper().startswith("Z:"),
+          f"MAPI {name}: paths (a name outside the code page by its short form) {got_files}")
+    recips = [l[6:] for l in lines if l.startswith("recip=")]
+    want = {"Dev <dev@example.org>, ops@example.org": ["1|Dev |SMTP:dev@example.org",
+                                                      "1|ops@example.org|SMTP:ops@example.org"],
+            "": []}.get(to, [f"1|{to}|SMTP:{to}"])
+    check(recips == want, f"MAPI {name}: recipients {recips}")
 
 # BugZilla through XML-RPC (Python's xmlrpc.server as the tracker).
 sys.path.insert(0, os.path.join(root, "tests/delivery"))

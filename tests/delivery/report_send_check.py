@@ -8,8 +8,13 @@ Python's email parser. Cases: a send in the foreground (the file goes, the
 attachment holds the old file's reports and the new one), a background
 send during which another report is appended to the file (the file must
 stay, with the appended report), and a server that refuses the mail (the
-file stays).
+file stays). Then the sending window and the failure box as the probe's
+watcher saw them (title, step text, owner, the owner disabled), and the
+transports after a refused mail: Simple MAPI through a stand-in mail
+program (answering sent, cancelled or failed) and the registered mailto
+command (a recorder program).
 """
+import asyncio
 import email
 import email.policy
 import io
@@ -17,6 +22,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 from aiosmtpd.controller import Controller
@@ -41,8 +47,11 @@ class Store:
         self.mails = []
         self.append_to = None
         self.refuse = False
+        self.delay = 0
 
     async def handle_DATA(self, server, session, envelope):
+        if self.delay:
+            await asyncio.sleep(self.delay)
         if self.refuse:
             return "554 refused"
         self.mails.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content))
@@ -58,10 +67,11 @@ ctl.start()
 OLD = b"date/time          : 2026-01-01, 10:00:00\r\nexception message  : an older report\r\n"
 
 
-def run(name, background, zipname, append=False, refuse=False):
+def run(name, background, zipname, append=False, refuse=False, options="", delay=0, env_extra=None):
     store.mails.clear()
     store.append_to = None
     store.refuse = refuse
+    store.delay = delay
     folder = tempfile.mkdtemp(prefix="report-send-")
     path = os.path.join(folder, "bugreport.txt")
     with open(path, "wb") as f:
@@ -69,12 +79,14 @@ def run(name, background, zipname, append=False, refuse=False):
     if append:
         store.append_to = path
     # No display: the failure message box must not wait for a user.
-    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    # The watcher answers the box; windows need the screen then.
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY" or "watch" in options}
+    env.update(env_extra or {})
     # Output through a file: wine's helper programs, started by the probe,
     # keep an inherited pipe open after the probe has ended.
     with tempfile.TemporaryFile() as sink:
         proc = subprocess.Popen([os.path.join(root, "scripts/wine"), probe, "2526", winpath(path),
-                                 "1" if background else "0", zipname],
+                                 "1" if background else "0", zipname] + ([options] if options else []),
                                 env=env, stdout=sink, stderr=subprocess.DEVNULL)
         try:
             proc.wait(timeout=90)
@@ -85,6 +97,10 @@ def run(name, background, zipname, append=False, refuse=False):
         out = sink.read().decode("utf-8", "replace")
     line = next((l for l in out.splitlines() if l.startswith("sent=")), "")
     print(name, line, flush=True)
+    if options:
+        seen = [l for l in out.splitlines() if l.startswith(("window=", "after="))]
+        print("\n".join("  " + l for l in seen), flush=True)
+        return path, line, seen
     return path, line
 
 
@@ -140,6 +156,75 @@ try:
     check(line == "sent=0 file=1", "refused result " + line)
     if os.path.exists(path):
         check(open(path, "rb").read() == OLD, "refused: file unchanged")
+
+    if not os.environ.get("DISPLAY"):
+        print("no screen: the window checks are left out", flush=True)
+    else:
+        # The sending window: titled, with the step texts, owned by the window
+        # the send started from, which stays disabled meanwhile; gone after.
+        SENDING = "window=prgrAlertWndClass|Sending bug report...|"
+        path, line, seen = run("window", False, "", options="watch,parent", delay=1)
+        check(line == "sent=1 file=0", "window result " + line)
+        windows = [l for l in seen if l.startswith(SENDING)]
+        check(windows and all(l.endswith("|owner=1|enabled=0") for l in windows), "sending window owned %r" % seen)
+        steps = {l.split("|")[2] for l in windows}
+        check("Finalizing..." in steps, "step texts %r" % steps)
+        check("after=0" in seen and "after=parent enabled 1" in seen, "sending window closed %r" % seen)
+        # In the background: no owner; the window still goes away.
+        path, line, seen = run("window background", True, "", options="watch,parent", delay=1)
+        check(line == "sent=1 file=0", "background window result " + line)
+        windows = [l for l in seen if l.startswith(SENDING)]
+        check(windows and all("|owner=0|" in l for l in windows), "background sending window without owner %r" % seen)
+        check("after=0" in seen, "background sending window closed %r" % seen)
+        # A refused mail: the failure box, owned by the window.
+        path, line, seen = run("failure box", False, "", refuse=True, options="watch,parent")
+        check(line == "sent=0 file=1", "failure box result " + line)
+        boxes = [l for l in seen if l.startswith("window=#32770|")]
+        check(boxes and all(l.split("|")[2] == "Sorry, sending the bug report didn't work." and "|owner=1|" in l
+                            for l in boxes), "failure box %r" % seen)
+
+    # After a refused mail: MAPI, then the mailto command.
+    client = probe.rsplit("\\", 1)[0]
+    tmp = tempfile.mkdtemp(prefix="report-mapi-")
+    mailto_record = os.path.join(tmp, "mailto.txt")
+    for key, args in ((r"HKLM\Software\Clients\Mail", ["/ve", "/d", "FaxorTestMail"]),
+                      (r"HKLM\Software\Clients\Mail\FaxorTestMail",
+                       ["/v", "DLLPath", "/d", client + "\\mapi_test_provider.dll"]),
+                      (r"HKCR\mailto\shell\open\command",
+                       ["/ve", "/d", f'"{client}\\delivery_client.exe" record {winpath(mailto_record)} "%1"'])):
+        subprocess.run([os.path.join(root, "scripts/wine"), "reg", "add", key] + args + ["/f"],
+                       capture_output=True, check=True)
+
+    def mapi_run(name, answer, options):
+        log = os.path.join(tmp, name + ".log")
+        if os.path.exists(mailto_record):
+            os.unlink(mailto_record)
+        path, line, seen = run(name, False, "", refuse=True, options=options + ",watch",
+                               env_extra={"FAXOR_TEST_MAPI_LOG": winpath(log), "FAXOR_TEST_MAPI_ANSWER": answer})
+        for _ in range(50 if "mailto" in options else 0):
+            if os.path.exists(mailto_record) and os.path.getsize(mailto_record) > 0:
+                break
+            time.sleep(0.1)
+        mapi = open(log, encoding="cp1252").read() if os.path.exists(log) else ""
+        mailto = open(mailto_record, encoding="utf-8").read() if os.path.exists(mailto_record) else ""
+        return line, mapi, mailto, [l for l in seen if l.startswith("window=#32770|")]
+
+    line, mapi, mailto, boxes = mapi_run("mapi sent", "0", "mapi,mailto")
+    check(line == "sent=1 file=0", "MAPI sent: result " + line)
+    check(mapi.count("call\n") == 1 and "\nflags=9\n" in mapi and "|bugreport.txt|exists\n" in mapi,
+          "MAPI sent: the mail program got the report %r" % mapi)
+    check("\nrecip=1|dev@example.test|SMTP:dev@example.test\n" in mapi and
+          "\nrecip=1| second@example.test|SMTP: second@example.test\n" not in mapi and
+          "\nsubject=Report of Access violation at address 00401000.\n" in mapi, "MAPI sent: mail %r" % mapi)
+    check(mailto == "" and not boxes, "MAPI sent: nothing further tried")
+    line, mapi, mailto, boxes = mapi_run("mapi cancelled", "1", "mapi,mailto")
+    check(line == "sent=0 file=1", "MAPI cancelled: result " + line)
+    check(mapi.count("call\n") == 1 and mailto == "" and not boxes,
+          "MAPI cancelled: no mailto, no failure box (%r %r)" % (mailto, boxes))
+    line, mapi, mailto, boxes = mapi_run("mapi failed", "2", "mapi,mailto")
+    check(line == "sent=1 file=1", "MAPI failed: mailto's result, the file kept: " + line)
+    check(mapi.count("call\n") == 1 and "mailto:dev@example.test" in mailto and "EAccessViolation" in mailto
+          and not boxes, "MAPI failed: the mailto command with the report as body %r" % mailto[:300])
 finally:
     ctl.stop()
 

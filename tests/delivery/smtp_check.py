@@ -21,7 +21,7 @@ import time
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
-from dnslib import A, CNAME, DNSRecord, MX, QTYPE, RCODE, RR
+from dnslib import A, CNAME, DNSRecord, MX, NS, QTYPE, RCODE, RR
 
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 client = sys.argv[1]
@@ -43,7 +43,8 @@ def winpath(path):
 
 # ---- DNS --------------------------------------------------------------------------
 ZONE_MX = {"example.test": "mx.example.test", "sub.example.test": "mx.example.test"}
-ZONE_A = {"mx.example.test": "127.0.0.2", "mail.example.test": "127.0.0.1"}
+ZONE_A = {"mx.example.test": "127.0.0.2", "mail.example.test": "127.0.0.1", "ns1.tld.test": "127.0.0.5",
+          "ns.referral.test": "127.0.0.6", "root.deep.test": "127.0.0.3"}
 dns_log = []
 
 
@@ -83,14 +84,45 @@ def dns_answer(data):
     return r.pack()
 
 
-def dns_server(sock):
+# Referrals when no DNS server is configured: a root (127.0.0.3) sends
+# referral.test down to a top-level server (ns1.tld.test, 127.0.0.5), which
+# refers to the domain's own server (ns.referral.test, 127.0.0.6) that
+# answers NS and MX; a second root (127.0.0.4) never answers. deep.test is
+# referred by the root to itself without end; noauth.test gets an empty
+# answer.
+referral_log = []
+
+
+def referral_answer(server, data):
+    q = DNSRecord.parse(data)
+    name = str(q.q.qname).rstrip(".").lower()
+    referral_log.append((server, name, q.q.qtype))
+    r = q.reply()
+    if server == "127.0.0.4":
+        return None
+    if server == "127.0.0.3" and q.q.qtype == QTYPE.NS:
+        if name.endswith("referral.test"):
+            r.add_auth(RR(q.q.qname, QTYPE.NS, rdata=NS("ns1.tld.test")))
+        elif name == "deep.test":
+            r.add_auth(RR("deep.test", QTYPE.NS, rdata=NS("root.deep.test")))
+    elif server == "127.0.0.5" and q.q.qtype == QTYPE.NS and name.endswith("referral.test"):
+        r.add_auth(RR(q.q.qname, QTYPE.NS, rdata=NS("ns.referral.test")))
+    elif server == "127.0.0.6" and name in ("referral.test", "y.referral.test"):
+        if q.q.qtype == QTYPE.NS:
+            r.add_answer(RR(q.q.qname, QTYPE.NS, rdata=NS("ns.referral.test")))
+        elif q.q.qtype == QTYPE.MX:
+            r.add_answer(RR(q.q.qname, QTYPE.MX, rdata=MX("mx.referral.test", 10)))
+    return r.pack()
+
+
+def dns_server(sock, answer=None):
     while True:
         try:
             data, addr = sock.recvfrom(512)
         except OSError:
             return
         try:
-            out = dns_answer(data)
+            out = answer(data) if answer else dns_answer(data)
         except Exception as e:  # noqa: BLE001 - a broken question is dropped
             print("dns:", e)
             out = None
@@ -101,6 +133,11 @@ def dns_server(sock):
 dns_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 dns_sock.bind(("127.0.0.1", 53))
 threading.Thread(target=dns_server, args=(dns_sock,), daemon=True).start()
+for address in ("127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"):
+    ref_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    ref_sock.bind((address, 53))
+    threading.Thread(target=dns_server, args=(ref_sock, lambda d, a=address: referral_answer(a, d)),
+                     daemon=True).start()
 
 
 # ---- SMTP servers -----------------------------------------------------------------
@@ -352,6 +389,49 @@ for res, want, what in zip(r, expect, ["plain", "four labels", "CNAME first", "l
 check(("x.sub.example.test", QTYPE.MX) in dns_log and ("sub.example.test", QTYPE.MX) in dns_log,
       "four-label domain asked, then its last three labels")
 check(r[8].get("ok") == "1", f"direct delivery: {r[8]}")
+
+# Older systems (here wine telling the client it runs on NT 4.0) keep the
+# name servers in the registry: DhcpNameServer first, else NameServer.
+def wine_reg(*args):
+    subprocess.run([os.path.join(root, "scripts/wine"), "reg", *args], capture_output=True)
+
+
+TCPIP = r"HKLM\System\CurrentControlSet\Services\Tcpip\Parameters"
+APP = r"HKCU\Software\Wine\AppDefaults\delivery_client.exe"
+wine_reg("add", APP, "/v", "Version", "/d", "nt40", "/f")
+wine_reg("add", TCPIP, "/v", "NameServer", "/d", "127.0.0.9 127.0.0.8", "/f")
+wine_reg("add", TCPIP, "/v", "DhcpNameServer", "/d", "", "/f")
+r1 = run([{"kind": "dnsservers"}])
+wine_reg("add", TCPIP, "/v", "DhcpNameServer", "/d", "127.0.0.1, 127.0.0.7", "/f")
+r2 = run([{"kind": "dnsservers"}, {"kind": "mx", "to": "a@example.test"}])
+wine_reg("delete", APP, "/f")
+wine_reg("delete", TCPIP, "/v", "NameServer", "/f")
+wine_reg("delete", TCPIP, "/v", "DhcpNameServer", "/f")
+r3 = run([{"kind": "dnsservers"}])
+check(r1[0].get("result") == "127.0.0.9,127.0.0.8", f"NT 4.0: NameServer split at blanks {r1[0]}")
+check(r2[0].get("result") == "127.0.0.1,127.0.0.7", f"NT 4.0: DhcpNameServer first, split at commas {r2[0]}")
+check(r2[1].get("result") == "mx.example.test", f"NT 4.0: the lookup through the registry's server {r2[1]}")
+check(r3[0].get("result") == "127.0.0.1", f"newer systems: the network parameters {r3[0]}")
+
+# Without a DNS server: the referrals from the root servers.
+roots = "127.0.0.3,127.0.0.4"
+r = run([{"kind": "mx", "to": "a@referral.test", "roots": roots},
+         {"kind": "mx", "to": "a@x.y.referral.test", "roots": roots},
+         {"kind": "mx", "to": "a@deep.test", "roots": roots},
+         {"kind": "mx", "to": "a@noauth.test", "roots": roots}])
+for res, want, what in zip(r, ["mx.referral.test", "mx.referral.test", "", ""],
+                           ["referrals", "four labels", "endless referrals", "no referral"]):
+    print(f"root referral {what}: {res}")
+    check(res.get("result", "?") == want, f"root referral {what}: {res}")
+    check(int(res.get("ms", "99999")) < 12000, f"root referral {what} took {res.get('ms')} ms")
+asked = [(s, n, t) for s, n, t in referral_log if n.endswith("referral.test")]
+check(("127.0.0.3", "referral.test", QTYPE.NS) in asked and ("127.0.0.5", "referral.test", QTYPE.NS) in asked and
+      ("127.0.0.6", "referral.test", QTYPE.MX) in asked, f"the referral chain asked {asked}")
+check(asked.index(("127.0.0.6", "x.y.referral.test", QTYPE.MX)) < asked.index(("127.0.0.6", "y.referral.test", QTYPE.MX))
+      if ("127.0.0.6", "x.y.referral.test", QTYPE.MX) in asked and ("127.0.0.6", "y.referral.test", QTYPE.MX) in asked
+      else False, f"the whole domain asked first, then its last three labels {asked}")
+deep = [e for e in referral_log if e[1] == "deep.test" and e[2] == QTYPE.NS and e[0] == "127.0.0.3"]
+check(len(deep) == 11, f"endless referrals followed {len(deep)} times (the roots, then ten rounds)")
 check(len(mx.mails) == 1 and mx.mails[0][1] == ["postmaster@example.test"], f"mails at the exchanger {mx.mails}")
 
 # 3. Hostile servers: bounded time, no crash, the error text.
@@ -442,6 +522,37 @@ if tls_stores[2587].mails:
 for res, port, what in zip(r[1:], (2588, 2589, 2590), ("self-signed", "wrong name", "unknown CA")):
     check(res.get("ok") == "0" and res.get("error") == "TLS failed", f"{what}: {res}")
     check(port not in tls_logins and not tls_stores[port].mails, f"{what}: credentials or mail went out")
+
+# Implicit TLS: with ssl and port 0 the session goes to port 465 and speaks
+# TLS from the first byte; a server whose certificate does not check out
+# (another CA, another name) is refused before anything is sent.
+implicit = {}
+for address, name in (("127.0.0.1", "good"), ("127.0.0.7", "unknownca")):
+    store = Store()
+    implicit[address] = store
+
+    def auth_for(address):
+        def auth(server, session, envelope, mechanism, auth_data):
+            tls_logins.setdefault(address, []).append(auth_data)
+            return authenticator(server, session, envelope, mechanism, auth_data)
+        return auth
+
+    # (aiosmtpd's AUTH-needs-TLS rule knows STARTTLS only.)
+    ctl = Controller(store, hostname=address, port=465, ssl_context=context(name), authenticator=auth_for(address),
+                     auth_require_tls=False)
+    ctl.start()
+    controllers.append(ctl)
+r = run([dict(tls_base, tls="0", ssl="1", port="0"),
+         dict(tls_base, tls="0", ssl="1", port="0", server="127.0.0.7")])
+check(r[0].get("ok") == "1", f"implicit TLS on 465: {r[0]}")
+check(len(implicit["127.0.0.1"].mails) == 1 and implicit["127.0.0.1"].mails[0][3] and
+      tls_logins.get("127.0.0.1"), "mail over implicit TLS, authenticated")
+if implicit["127.0.0.1"].mails:
+    msg = email.message_from_bytes(implicit["127.0.0.1"].mails[0][2], policy=email.policy.default)
+    parts = list(msg.iter_parts())
+    check(len(parts) == 2 and parts[1].get_payload(decode=True) == files["blob.bin"], "attachment over implicit TLS")
+check(r[1].get("ok") == "0" and r[1].get("error") == "SSL failed" and "127.0.0.7" not in tls_logins and
+      not implicit["127.0.0.7"].mails, f"implicit TLS to an unverifiable server: {r[1]}")
 for ctl in controllers:
     ctl.stop()
 

@@ -1,11 +1,13 @@
 // Runs deliveries for the network tests (tests/delivery/smtp_check.py):
 //   delivery_client JOBFILE
 // The job file (UTF-8) holds jobs separated by empty lines, each of
-// "key=value" lines: kind (smtp, deliver, direct, mx, trust, post, mailto),
-// file, url, field, attachfield, server, port, ssl, tls, user,
+// "key=value" lines: kind (smtp, deliver, direct, mx, dnsservers, trust, post, mailto,
+// mapi, fogbugz, bugzilla), file, url, field, attachfield, sendas, log,
+// answer, hidden, server, port, ssl, tls, user,
 // password, from, to, subject, body ("\n" stands for a line break), attach
 // (a file; repeated). One line per job goes to standard output:
-//   job=N ok=0|1 ms=ELAPSED error=TEXT   (mx: result=HOST)
+//   job=N ok=0|1 ms=ELAPSED error=TEXT   (mx: result=HOST; mapi: result=0|1|2;
+//                                        post: also proxy=THE PROXY FOUND)
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -28,7 +30,7 @@ namespace {
 
 struct TJob {
   std::map<std::string, std::string> values;
-  std::vector<std::string> attach, attachFields, fields;
+  std::vector<std::string> attach, attachFields, fields, sendAs;
   std::u16string Text(const std::string& key) const {
     auto it = values.find(key);
     if (it == values.end()) return {};
@@ -70,8 +72,19 @@ void Run(int index, const TJob& job) {
                                                CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     if (store != nullptr) CertCloseStore(store, 0);
     line = std::string("ok=") + (ok ? "1" : "0");
+  } else if (kind == "dnsservers") {
+    std::string list;
+    for (const std::string& server : GetDnsServers()) list += (list.empty() ? "" : ",") + server;
+    line = "result=" + list;
   } else if (kind == "mx") {
-    std::string host = FindMailServer(job.Raw("to"));
+    // roots=ADDRESS,...: no DNS server, the referrals from these roots.
+    std::vector<std::string> roots;
+    for (std::string rest = job.Raw("roots"); !rest.empty();) {
+      const size_t comma = rest.find(',');
+      roots.push_back(rest.substr(0, comma));
+      rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    }
+    std::string host = roots.empty() ? FindMailServer(job.Raw("to")) : FindMailServerFrom(job.Raw("to"), {}, roots);
     line = "result=" + host;
   } else if (kind == "smtp") {
     bool ok = false;
@@ -96,6 +109,18 @@ void Run(int index, const TJob& job) {
   } else if (kind == "mailto") {
     bool ok = SendByMailtoHandler(job.Text("to"), job.Text("subject"), job.Text("body"));
     line = std::string("ok=") + (ok ? "1" : "0");
+  } else if (kind == "mapi") {
+    // The stand-in mail program (registered by the test) records into
+    // "log" and answers "answer"; sendas names the attachments in order.
+    SetEnvironmentVariableW(L"FAXOR_TEST_MAPI_LOG", reinterpret_cast<const wchar_t*>(job.Text("log").c_str()));
+    SetEnvironmentVariableW(L"FAXOR_TEST_MAPI_ANSWER",
+                            reinterpret_cast<const wchar_t*>(job.Text("answer").c_str()));
+    std::vector<std::u16string> files, sendAs;
+    for (const std::string& a : job.attach) files.push_back(Utf8ToText(a));
+    for (const std::string& a : job.sendAs) sendAs.push_back(Utf8ToText(a));
+    int result = SendByMapi(job.Text("to"), job.Text("subject"), job.Text("body"), job.Int("hidden") != 0, nullptr,
+                            sendAs, files);
+    line = "result=" + std::to_string(result);
   } else if (kind == "fogbugz") {
     std::vector<std::u16string> files, sendAs;
     for (const std::string& a : job.attach) {
@@ -147,7 +172,8 @@ void Run(int index, const TJob& job) {
     TWinHttp http(job.Raw("url"), job.Int("ssl") != 0, static_cast<uint16_t>(job.Int("port")),
                   job.Raw("ignoreredirect") != "0", job.Text("user"), job.Text("password"), u"", u"", nullptr);
     bool ok = http.Post(job.Text("from"), fields.get(), files, sendAs, names);
-    line = std::string("ok=") + (ok ? "1" : "0") + " error=" + TextToUtf8(http.LastErrorStr());
+    line = std::string("ok=") + (ok ? "1" : "0") + " proxy=" + TextToUtf8(http.Proxy()) +
+           " error=" + TextToUtf8(http.LastErrorStr());
   } else if (kind == "direct" || kind == "deliver") {
     TSmtpDelivery d;
     d.sender = job.Text("from");
@@ -201,6 +227,7 @@ int main(int argc, char** argv) {
     if (key == "attach") job.attach.push_back(value);
     else if (key == "attachfield") job.attachFields.push_back(value);
     else if (key == "field") job.fields.push_back(value);
+    else if (key == "sendas") job.sendAs.push_back(value);
     else job.values[key] = value;
   }
   flush();

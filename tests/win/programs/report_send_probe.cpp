@@ -1,13 +1,22 @@
 // Sends a report object's bug report through SMTP for
 // tests/delivery/report_send_check.py:
-//   report_send_probe PORT BUGREPORTFILE BACKGROUND(0|1) ZIPNAME
+//   report_send_probe PORT BUGREPORTFILE BACKGROUND(0|1) ZIPNAME [OPTIONS]
 // The report goes to dev@example.test through 127.0.0.1:PORT (no TLS, no
 // account), the bug report file attached (copied, then deleted after the
 // send). Prints "sent=0|1 file=0|1" (whether the file is still there).
+// OPTIONS, separated by ",": "mapi" and "mailto" switch those transports
+// on after SMTP; "parent" sends from a window of the probe's own (the
+// sending window's and the failure box's owner); "watch" records the
+// framework's windows seen during the send, one line each:
+//   window=CLASS|TITLE|TEXT|owner=0|1 (1: the probe's window)|enabled=PARENTENABLED
+// and "after=N" for the number of sending windows left afterwards, and
+// "after=parent enabled 0|1".
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "faxor/delivery/report_delivery_win.h"
@@ -16,8 +25,56 @@
 #include "faxor/report/fields.h"
 #include "support/text.h"
 
+namespace {
+
+HWND gParent = nullptr;
+std::atomic<bool> gWatching{false};
+std::set<std::string> gSeen;
+
+std::string TextOf(HWND window) {
+  wchar_t text[512] = {};
+  InternalGetWindowText(window, text, 511);
+  return TextToUtf8(reinterpret_cast<const char16_t*>(text));
+}
+
+// Notes the sending windows and message boxes of this process, with the
+// text of their static controls.
+BOOL CALLBACK NoteWindow(HWND window, LPARAM) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  wchar_t cls[64] = {};
+  GetClassNameW(window, cls, 63);
+  if (pid != GetCurrentProcessId() || !IsWindowVisible(window)) return TRUE;
+  const std::wstring name = cls;
+  if (name != L"prgrAlertWndClass" && name != L"#32770") return TRUE;
+  std::string texts;
+  for (HWND child = GetWindow(window, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t childClass[64] = {};
+    GetClassNameW(child, childClass, 63);
+    if (std::wstring(childClass) == L"Static" && !TextOf(child).empty()) texts += TextOf(child);
+  }
+  const HWND owner = GetWindow(window, GW_OWNER);
+  gSeen.insert("window=" + TextToUtf8(reinterpret_cast<const char16_t*>(name.c_str())) + "|" + TextOf(window) + "|" +
+               texts + "|owner=" + (owner != nullptr && owner == gParent ? "1" : "0") +
+               "|enabled=" + (gParent != nullptr && IsWindowEnabled(gParent) ? "1" : "0"));
+  if (name == L"#32770") PostMessageW(window, WM_COMMAND, IDOK, 0);  // answers the failure box
+  return TRUE;
+}
+
+DWORD WINAPI Watch(void*) {
+  while (gWatching) {
+    EnumWindows(NoteWindow, 0);
+    Sleep(5);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
+  const std::string options = argc == 6 ? argv[5] : "";
+  auto option = [&](const char* name) { return ("," + options + ",").find("," + std::string(name) + ",") != std::string::npos; };
   const uint32_t port = static_cast<uint32_t>(std::atoi(argv[1]));
   const std::u16string file = Utf8ToText(argv[2]);
   const bool background = std::string(argv[3]) == "1";
@@ -48,8 +105,8 @@ int main(int argc, char** argv) {
   report->SetUploadToFogBugz(false);
   report->SetUploadToBugZilla(false);
   report->SetUploadToMantis(false);
-  report->SetMailViaMapi(false);
-  report->SetMailViaMailto(false);
+  report->SetMailViaMapi(option("mapi"));
+  report->SetMailViaMailto(option("mailto"));
   report->SetAttachBugReport(true);
   report->SetAttachBugReportFile(true);
   report->SetDeleteBugReportFile(true);
@@ -59,7 +116,16 @@ int main(int argc, char** argv) {
   report->SetBugReportZip(Utf8ToText(argv[4]));
   report->SetAppendScreenShot(false);
   report->SetSendInBackground(background);
-  report->SendBugReport(0);
+  if (option("parent")) {
+    gParent = CreateWindowExW(0, L"Static", L"probe", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+                              nullptr, nullptr, nullptr);
+  }
+  HANDLE watcher = nullptr;
+  if (option("watch")) {
+    gWatching = true;
+    watcher = CreateThread(nullptr, 0, Watch, nullptr, 0, nullptr);
+  }
+  report->SendBugReport(reinterpret_cast<uintptr_t>(gParent));
   if (background) {
     const uintptr_t thread = *report->PSendThread();
     if (thread == 0) {
@@ -67,6 +133,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     WaitForSingleObject(reinterpret_cast<HANDLE>(thread), 120000);
+  }
+  if (watcher != nullptr) {
+    gWatching = false;
+    WaitForSingleObject(watcher, 10000);
+    for (const std::string& seen : gSeen) std::printf("%s\n", seen.c_str());
+    int left = 0;
+    for (HWND w = FindWindowW(L"prgrAlertWndClass", nullptr); w != nullptr;
+         w = FindWindowExW(nullptr, w, L"prgrAlertWndClass", nullptr))
+      left += IsWindowVisible(w) ? 1 : 0;
+    std::printf("after=%d\n", left);
+    if (gParent != nullptr) std::printf("after=parent enabled %d\n", IsWindowEnabled(gParent) ? 1 : 0);
   }
   std::printf("sent=%d file=%d\n", report->GetMailWasSent() ? 1 : 0,
               GetFileAttributesW(reinterpret_cast<const wchar_t*>(file.c_str())) != INVALID_FILE_ATTRIBUTES ? 1 : 0);
