@@ -20,6 +20,8 @@ import tempfile
 import threading
 import time
 
+from test_pki import TestPki
+
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 client = sys.argv[1]
 failures = []
@@ -235,42 +237,21 @@ check(seen.endswith('"mailto:Jo%20%3Cjo@example.org%3E%2Cb@example.org?subject=C
 # HTTPS: WinHTTP checks the server's certificate against a test CA made now
 # and trusted in the prefix; a server of an unknown CA and one with a
 # certificate for another name get nothing.
-import ssl  # noqa: E402
+pki = TestPki(tmp)
 
-
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=tmp)
-
-
-def make_ca(name):
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
-            "-days", "2", "-subj", f"/CN=Faxor {name} test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-
-
-def make_leaf(name, host, ca):
-    with open(os.path.join(tmp, f"{name}.ext"), "w") as f:
-        f.write(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={host}")
-    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
-            "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext")
-
-
-make_ca("httpca")
-make_ca("otherca")
+pki.make_ca("httpca")
+pki.make_ca("otherca")
 https_servers = []
 for port, name, host, ca in ((8443, "web", "localhost", "httpca"), (8444, "webother", "localhost", "otherca"),
                              (8445, "webname", "other.example.test", "httpca")):
-    make_leaf(name, host, ca)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(tmp, f"{name}.pem"), os.path.join(tmp, f"{name}.key"))
+    pki.make_leaf(name, host, ca)
+    ctx = pki.context(name)
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     srv.daemon_threads = True
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     https_servers.append(srv)
-openssl("x509", "-in", "httpca.pem", "-outform", "DER", "-out", "httpca.der")
-r = run([{"kind": "trust", "file": winpath(os.path.join(tmp, "httpca.der"))}])
+r = run([{"kind": "trust", "file": winpath(pki.der("httpca"))}])
 check(r[0].get("ok") == "1", f"test CA trusted: {r[0]}")
 before = len(bodies)
 https = dict(post, url="https://localhost/upload", ssl="1", attach=paths[:2], attachfield=["report", "picture"])

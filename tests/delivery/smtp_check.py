@@ -22,6 +22,7 @@ import time
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 from dnslib import A, CNAME, DNSRecord, MX, NS, QTYPE, RCODE, RR
+from test_pki import TestPki
 
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 client = sys.argv[1]
@@ -452,59 +453,31 @@ check(not any(l.upper().startswith(b"AUTH") or b"cmVwb3J0ZXI" in l for l in host
 # 4. TLS: a test CA trusted in the prefix; STARTTLS with AUTH LOGIN to a good
 # server, and servers that must be refused: self-signed, wrong name, a leaf
 # of an unknown CA (its chain not sent).
-import ssl
-
-
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=tmp)
-
-
-def make_ca(name):
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
-            "-days", "2", "-subj", f"/CN=Faxor {name} test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-
-
-def make_leaf(name, host, ca=None):
-    ext = os.path.join(tmp, f"{name}.ext")
-    with open(ext, "w") as f:
-        f.write(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    if ca is None:
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
-                "-days", "2", "-subj", f"/CN={host}", "-addext", f"subjectAltName=DNS:{host}")
-        return
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
-            "-subj", f"/CN={host}")
-    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
-            "-out", f"{name}.pem", "-days", "2", "-extfile", ext)
-
-
-def context(name):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(tmp, f"{name}.pem"), os.path.join(tmp, f"{name}.key"))
-    return ctx
-
-
-make_ca("ca")
-make_ca("otherca")
-make_leaf("good", "mail.example.test", "ca")
-make_leaf("selfsigned", "mail.example.test")
-make_leaf("wrongname", "other.example.test", "ca")
-make_leaf("unknownca", "mail.example.test", "otherca")
-openssl("x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der")
-r = run([{"kind": "trust", "file": winpath(os.path.join(tmp, "ca.der"))}])
+pki = TestPki(tmp)
+context = pki.context
+pki.make_ca("ca")
+pki.make_ca("otherca")
+pki.make_leaf("good", "mail.example.test", "ca")
+pki.make_leaf("selfsigned", "mail.example.test")
+pki.make_leaf("wrongname", "other.example.test", "ca")
+pki.make_leaf("unknownca", "mail.example.test", "otherca")
+r = run([{"kind": "trust", "file": winpath(pki.der("ca"))}])
 check(r[0].get("ok") == "1", f"test CA trusted: {r[0]}")
 
 tls_stores, tls_logins, controllers = {}, {}, []
+
+
+def auth_for(server_key):
+    """The authenticator of one server, noting every logon it receives."""
+    def auth(server, session, envelope, mechanism, auth_data):
+        tls_logins.setdefault(server_key, []).append(auth_data)
+        return authenticator(server, session, envelope, mechanism, auth_data)
+    return auth
+
+
 for port, name in ((2587, "good"), (2588, "selfsigned"), (2589, "wrongname"), (2590, "unknownca")):
     store = Store()
     tls_stores[port] = store
-
-    def auth_for(port):
-        def auth(server, session, envelope, mechanism, auth_data):
-            tls_logins.setdefault(port, []).append(auth_data)
-            return authenticator(server, session, envelope, mechanism, auth_data)
-        return auth
 
     ctl = Controller(store, hostname="127.0.0.1", port=port, tls_context=context(name), require_starttls=True,
                      authenticator=auth_for(port), auth_require_tls=True)
@@ -530,12 +503,6 @@ implicit = {}
 for address, name in (("127.0.0.1", "good"), ("127.0.0.7", "unknownca")):
     store = Store()
     implicit[address] = store
-
-    def auth_for(address):
-        def auth(server, session, envelope, mechanism, auth_data):
-            tls_logins.setdefault(address, []).append(auth_data)
-            return authenticator(server, session, envelope, mechanism, auth_data)
-        return auth
 
     # (aiosmtpd's AUTH-needs-TLS rule knows STARTTLS only.)
     ctl = Controller(store, hostname=address, port=465, ssl_context=context(name), authenticator=auth_for(address),
