@@ -29,6 +29,38 @@ TMapFile SampleTable(uint32_t topOfCode = 0) {
   return t;
 }
 
+// Lookups search keys kept beside the arrays: a change after the table was
+// made valid is seen, through the building operations and the arrays alike.
+TEST(MapFile, LookupsFollowChangesAfterTheTableIsValid) {
+  TMapFile t = SampleTable();
+  ASSERT_EQ(ProcNameIn(t, 0x1040), u"Main.Helper");
+  t.AppendPublic(true, u"Late", false, 0x10C0);
+  t.AppendLine(30, 0x10C0, false);
+  EXPECT_EQ(ProcNameIn(t, 0x10C0), u"util.cpp.Late");
+  EXPECT_EQ(t.FindLine(0x10C4), 30);
+  t.MutablePublics()[1].Address = 0x1050;
+  t.MutableLines()[2].Address = 0x1050;
+  EXPECT_EQ(ProcNameIn(t, 0x1050), u"Main.Helper");
+  EXPECT_EQ(t.FindLine(0x1048), 11);
+  EXPECT_EQ(t.FindLine(0x1050), 20);
+  t.MutableSegments()[1].StartAddress = 0x1090;
+  EXPECT_FALSE(t.SegmentAt(true, 0x1088));
+  t.AppendSegment(true, false, false, false, u"data.cpp", 0x10, 0x2000);
+  EXPECT_EQ(t.FindSegment(true, 0x2008).Unit_, u"data.cpp");
+  // Sorted or made valid again: the same answers.
+  t.SortSegmentTable();
+  t.SortPublicTable();
+  t.SortLineTable();
+  t.SetValid(true);
+  EXPECT_EQ(ProcNameIn(t, 0x1050), u"Main.Helper");
+  EXPECT_EQ(t.FindLine(0x10C4), 30);
+  EXPECT_FALSE(t.SegmentAt(true, 0x1088));
+  EXPECT_EQ(t.FindSegment(true, 0x2008).Unit_, u"data.cpp");
+  t.ClearTables();
+  EXPECT_FALSE(t.PublicAt(0x1050));
+  EXPECT_EQ(t.FindLine(0x1050), 0);
+}
+
 TEST(MapFile, UnitNamesLoseOnlyTheirPascalEndings) {
   TMapFile t;
   for (const char16_t* unit : {u"Main.PAS", u"Prog.dpr", u"Main.inc", u"x.pasx", u"pas"})
