@@ -72,13 +72,45 @@ void TMapFile::UpdateSearchKeys() {
   if (!PublicKeys()) {
     FKeys.publicAddresses.resize(FPItems.size());
     for (size_t i = 0; i < FPItems.size(); ++i) FKeys.publicAddresses[i] = FPItems[i].Address;
+    BuildBuckets(FKeys.publicAddresses, FKeys.publicBuckets);
     FKeys.publics = true;
   }
   if (!LineKeys()) {
     FKeys.lineAddresses.resize(FLItems.size());
     for (size_t i = 0; i < FLItems.size(); ++i) FKeys.lineAddresses[i] = FLItems[i].Address;
+    BuildBuckets(FKeys.lineAddresses, FKeys.lineBuckets);
     FKeys.lines = true;
   }
+}
+
+void TMapFile::BuildBuckets(const std::vector<uint32_t>& keys, TKeyBuckets& buckets) {
+  buckets.first.clear();
+  // Small arrays (and unsorted ones, which no search can serve) are searched whole.
+  if (keys.size() < 64 || !std::is_sorted(keys.begin(), keys.end())) return;
+  buckets.base = keys.front();
+  const uint64_t span = uint64_t{keys.back()} - buckets.base + 1;
+  // About one stretch per two keys.
+  buckets.shift = 0;
+  while ((span >> buckets.shift) > keys.size() / 2) ++buckets.shift;
+  const size_t count = static_cast<size_t>(span >> buckets.shift) + 1;
+  buckets.first.resize(count + 1);
+  size_t k = 0;
+  for (size_t i = 0; i <= count; ++i) {
+    const uint64_t start = uint64_t{buckets.base} + (uint64_t{i} << buckets.shift);
+    while (k < keys.size() && keys[k] < start) ++k;
+    buckets.first[i] = static_cast<uint32_t>(k);
+  }
+}
+
+size_t TMapFile::KeysUpTo(const std::vector<uint32_t>& keys, const TKeyBuckets& buckets, uint32_t address) {
+  if (buckets.first.empty())
+    return static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), address) - keys.begin());
+  if (address < buckets.base) return 0;
+  // The stretch's keys lie from its first key to the next stretch's.
+  const uint64_t i = (uint64_t{address} - buckets.base) >> buckets.shift;
+  const auto from = keys.begin() + buckets.first[std::min<uint64_t>(i, buckets.first.size() - 1)];
+  const auto to = i + 1 < buckets.first.size() ? keys.begin() + buckets.first[i + 1] : keys.end();
+  return static_cast<size_t>(std::upper_bound(from, to, address) - keys.begin());
 }
 
 // ---- Lookups -------------------------------------------------------------------
@@ -133,8 +165,7 @@ const TMfPublic* TMapFile::PublicAt(uint32_t address) const {
   if (!FValid || FPItems.empty()) return nullptr;
   size_t above;  // the first public above the address
   if (PublicKeys()) {
-    const auto& keys = FKeys.publicAddresses;
-    above = static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), address) - keys.begin());
+    above = KeysUpTo(FKeys.publicAddresses, FKeys.publicBuckets, address);
   } else {
     above = static_cast<size_t>(
         std::upper_bound(FPItems.begin(), FPItems.end(), address,
@@ -178,10 +209,7 @@ uint32_t TMapFile::FindPublic(bool code, std::u16string_view unit, std::u16strin
 }
 
 int32_t TMapFile::FindLineIndex(uint32_t address) const {
-  if (LineKeys()) {
-    const auto& keys = FKeys.lineAddresses;
-    return static_cast<int32_t>(std::upper_bound(keys.begin(), keys.end(), address) - keys.begin()) - 1;
-  }
+  if (LineKeys()) return static_cast<int32_t>(KeysUpTo(FKeys.lineAddresses, FKeys.lineBuckets, address)) - 1;
   const auto it = std::upper_bound(FLItems.begin(), FLItems.end(), address,
                                    [](uint32_t a, const TMfLine& l) { return a < l.Address; });
   return it == FLItems.begin() ? -1 : static_cast<int32_t>(it - FLItems.begin()) - 1;

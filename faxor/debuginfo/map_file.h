@@ -147,11 +147,23 @@ class TMapFile {
   // sorted or made valid; any change through the building operations or
   // the mutable arrays sets them aside until then (the arrays are searched
   // directly meanwhile).
+  // Over the larger arrays also buckets: for each stretch of 2^shift bytes
+  // from the lowest key on, the index of its first key, so that a search
+  // looks at the few keys of one stretch.
+  struct TKeyBuckets {
+    uint32_t base = 0;
+    unsigned shift = 0;
+    std::vector<uint32_t> first;  // one more than the stretches; empty: none
+  };
   struct TSearchKeys {
     std::vector<uint32_t> segmentStarts, publicAddresses, lineAddresses;
+    TKeyBuckets publicBuckets, lineBuckets;
     size_t firstData = 0;  // the first data segment
     bool segments = false, publics = false, lines = false;
   } FKeys;
+  static void BuildBuckets(const std::vector<uint32_t>& keys, TKeyBuckets& buckets);
+  // The number of keys not above address (std::upper_bound's place).
+  static size_t KeysUpTo(const std::vector<uint32_t>& keys, const TKeyBuckets& buckets, uint32_t address);
   bool SegmentKeys() const { return FKeys.segments && FKeys.segmentStarts.size() == FSItems.size(); }
   bool PublicKeys() const { return FKeys.publics && FKeys.publicAddresses.size() == FPItems.size(); }
   bool LineKeys() const { return FKeys.lines && FKeys.lineAddresses.size() == FLItems.size(); }

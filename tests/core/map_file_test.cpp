@@ -61,6 +61,42 @@ TEST(MapFile, LookupsFollowChangesAfterTheTableIsValid) {
   EXPECT_EQ(t.FindLine(0x1050), 0);
 }
 
+// Large tables search by stretches of their keys: every address answers as
+// a plain search over the entries would, gaps, equal addresses and the ends
+// of the range included.
+TEST(MapFile, LargeTablesAnswerAsAPlainSearch) {
+  TMapFile t(u"C:\\x\\app.exe", 0, true);
+  t.AppendSegment(true, false, false, false, u"all.cpp", 0x40000, 0x10000);
+  uint32_t address = 0x10010, seed = 7;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int i = 0; i < 3000; ++i) {
+    // Mostly small steps, now and then a wide gap or an alias at the same address.
+    const uint32_t r = next();
+    address += r % 50 == 0 ? 0x2000 + r % 0x800 : r % 7 == 0 ? 0 : 1 + r % 40;
+    t.AppendPublic(true, u"p" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)), false, address);
+    t.AppendLine(i + 1, address + next() % 8, false);
+  }
+  t.SortPublicTable();
+  t.SortLineTable();
+  t.SetValid(true);
+  const auto plainPublic = [&](uint32_t a) -> const TMfPublic* {
+    const TMfPublic* found = nullptr;
+    for (const TMfPublic& p : t.Publics())
+      if (p.Address <= a) found = &p;
+    return found;
+  };
+  const auto plainLine = [&](uint32_t a) {
+    int32_t line = 0;
+    for (const TMfLine& l : t.Lines())
+      if (l.Address <= a) line = l.Line;
+    return line;
+  };
+  for (uint32_t a = 0xFF00; a < address + 0x100; a += 1 + next() % 23) {
+    ASSERT_EQ(t.PublicAt(a), plainPublic(a)) << std::hex << a;
+    ASSERT_EQ(t.FindLine(a), a < 0x10000 || a >= 0x50000 ? 0 : plainLine(a)) << std::hex << a;
+  }
+}
+
 TEST(MapFile, UnitNamesLoseOnlyTheirPascalEndings) {
   TMapFile t;
   for (const char16_t* unit : {u"Main.PAS", u"Prog.dpr", u"Main.inc", u"x.pasx", u"pas"})
