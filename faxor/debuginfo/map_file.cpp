@@ -85,8 +85,8 @@ void TMapFile::UpdateSearchKeys() {
 
 void TMapFile::BuildBuckets(const std::vector<uint32_t>& keys, TKeyBuckets& buckets) {
   buckets.first.clear();
-  // Small arrays (and unsorted ones, which no search can serve) are searched whole.
-  if (keys.size() < 64 || !std::is_sorted(keys.begin(), keys.end())) return;
+  // Small arrays are searched whole.
+  if (keys.size() < 64 || keys.back() < keys.front()) return;
   buckets.base = keys.front();
   const uint64_t span = uint64_t{keys.back()} - buckets.base + 1;
   // About one stretch per two keys.
@@ -94,12 +94,15 @@ void TMapFile::BuildBuckets(const std::vector<uint32_t>& keys, TKeyBuckets& buck
   while ((span >> buckets.shift) > keys.size() / 2) ++buckets.shift;
   const size_t count = static_cast<size_t>(span >> buckets.shift) + 1;
   buckets.first.resize(count + 1);
-  size_t k = 0;
-  for (size_t i = 0; i <= count; ++i) {
-    const uint64_t start = uint64_t{buckets.base} + (uint64_t{i} << buckets.shift);
-    while (k < keys.size() && keys[k] < start) ++k;
-    buckets.first[i] = static_cast<uint32_t>(k);
+  // A stretch begins at the first key in it or beyond it. (Keys out of
+  // order give wrong answers, as any search of them does, but every range
+  // stays inside the array.)
+  size_t i = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const size_t stretch = (keys[k] - buckets.base) >> buckets.shift;
+    for (; i <= stretch && i < buckets.first.size(); ++i) buckets.first[i] = static_cast<uint32_t>(k);
   }
+  for (; i < buckets.first.size(); ++i) buckets.first[i] = static_cast<uint32_t>(keys.size());
 }
 
 size_t TMapFile::KeysUpTo(const std::vector<uint32_t>& keys, const TKeyBuckets& buckets, uint32_t address) {

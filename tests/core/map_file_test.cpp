@@ -95,6 +95,23 @@ TEST(MapFile, LargeTablesAnswerAsAPlainSearch) {
     ASSERT_EQ(t.PublicAt(a), plainPublic(a)) << std::hex << a;
     ASSERT_EQ(t.FindLine(a), a < 0x10000 || a >= 0x50000 ? 0 : plainLine(a)) << std::hex << a;
   }
+
+  // Entries out of order (a reader that did not sort) answer nothing
+  // sensible, but every search stays inside the arrays.
+  TMapFile unsorted(u"C:\\x\\app.exe", 0, true);
+  for (uint32_t i = 0; i < 200; ++i) {
+    const uint32_t at = i % 3 == 0 ? 0x1000 + 0x10 * (200 - i) : 0x1000 + 0x10 * i;
+    unsorted.AppendPublic(true, u"p", false, at);
+    unsorted.AppendLine(static_cast<int32_t>(i + 1), at, false);
+  }
+  unsorted.AppendPublic(true, u"last", false, 0x3000);  // above the first: stretches are made
+  unsorted.AppendLine(999, 0x3000, false);
+  unsorted.AppendSegment(true, false, false, false, u"all.cpp", 0x2000, 0x1000);
+  unsorted.SetValid(true);
+  for (uint32_t a = 0x800; a < 0x3100; a += 7) {
+    unsorted.PublicAt(a);
+    unsorted.FindLine(a);
+  }
 }
 
 TEST(MapFile, UnitNamesLoseOnlyTheirPascalEndings) {
