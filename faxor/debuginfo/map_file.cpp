@@ -26,6 +26,44 @@ std::u16string CleanUnitName(std::u16string unit) {
   return unit;
 }
 
+// Buckets over an array sorted by address (publics, lines).
+template <typename TItem, typename TBuckets>
+void BuildBuckets(const std::vector<TItem>& items, TBuckets& buckets) {
+  buckets.first.clear();
+  buckets.items = items.size();
+  // Small arrays are searched whole.
+  if (items.size() < 64 || items.back().Address < items.front().Address) return;
+  buckets.base = items.front().Address;
+  const uint64_t span = uint64_t{items.back().Address} - buckets.base + 1;
+  // About one stretch per two entries.
+  buckets.shift = 0;
+  while ((span >> buckets.shift) > items.size() / 2) ++buckets.shift;
+  buckets.first.resize(static_cast<size_t>(span >> buckets.shift) + 2);
+  // A stretch begins at the first entry in it or beyond it. (Entries out of
+  // order give wrong answers, as any search of them does, but every range
+  // stays inside the array.)
+  size_t i = 0;
+  for (size_t k = 0; k < items.size(); ++k) {
+    const size_t stretch = (items[k].Address - buckets.base) >> buckets.shift;
+    for (; i <= stretch && i < buckets.first.size(); ++i) buckets.first[i] = static_cast<uint32_t>(k);
+  }
+  for (; i < buckets.first.size(); ++i) buckets.first[i] = static_cast<uint32_t>(items.size());
+}
+
+// The number of entries not above address (std::upper_bound's place).
+template <typename TItem, typename TBuckets>
+size_t EntriesUpTo(const std::vector<TItem>& items, const TBuckets& buckets, uint32_t address) {
+  const auto above = [](uint32_t a, const TItem& item) { return a < item.Address; };
+  if (buckets.first.empty())
+    return static_cast<size_t>(std::upper_bound(items.begin(), items.end(), address, above) - items.begin());
+  if (address < buckets.base) return 0;
+  // The stretch's entries lie from its first entry to the next stretch's.
+  const uint64_t i = (uint64_t{address} - buckets.base) >> buckets.shift;
+  const auto from = items.begin() + buckets.first[std::min<uint64_t>(i, buckets.first.size() - 1)];
+  const auto to = i + 1 < buckets.first.size() ? items.begin() + buckets.first[i + 1] : items.end();
+  return static_cast<size_t>(std::upper_bound(from, to, address, above) - items.begin());
+}
+
 // The first index of data segments (segments are sorted code first).
 size_t FirstDataIndex(const std::vector<TMfSegment>& items) {
   return static_cast<size_t>(
@@ -70,53 +108,14 @@ void TMapFile::UpdateSearchKeys() {
     FKeys.segments = true;
   }
   if (!PublicKeys()) {
-    FKeys.publicAddresses.resize(FPItems.size());
-    for (size_t i = 0; i < FPItems.size(); ++i) FKeys.publicAddresses[i] = FPItems[i].Address;
-    BuildBuckets(FKeys.publicAddresses, FKeys.publicBuckets);
+    BuildBuckets(FPItems, FKeys.publicBuckets);
     FKeys.publics = true;
   }
   if (!LineKeys()) {
-    FKeys.lineAddresses.resize(FLItems.size());
-    for (size_t i = 0; i < FLItems.size(); ++i) FKeys.lineAddresses[i] = FLItems[i].Address;
-    BuildBuckets(FKeys.lineAddresses, FKeys.lineBuckets);
+    BuildBuckets(FLItems, FKeys.lineBuckets);
     FKeys.lines = true;
   }
 }
-
-void TMapFile::BuildBuckets(const std::vector<uint32_t>& keys, TKeyBuckets& buckets) {
-  buckets.first.clear();
-  // Small arrays are searched whole.
-  if (keys.size() < 64 || keys.back() < keys.front()) return;
-  buckets.base = keys.front();
-  const uint64_t span = uint64_t{keys.back()} - buckets.base + 1;
-  // About one stretch per two keys.
-  buckets.shift = 0;
-  while ((span >> buckets.shift) > keys.size() / 2) ++buckets.shift;
-  const size_t count = static_cast<size_t>(span >> buckets.shift) + 1;
-  buckets.first.resize(count + 1);
-  // A stretch begins at the first key in it or beyond it. (Keys out of
-  // order give wrong answers, as any search of them does, but every range
-  // stays inside the array.)
-  size_t i = 0;
-  for (size_t k = 0; k < keys.size(); ++k) {
-    const size_t stretch = (keys[k] - buckets.base) >> buckets.shift;
-    for (; i <= stretch && i < buckets.first.size(); ++i) buckets.first[i] = static_cast<uint32_t>(k);
-  }
-  for (; i < buckets.first.size(); ++i) buckets.first[i] = static_cast<uint32_t>(keys.size());
-}
-
-size_t TMapFile::KeysUpTo(const std::vector<uint32_t>& keys, const TKeyBuckets& buckets, uint32_t address) {
-  if (buckets.first.empty())
-    return static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), address) - keys.begin());
-  if (address < buckets.base) return 0;
-  // The stretch's keys lie from its first key to the next stretch's.
-  const uint64_t i = (uint64_t{address} - buckets.base) >> buckets.shift;
-  const auto from = keys.begin() + buckets.first[std::min<uint64_t>(i, buckets.first.size() - 1)];
-  const auto to = i + 1 < buckets.first.size() ? keys.begin() + buckets.first[i + 1] : keys.end();
-  return static_cast<size_t>(std::upper_bound(from, to, address) - keys.begin());
-}
-
-// ---- Lookups -------------------------------------------------------------------
 
 int32_t TMapFile::FindSegmentIndex(bool code, uint32_t address) const {
   if (SegmentKeys()) {
@@ -168,7 +167,7 @@ const TMfPublic* TMapFile::PublicAt(uint32_t address) const {
   if (!FValid || FPItems.empty()) return nullptr;
   size_t above;  // the first public above the address
   if (PublicKeys()) {
-    above = KeysUpTo(FKeys.publicAddresses, FKeys.publicBuckets, address);
+    above = EntriesUpTo(FPItems, FKeys.publicBuckets, address);
   } else {
     above = static_cast<size_t>(
         std::upper_bound(FPItems.begin(), FPItems.end(), address,
@@ -212,7 +211,7 @@ uint32_t TMapFile::FindPublic(bool code, std::u16string_view unit, std::u16strin
 }
 
 int32_t TMapFile::FindLineIndex(uint32_t address) const {
-  if (LineKeys()) return static_cast<int32_t>(KeysUpTo(FKeys.lineAddresses, FKeys.lineBuckets, address)) - 1;
+  if (LineKeys()) return static_cast<int32_t>(EntriesUpTo(FLItems, FKeys.lineBuckets, address)) - 1;
   const auto it = std::upper_bound(FLItems.begin(), FLItems.end(), address,
                                    [](uint32_t a, const TMfLine& l) { return a < l.Address; });
   return it == FLItems.begin() ? -1 : static_cast<int32_t>(it - FLItems.begin()) - 1;

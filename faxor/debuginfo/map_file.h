@@ -141,32 +141,28 @@ class TMapFile {
   int32_t FSLastAdded[2] = {-1, -1};  // indexed by Code
   uint32_t FCorrectBase = 0;
 
-  // The search keys of the arrays (segment starts, public and line
-  // addresses) side by side, so that a lookup's binary searches touch a few
-  // cache lines instead of a whole entry per step. Built when the table is
-  // sorted or made valid; any change through the building operations or
-  // the mutable arrays sets them aside until then (the arrays are searched
-  // directly meanwhile).
-  // Over the larger arrays also buckets: for each stretch of 2^shift bytes
-  // from the lowest key on, the index of its first key, so that a search
-  // looks at the few keys of one stretch.
+  // Search aids, so that a lookup touches a few cache lines: the segment
+  // starts side by side, and over the publics and lines buckets (for each
+  // stretch of 2^shift bytes from the lowest address on, the index of its
+  // first entry; a search looks at the few entries of one stretch). Built
+  // when the table is sorted or made valid; any change through the building
+  // operations or the mutable arrays sets them aside until then (the arrays
+  // are searched whole meanwhile).
   struct TKeyBuckets {
     uint32_t base = 0;
     unsigned shift = 0;
     std::vector<uint32_t> first;  // one more than the stretches; empty: none
+    size_t items = 0;             // the array's size when they were built
   };
   struct TSearchKeys {
-    std::vector<uint32_t> segmentStarts, publicAddresses, lineAddresses;
+    std::vector<uint32_t> segmentStarts;
     TKeyBuckets publicBuckets, lineBuckets;
     size_t firstData = 0;  // the first data segment
     bool segments = false, publics = false, lines = false;
   } FKeys;
-  static void BuildBuckets(const std::vector<uint32_t>& keys, TKeyBuckets& buckets);
-  // The number of keys not above address (std::upper_bound's place).
-  static size_t KeysUpTo(const std::vector<uint32_t>& keys, const TKeyBuckets& buckets, uint32_t address);
   bool SegmentKeys() const { return FKeys.segments && FKeys.segmentStarts.size() == FSItems.size(); }
-  bool PublicKeys() const { return FKeys.publics && FKeys.publicAddresses.size() == FPItems.size(); }
-  bool LineKeys() const { return FKeys.lines && FKeys.lineAddresses.size() == FLItems.size(); }
+  bool PublicKeys() const { return FKeys.publics && FKeys.publicBuckets.items == FPItems.size(); }
+  bool LineKeys() const { return FKeys.lines && FKeys.lineBuckets.items == FLItems.size(); }
 };
 
 // What DescribeAddress tells about an address.
