@@ -31,7 +31,26 @@ void Crypt(const TBlowfish& cipher, bool encrypt, uint32_t& left, uint32_t& righ
 
 void LegacyBlocks(std::span<uint8_t> data, std::string_view key, bool encrypt) {
   const TBlowfish cipher(key);
-  for (size_t i = 0; i + kBlock <= data.size(); i += kBlock) {
+  size_t i = 0;
+  // Blocks are independent: four at a time, then the rest one by one.
+  for (; i + 4 * kBlock <= data.size(); i += 4 * kBlock) {
+    uint8_t* b = data.data() + i;
+    uint32_t left[4], right[4];
+    for (int k = 0; k < 4; ++k) {
+      left[k] = GetLittle(b + kBlock * k + 4);
+      right[k] = GetLittle(b + kBlock * k);
+    }
+    if (encrypt) {
+      cipher.EncryptBlocks4(left, right);
+    } else {
+      cipher.DecryptBlocks4(left, right);
+    }
+    for (int k = 0; k < 4; ++k) {
+      PutLittle(b + kBlock * k, right[k]);
+      PutLittle(b + kBlock * k + 4, left[k]);
+    }
+  }
+  for (; i + kBlock <= data.size(); i += kBlock) {
     uint8_t* b = data.data() + i;
     uint32_t left = GetLittle(b + 4), right = GetLittle(b);
     Crypt(cipher, encrypt, left, right);
@@ -125,6 +144,50 @@ void TBlowfish::DecryptBlock(uint32_t& left, uint32_t& right) const {
   }
   left = r ^ p_[0];
   right = l ^ p_[1];
+}
+
+void TBlowfish::EncryptBlocks4(uint32_t (&left)[4], uint32_t (&right)[4]) const {
+  uint32_t l[4], r[4];
+  for (int k = 0; k < 4; ++k) {
+    l[k] = left[k];
+    r[k] = right[k];
+  }
+  for (int i = 0; i < 16; i += 2) {
+    for (int k = 0; k < 4; ++k) {
+      l[k] ^= p_[i];
+      r[k] ^= F(l[k]);
+    }
+    for (int k = 0; k < 4; ++k) {
+      r[k] ^= p_[i + 1];
+      l[k] ^= F(r[k]);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    left[k] = r[k] ^ p_[17];
+    right[k] = l[k] ^ p_[16];
+  }
+}
+
+void TBlowfish::DecryptBlocks4(uint32_t (&left)[4], uint32_t (&right)[4]) const {
+  uint32_t l[4], r[4];
+  for (int k = 0; k < 4; ++k) {
+    l[k] = left[k];
+    r[k] = right[k];
+  }
+  for (int i = 17; i > 1; i -= 2) {
+    for (int k = 0; k < 4; ++k) {
+      l[k] ^= p_[i];
+      r[k] ^= F(l[k]);
+    }
+    for (int k = 0; k < 4; ++k) {
+      r[k] ^= p_[i - 1];
+      l[k] ^= F(r[k]);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    left[k] = r[k] ^ p_[0];
+    right[k] = l[k] ^ p_[1];
+  }
 }
 
 void LegacyEncipher(std::span<uint8_t> data, std::string_view key) { LegacyBlocks(data, key, true); }

@@ -16,6 +16,10 @@ class TBlowfish {
   explicit TBlowfish(std::string_view key);
   void EncryptBlock(uint32_t& left, uint32_t& right) const;
   void DecryptBlock(uint32_t& left, uint32_t& right) const;
+  // Four independent blocks at once, their rounds interleaved (each block's
+  // rounds wait on table look-ups; four chains keep the processor busy).
+  void EncryptBlocks4(uint32_t (&left)[4], uint32_t (&right)[4]) const;
+  void DecryptBlocks4(uint32_t (&left)[4], uint32_t (&right)[4]) const;
 
  private:
   uint32_t F(uint32_t x) const;

@@ -592,9 +592,12 @@ bool IsContinuation(std::string_view s, size_t k) {
 }  // namespace
 
 std::u16string Utf8ToText(std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
+  // Plain ASCII, the usual case, widens as it is.
   size_t k = 0;
+  while (k < bytes.size() && static_cast<unsigned char>(bytes[k]) < 0x80) ++k;
+  std::u16string out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(k));
+  if (k == bytes.size()) return out;
+  out.reserve(bytes.size());
   while (k < bytes.size()) {
     const unsigned char b = static_cast<unsigned char>(bytes[k]);
     char32_t u = b;

@@ -71,8 +71,11 @@ bool FindDebugFile(TMapFile& table, IDebugSources& sources, bool onlyAcceptZelFi
       const TBufferImageBytes image(file.data(), file.size());
       TImageRanges r;
       if (ImageRangesOf(image, 0, r)) {
+        // The readers place code at its distance from the start of code
+        // (the table's base of code is 0), so the end of code is counted
+        // from there too.
         table.SetCorrectBase(r.baseOfCode);
-        table.SetTopOfCode(r.topOfCode);
+        table.SetTopOfCode(r.topOfCode - r.baseOfCode);
       }
     }
   }

@@ -26,6 +26,44 @@ std::u16string CleanUnitName(std::u16string unit) {
   return unit;
 }
 
+// Buckets over an array sorted by address (publics, lines).
+template <typename TItem, typename TBuckets>
+void BuildBuckets(const std::vector<TItem>& items, TBuckets& buckets) {
+  buckets.first.clear();
+  buckets.items = items.size();
+  // Small arrays are searched whole.
+  if (items.size() < 64 || items.back().Address < items.front().Address) return;
+  buckets.base = items.front().Address;
+  const uint64_t span = uint64_t{items.back().Address} - buckets.base + 1;
+  // About one stretch per two entries.
+  buckets.shift = 0;
+  while ((span >> buckets.shift) > items.size() / 2) ++buckets.shift;
+  buckets.first.resize(static_cast<size_t>(span >> buckets.shift) + 2);
+  // A stretch begins at the first entry in it or beyond it. (Entries out of
+  // order give wrong answers, as any search of them does, but every range
+  // stays inside the array.)
+  size_t i = 0;
+  for (size_t k = 0; k < items.size(); ++k) {
+    const size_t stretch = (items[k].Address - buckets.base) >> buckets.shift;
+    for (; i <= stretch && i < buckets.first.size(); ++i) buckets.first[i] = static_cast<uint32_t>(k);
+  }
+  for (; i < buckets.first.size(); ++i) buckets.first[i] = static_cast<uint32_t>(items.size());
+}
+
+// The number of entries not above address (std::upper_bound's place).
+template <typename TItem, typename TBuckets>
+size_t EntriesUpTo(const std::vector<TItem>& items, const TBuckets& buckets, uint32_t address) {
+  const auto above = [](uint32_t a, const TItem& item) { return a < item.Address; };
+  if (buckets.first.empty())
+    return static_cast<size_t>(std::upper_bound(items.begin(), items.end(), address, above) - items.begin());
+  if (address < buckets.base) return 0;
+  // The stretch's entries lie from its first entry to the next stretch's.
+  const uint64_t i = (uint64_t{address} - buckets.base) >> buckets.shift;
+  const auto from = items.begin() + buckets.first[std::min<uint64_t>(i, buckets.first.size() - 1)];
+  const auto to = i + 1 < buckets.first.size() ? items.begin() + buckets.first[i + 1] : items.end();
+  return static_cast<size_t>(std::upper_bound(from, to, address, above) - items.begin());
+}
+
 // The first index of data segments (segments are sorted code first).
 size_t FirstDataIndex(const std::vector<TMfSegment>& items) {
   return static_cast<size_t>(
@@ -53,11 +91,46 @@ void TMapFile::ClearTables() {
   FPItems.clear();
   FLItems.clear();
   ResetLastAdded();
+  FKeys = TSearchKeys{};
 }
 
-// ---- Lookups -------------------------------------------------------------------
+void TMapFile::SetValid(bool valid) {
+  FValid = valid;
+  if (valid) UpdateSearchKeys();
+}
+
+// Rebuilds the keys of the arrays whose keys are out of date.
+void TMapFile::UpdateSearchKeys() {
+  if (!SegmentKeys()) {
+    FKeys.segmentStarts.resize(FSItems.size());
+    for (size_t i = 0; i < FSItems.size(); ++i) FKeys.segmentStarts[i] = FSItems[i].StartAddress;
+    FKeys.firstData = FirstDataIndex(FSItems);
+    FKeys.segments = true;
+  }
+  if (!PublicKeys()) {
+    BuildBuckets(FPItems, FKeys.publicBuckets);
+    FKeys.publics = true;
+  }
+  if (!LineKeys()) {
+    BuildBuckets(FLItems, FKeys.lineBuckets);
+    FKeys.lines = true;
+  }
+}
 
 int32_t TMapFile::FindSegmentIndex(bool code, uint32_t address) const {
+  if (SegmentKeys()) {
+    const uint32_t* keys = FKeys.segmentStarts.data();
+    const uint32_t* begin = keys + (code ? 0 : FKeys.firstData);
+    const uint32_t* end = keys + (code ? FKeys.firstData : FKeys.segmentStarts.size());
+    const uint32_t* it = std::upper_bound(begin, end, address);
+    while (it != begin) {
+      --it;
+      const size_t i = static_cast<size_t>(it - keys);
+      if (address < EndOf(FSItems[i])) return static_cast<int32_t>(i);
+      if (*it != address) break;
+    }
+    return -1;
+  }
   const size_t firstData = FirstDataIndex(FSItems);
   const auto begin = FSItems.begin() + (code ? 0 : static_cast<std::ptrdiff_t>(firstData));
   const auto end = code ? FSItems.begin() + static_cast<std::ptrdiff_t>(firstData) : FSItems.end();
@@ -92,11 +165,18 @@ const TMfSegment* TMapFile::SegmentAt(bool code, uint32_t address) const {
 
 const TMfPublic* TMapFile::PublicAt(uint32_t address) const {
   if (!FValid || FPItems.empty()) return nullptr;
-  const auto it = std::upper_bound(FPItems.begin(), FPItems.end(), address,
-                                   [](uint32_t a, const TMfPublic& p) { return a < p.Address; });
-  if (it == FPItems.begin()) return nullptr;
-  if (it == FPItems.end() && FTopOfCode != 0 && address >= FTopOfCode) return nullptr;
-  return &*(it - 1);
+  size_t above;  // the first public above the address
+  if (PublicKeys()) {
+    above = EntriesUpTo(FPItems, FKeys.publicBuckets, address);
+  } else {
+    above = static_cast<size_t>(
+        std::upper_bound(FPItems.begin(), FPItems.end(), address,
+                         [](uint32_t a, const TMfPublic& p) { return a < p.Address; }) -
+        FPItems.begin());
+  }
+  if (above == 0) return nullptr;
+  if (above == FPItems.size() && FTopOfCode != 0 && address >= FTopOfCode) return nullptr;
+  return &FPItems[above - 1];
 }
 
 TMfPublic TMapFile::FindPublic(uint32_t address) const {
@@ -131,6 +211,7 @@ uint32_t TMapFile::FindPublic(bool code, std::u16string_view unit, std::u16strin
 }
 
 int32_t TMapFile::FindLineIndex(uint32_t address) const {
+  if (LineKeys()) return static_cast<int32_t>(EntriesUpTo(FLItems, FKeys.lineBuckets, address)) - 1;
   const auto it = std::upper_bound(FLItems.begin(), FLItems.end(), address,
                                    [](uint32_t a, const TMfLine& l) { return a < l.Address; });
   return it == FLItems.begin() ? -1 : static_cast<int32_t>(it - FLItems.begin()) - 1;
@@ -143,7 +224,17 @@ int32_t TMapFile::FindLine(uint32_t address) const {
 
 int32_t TMapFile::FindLine(uint32_t address, uint32_t& next) const {
   if (!FValid) return 0;
-  const int32_t s = FindSegmentIndex(true, address);
+  return LineIn(address, FindSegmentIndex(true, address), next);
+}
+
+int32_t TMapFile::FindLine(uint32_t address, const TMfSegment* codeSegment) const {
+  if (!FValid) return 0;
+  uint32_t next = 0;
+  if (!codeSegment) return LineIn(address, -1, next);
+  return LineIn(address, static_cast<int32_t>(codeSegment - FSItems.data()), next);
+}
+
+int32_t TMapFile::LineIn(uint32_t address, int32_t s, uint32_t& next) const {
   if (FLItems.empty()) {
     return s >= 0 && FSItems[static_cast<size_t>(s)].LineNumbers ? -1 : 0;
   }
@@ -179,6 +270,7 @@ uint32_t TMapFile::FindAddress(std::u16string_view segment, std::u16string_view 
 void TMapFile::AppendSegment(bool code, bool addBase, bool sorted, bool merge, std::u16string unit,
                              uint32_t length, uint32_t startAddress) {
   if (FCodeOnly && !code) return;
+  FKeys.segments = false;
   unit = CleanUnitName(std::move(unit));
   if (addBase) startAddress += code ? FBaseOfCode : FBaseOfData;
   int32_t& last = FSLastAdded[code ? 1 : 0];
@@ -214,6 +306,7 @@ void TMapFile::AppendSegment(bool code, bool addBase, bool sorted, bool merge, s
 
 void TMapFile::AppendPublic(bool code, std::u16string name, bool makeSegments, uint32_t address) {
   if (FCodeOnly && !code) return;
+  FKeys.publics = false;
   // Compiler-generated type-information symbols.
   if (name.size() >= 6 && name[0] == u'@' && name[1] == u'$' && name[2] == u'x' && name[4] == u'$')
     return;
@@ -272,29 +365,40 @@ void TMapFile::AppendPublic(bool code, std::u16string name, bool makeSegments, u
 
 void TMapFile::AppendLine(int32_t line, uint32_t address, bool mustBeHigherThanLast) {
   if (mustBeHigherThanLast && !FLItems.empty() && address <= FLItems.back().Address) return;
+  FKeys.lines = false;
   FLItems.push_back({line, address});
 }
 
 // Tables read from a stream come sorted already: the check costs less than a sort.
 void TMapFile::SortSegmentTable() {
-  if (!std::is_sorted(FSItems.begin(), FSItems.end(), SegmentBefore))
+  if (!std::is_sorted(FSItems.begin(), FSItems.end(), SegmentBefore)) {
     std::stable_sort(FSItems.begin(), FSItems.end(), SegmentBefore);
+    FKeys.segments = false;
+  }
+  UpdateSearchKeys();
 }
 
 void TMapFile::SortPublicTable() {
   const auto before = [](const TMfPublic& a, const TMfPublic& b) { return a.Address < b.Address; };
-  if (!std::is_sorted(FPItems.begin(), FPItems.end(), before))
+  if (!std::is_sorted(FPItems.begin(), FPItems.end(), before)) {
     std::stable_sort(FPItems.begin(), FPItems.end(), before);
+    FKeys.publics = false;
+  }
+  UpdateSearchKeys();
 }
 
 void TMapFile::SortLineTable() {
   const auto before = [](const TMfLine& a, const TMfLine& b) { return a.Address < b.Address; };
-  if (!std::is_sorted(FLItems.begin(), FLItems.end(), before))
+  if (!std::is_sorted(FLItems.begin(), FLItems.end(), before)) {
     std::stable_sort(FLItems.begin(), FLItems.end(), before);
+    FKeys.lines = false;
+  }
+  UpdateSearchKeys();
 }
 
 void TMapFile::MergeSegments(bool onlyTouching) {
   if (FSItems.empty()) return;
+  FKeys.segments = false;
   size_t w = 0;
   for (size_t r = 1; r < FSItems.size(); ++r) {
     TMfSegment& sw = FSItems[w];
@@ -317,6 +421,7 @@ void TMapFile::MergeSegments(bool onlyTouching) {
   }
   FSItems.resize(w + 1);
   ResetLastAdded();
+  UpdateSearchKeys();
 }
 
 // ---- Descriptions --------------------------------------------------------------
@@ -326,12 +431,13 @@ bool DescribeAddressIn(const TMapFile& table, uint32_t address, TAddressInfo& in
   if (address == 0) return false;
   info.moduleName = table.ModuleFileName();
   if (!table.IsValid()) return false;
-  if (const TMfSegment* s = table.SegmentAt(true, address)) info.unitName = s->Unit_;
+  const TMfSegment* s = table.SegmentAt(true, address);
+  if (s) info.unitName = s->Unit_;
   if (const TMfPublic* p = table.PublicAt(address)) {
     info.publicAddr = p->Address;
     info.publicName = p->Name;
   }
-  info.line = std::max(0, table.FindLine(address));
+  info.line = std::max(0, table.FindLine(address, s));
   return true;
 }
 
@@ -340,7 +446,7 @@ bool DescribeAddressRef(const TMapFile& table, uint32_t address, TAddressRef& re
   if (address == 0 || !table.IsValid()) return false;
   ref.segment = table.SegmentAt(true, address);
   ref.public_ = table.PublicAt(address);
-  ref.line = std::max(0, table.FindLine(address));
+  ref.line = std::max(0, table.FindLine(address, ref.segment));
   return true;
 }
 

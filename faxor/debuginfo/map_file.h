@@ -59,6 +59,8 @@ class TMapFile {
   // that line's code (address + 1 when the line's end is not known).
   int32_t FindLine(uint32_t address) const;
   int32_t FindLine(uint32_t address, uint32_t& next) const;
+  // The same with the code segment that SegmentAt (true, address) gave.
+  int32_t FindLine(uint32_t address, const TMfSegment* codeSegment) const;
   uint32_t FindAddress(std::u16string_view segment, std::u16string_view public_) const;
   // The same lookups without copies: the entry in the table, or null (also
   // for an invalid table).
@@ -79,7 +81,7 @@ class TMapFile {
 
   // ---- State ----
   bool IsValid() const { return FValid; }
-  void SetValid(bool valid) { FValid = valid; }
+  void SetValid(bool valid);
   bool CodeOnly() const { return FCodeOnly; }
   const std::string& MinDebugInfo() const { return FMinDebugInfo; }
   void SetMinDebugInfo(std::string identity) { FMinDebugInfo = std::move(identity); }
@@ -100,17 +102,29 @@ class TMapFile {
   void SetMapFileName(const std::u16string& name) { FMapFileName = name; }
   void ResetLastAdded() { FSLastAdded[0] = FSLastAdded[1] = -1; }
 
-  // The arrays, for the stream writer and reader and for tests.
+  // The arrays, for the stream writer and reader and for tests. Changes
+  // through the mutable ones count once the table is sorted or made valid.
   const std::vector<TMfSegment>& Segments() const { return FSItems; }
   const std::vector<TMfPublic>& Publics() const { return FPItems; }
   const std::vector<TMfLine>& Lines() const { return FLItems; }
-  std::vector<TMfSegment>& MutableSegments() { return FSItems; }
-  std::vector<TMfPublic>& MutablePublics() { return FPItems; }
-  std::vector<TMfLine>& MutableLines() { return FLItems; }
+  std::vector<TMfSegment>& MutableSegments() {
+    FKeys.segments = false;
+    return FSItems;
+  }
+  std::vector<TMfPublic>& MutablePublics() {
+    FKeys.publics = false;
+    return FPItems;
+  }
+  std::vector<TMfLine>& MutableLines() {
+    FKeys.lines = false;
+    return FLItems;
+  }
 
  private:
   int32_t FindSegmentIndex(bool code, uint32_t address) const;
   int32_t FindLineIndex(uint32_t address) const;
+  int32_t LineIn(uint32_t address, int32_t segmentIndex, uint32_t& next) const;
+  void UpdateSearchKeys();
 
   bool FCodeOnly = false;
   std::vector<TMfSegment> FSItems;
@@ -126,6 +140,29 @@ class TMapFile {
   std::string FMinDebugInfo;
   int32_t FSLastAdded[2] = {-1, -1};  // indexed by Code
   uint32_t FCorrectBase = 0;
+
+  // Search aids, so that a lookup touches a few cache lines: the segment
+  // starts side by side, and over the publics and lines buckets (for each
+  // stretch of 2^shift bytes from the lowest address on, the index of its
+  // first entry; a search looks at the few entries of one stretch). Built
+  // when the table is sorted or made valid; any change through the building
+  // operations or the mutable arrays sets them aside until then (the arrays
+  // are searched whole meanwhile).
+  struct TKeyBuckets {
+    uint32_t base = 0;
+    unsigned shift = 0;
+    std::vector<uint32_t> first;  // one more than the stretches; empty: none
+    size_t items = 0;             // the array's size when they were built
+  };
+  struct TSearchKeys {
+    std::vector<uint32_t> segmentStarts;
+    TKeyBuckets publicBuckets, lineBuckets;
+    size_t firstData = 0;  // the first data segment
+    bool segments = false, publics = false, lines = false;
+  } FKeys;
+  bool SegmentKeys() const { return FKeys.segments && FKeys.segmentStarts.size() == FSItems.size(); }
+  bool PublicKeys() const { return FKeys.publics && FKeys.publicBuckets.items == FPItems.size(); }
+  bool LineKeys() const { return FKeys.lines && FKeys.lineBuckets.items == FLItems.size(); }
 };
 
 // What DescribeAddress tells about an address.

@@ -14,10 +14,33 @@ TMiniStream::TMiniStream(std::string_view bytes) {
     std::memcpy(FMemory, bytes.data(), bytes.size());
 }
 
-TMiniStream::~TMiniStream() { std::free(FMemory); }
+TMiniStream::TMiniStream(std::string_view bytes, TBorrow) {
+  if (bytes.size() >= 0x7FFF0000u || bytes.empty()) return;
+  // Never written through while borrowed: Own() copies first.
+  FMemory = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(bytes.data()));
+  FSize = static_cast<int32_t>(bytes.size());
+  FBorrowed = true;
+}
+
+TMiniStream::~TMiniStream() {
+  if (!FBorrowed) std::free(FMemory);
+}
+
+bool TMiniStream::Own() {
+  if (!FBorrowed) return true;
+  const int32_t capacity = (FSize + kGrowStep - 1) / kGrowStep * kGrowStep;
+  void* memory = std::malloc(static_cast<size_t>(capacity));
+  if (!memory) return false;
+  std::memcpy(memory, FMemory, static_cast<size_t>(FSize));
+  FMemory = static_cast<uint8_t*>(memory);
+  FCapacity = capacity;
+  FBorrowed = false;
+  return true;
+}
 
 bool TMiniStream::SetSize(int32_t size) {
   if (size < 0 || size > 0x7FFF0000) return false;
+  if (!Own()) return false;
   if (size == 0) {
     std::free(FMemory);
     FMemory = nullptr;
@@ -45,16 +68,9 @@ std::string TMiniStream::Bytes() const {
                    : std::string();
 }
 
-int32_t TMiniStream::Read(void* buf, int32_t count) {
-  if (count <= 0) return 0;
-  if (count > Remaining()) count = Remaining();
-  if (count > 0) std::memcpy(buf, FMemory + FPosition, static_cast<size_t>(count));
-  FPosition += count;
-  return count;
-}
-
 int32_t TMiniStream::Write(const void* buf, int32_t count) {
   if (count <= 0 || count > 0x7FFF0000 - FPosition) return 0;
+  if (!Own()) return 0;
   const int32_t end = FPosition + count;
   if (end > FSize) {
     const int32_t keep = FPosition;
@@ -72,12 +88,6 @@ bool TMiniStream::WriteU32(uint32_t value) {
   return Write(b, 4) == 4;
 }
 
-bool TMiniStream::ReadU32(uint32_t& value) {
-  uint8_t b[4];
-  if (Read(b, 4) != 4) return false;
-  value = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-  return true;
-}
 
 void TMiniStream::WriteCompactInt(int32_t value) {
   if (value >= -127 && value <= 127) {
@@ -90,18 +100,6 @@ void TMiniStream::WriteCompactInt(int32_t value) {
   }
 }
 
-bool TMiniStream::ReadCompactInt(int32_t& value) {
-  uint8_t b;
-  if (Read(&b, 1) != 1) return false;
-  if (b != 0x80) {
-    value = static_cast<int8_t>(b);
-    return true;
-  }
-  uint32_t v;
-  if (!ReadU32(v)) return false;
-  value = static_cast<int32_t>(v);
-  return true;
-}
 
 std::string Utf8Cut(std::u16string_view text, size_t maxBytes) {
   std::string bytes = TextToUtf8(text);

@@ -4,13 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 class TMiniStream {
  public:
   TMiniStream() = default;
+  // A copy of bytes.
   explicit TMiniStream(std::string_view bytes);
+  // Reads bytes in place, without a copy (they must outlive the stream);
+  // the first write or change of size takes a copy.
+  struct TBorrow {};
+  TMiniStream(std::string_view bytes, TBorrow);
   ~TMiniStream();
   TMiniStream(const TMiniStream&) = delete;
   TMiniStream& operator=(const TMiniStream&) = delete;
@@ -48,7 +54,44 @@ class TMiniStream {
   int32_t FSize = 0;
   int32_t FPosition = 0;
   int32_t FCapacity = 0;
+  bool FBorrowed = false;
+
+  bool Own();
 };
+
+// The readers of the table stream's loading loop, inline.
+
+inline int32_t TMiniStream::Read(void* buf, int32_t count) {
+  if (count <= 0) return 0;
+  if (count > Remaining()) count = Remaining();
+  if (count > 0) std::memcpy(buf, FMemory + FPosition, static_cast<size_t>(count));
+  FPosition += count;
+  return count;
+}
+
+inline bool TMiniStream::ReadU32(uint32_t& value) {
+  if (Remaining() < 4) {
+    FPosition = FSize;
+    return false;
+  }
+  const uint8_t* b = FMemory + FPosition;
+  value = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  FPosition += 4;
+  return true;
+}
+
+inline bool TMiniStream::ReadCompactInt(int32_t& value) {
+  if (Remaining() < 1) return false;
+  const uint8_t b = FMemory[FPosition++];
+  if (b != 0x80) {
+    value = static_cast<int8_t>(b);
+    return true;
+  }
+  uint32_t v;
+  if (!ReadU32(v)) return false;
+  value = static_cast<int32_t>(v);
+  return true;
+}
 
 // The UTF-8 bytes of a text cut at a character boundary to at most maxBytes.
 std::string Utf8Cut(std::u16string_view text, size_t maxBytes);

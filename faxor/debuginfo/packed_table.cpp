@@ -102,7 +102,7 @@ std::string WriteTableStream(const TMapFile& table, bool minimal, bool hideUglyI
 
 bool ReadTableStream(TMapFile& table, std::string_view stream, bool minimal) {
   table.ClearTables();
-  TMiniStream s(stream);
+  TMiniStream s(stream, TMiniStream::TBorrow{});
   if (s.Size() != static_cast<int64_t>(stream.size())) return false;
   const uint32_t base = table.BaseOfCode();
   // A count never asks for more entries than the bytes left can hold.

@@ -186,6 +186,33 @@ TEST(Cipher, LegacyFormUsesLittleEndianWordsSecondLeft) {
   EXPECT_EQ(data[7], 0x01);
 }
 
+TEST(Cipher, LegacyFormOfManyBlocksEqualsBlockByBlock) {
+  // Whole groups of four blocks, a rest of one to three blocks and a
+  // partial block: the same as each block alone, both ways.
+  const std::string key = "group key";
+  const TBlowfish cipher(key);
+  for (size_t size : {size_t{32}, size_t{40}, size_t{61}, size_t{96}, size_t{133}}) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+    std::vector<uint8_t> expected = data;
+    for (size_t at = 0; at + 8 <= size; at += 8) {
+      uint8_t* b = expected.data() + at;
+      uint32_t right = b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
+      uint32_t left = b[4] | b[5] << 8 | b[6] << 16 | uint32_t{b[7]} << 24;
+      cipher.EncryptBlock(left, right);
+      for (int k = 0; k < 4; ++k) {
+        b[k] = static_cast<uint8_t>(right >> (8 * k));
+        b[4 + k] = static_cast<uint8_t>(left >> (8 * k));
+      }
+    }
+    std::vector<uint8_t> enciphered = data;
+    LegacyEncipher(enciphered, key);
+    EXPECT_EQ(enciphered, expected) << size;
+    LegacyDecipher(enciphered, key);
+    EXPECT_EQ(enciphered, data) << size;
+  }
+}
+
 TEST(Cipher, EmptyAndLongKeys) {
   const std::string longKey(100, 'k');
   EXPECT_EQ(DecipherText(EncipherText("x", longKey, 0, 0), longKey.substr(0, 72), 0, 0), "x");

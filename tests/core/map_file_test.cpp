@@ -29,6 +29,91 @@ TMapFile SampleTable(uint32_t topOfCode = 0) {
   return t;
 }
 
+// Lookups search keys kept beside the arrays: a change after the table was
+// made valid is seen, through the building operations and the arrays alike.
+TEST(MapFile, LookupsFollowChangesAfterTheTableIsValid) {
+  TMapFile t = SampleTable();
+  ASSERT_EQ(ProcNameIn(t, 0x1040), u"Main.Helper");
+  t.AppendPublic(true, u"Late", false, 0x10C0);
+  t.AppendLine(30, 0x10C0, false);
+  EXPECT_EQ(ProcNameIn(t, 0x10C0), u"util.cpp.Late");
+  EXPECT_EQ(t.FindLine(0x10C4), 30);
+  t.MutablePublics()[1].Address = 0x1050;
+  t.MutableLines()[2].Address = 0x1050;
+  EXPECT_EQ(ProcNameIn(t, 0x1050), u"Main.Helper");
+  EXPECT_EQ(t.FindLine(0x1048), 11);
+  EXPECT_EQ(t.FindLine(0x1050), 20);
+  t.MutableSegments()[1].StartAddress = 0x1090;
+  EXPECT_FALSE(t.SegmentAt(true, 0x1088));
+  t.AppendSegment(true, false, false, false, u"data.cpp", 0x10, 0x2000);
+  EXPECT_EQ(t.FindSegment(true, 0x2008).Unit_, u"data.cpp");
+  // Sorted or made valid again: the same answers.
+  t.SortSegmentTable();
+  t.SortPublicTable();
+  t.SortLineTable();
+  t.SetValid(true);
+  EXPECT_EQ(ProcNameIn(t, 0x1050), u"Main.Helper");
+  EXPECT_EQ(t.FindLine(0x10C4), 30);
+  EXPECT_FALSE(t.SegmentAt(true, 0x1088));
+  EXPECT_EQ(t.FindSegment(true, 0x2008).Unit_, u"data.cpp");
+  t.ClearTables();
+  EXPECT_FALSE(t.PublicAt(0x1050));
+  EXPECT_EQ(t.FindLine(0x1050), 0);
+}
+
+// Large tables search by stretches of their keys: every address answers as
+// a plain search over the entries would, gaps, equal addresses and the ends
+// of the range included.
+TEST(MapFile, LargeTablesAnswerAsAPlainSearch) {
+  TMapFile t(u"C:\\x\\app.exe", 0, true);
+  t.AppendSegment(true, false, false, false, u"all.cpp", 0x40000, 0x10000);
+  uint32_t address = 0x10010, seed = 7;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int i = 0; i < 3000; ++i) {
+    // Mostly small steps, now and then a wide gap or an alias at the same address.
+    const uint32_t r = next();
+    address += r % 50 == 0 ? 0x2000 + r % 0x800 : r % 7 == 0 ? 0 : 1 + r % 40;
+    t.AppendPublic(true, u"p" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)), false, address);
+    t.AppendLine(i + 1, address + next() % 8, false);
+  }
+  t.SortPublicTable();
+  t.SortLineTable();
+  t.SetValid(true);
+  const auto plainPublic = [&](uint32_t a) -> const TMfPublic* {
+    const TMfPublic* found = nullptr;
+    for (const TMfPublic& p : t.Publics())
+      if (p.Address <= a) found = &p;
+    return found;
+  };
+  const auto plainLine = [&](uint32_t a) {
+    int32_t line = 0;
+    for (const TMfLine& l : t.Lines())
+      if (l.Address <= a) line = l.Line;
+    return line;
+  };
+  for (uint32_t a = 0xFF00; a < address + 0x100; a += 1 + next() % 23) {
+    ASSERT_EQ(t.PublicAt(a), plainPublic(a)) << std::hex << a;
+    ASSERT_EQ(t.FindLine(a), a < 0x10000 || a >= 0x50000 ? 0 : plainLine(a)) << std::hex << a;
+  }
+
+  // Entries out of order (a reader that did not sort) answer nothing
+  // sensible, but every search stays inside the arrays.
+  TMapFile unsorted(u"C:\\x\\app.exe", 0, true);
+  for (uint32_t i = 0; i < 200; ++i) {
+    const uint32_t at = i % 3 == 0 ? 0x1000 + 0x10 * (200 - i) : 0x1000 + 0x10 * i;
+    unsorted.AppendPublic(true, u"p", false, at);
+    unsorted.AppendLine(static_cast<int32_t>(i + 1), at, false);
+  }
+  unsorted.AppendPublic(true, u"last", false, 0x3000);  // above the first: stretches are made
+  unsorted.AppendLine(999, 0x3000, false);
+  unsorted.AppendSegment(true, false, false, false, u"all.cpp", 0x2000, 0x1000);
+  unsorted.SetValid(true);
+  for (uint32_t a = 0x800; a < 0x3100; a += 7) {
+    unsorted.PublicAt(a);
+    unsorted.FindLine(a);
+  }
+}
+
 TEST(MapFile, UnitNamesLoseOnlyTheirPascalEndings) {
   TMapFile t;
   for (const char16_t* unit : {u"Main.PAS", u"Prog.dpr", u"Main.inc", u"x.pasx", u"pas"})

@@ -9,6 +9,7 @@
 #include "faxor/debuginfo/debug_sources.h"
 #include "faxor/debuginfo/mini_stream.h"
 #include "support/text.h"
+#include "tests/core/pe_builder.h"
 
 namespace {
 
@@ -299,6 +300,44 @@ TEST(DebugSources, OrderOfTheFileSources) {
                              u"C:\\x\\app.exe", 0, true, false, &sources);
   ASSERT_TRUE(given->IsValid());
   EXPECT_EQ(given->Segments()[0].Unit_, u"given.cpp");
+}
+
+// A module that is not loaded, with its file and a PDB beside it: the PDB
+// source sees the code range of the file's headers, counted from the start
+// of code like the addresses it appends.
+class TPdbBesideFile : public TFakeSources {
+ public:
+  uint32_t correctBase = 0, topOfCode = 0;
+  bool ReadPdbFile(TMapFile& table, const std::u16string& path) override {
+    if (path != u"C:\\x\\app.pdb") return false;
+    correctBase = table.CorrectBase();
+    topOfCode = table.TopOfCode();
+    // What the debug-help reader appends for a procedure at RVA $1F00
+    // (the file's code runs from RVA $1000 to $2000).
+    table.AppendSegment(true, true, false, false, u"last.c", 0x2000 - 0x1F00, 0x1F00 - correctBase);
+    table.AppendPublic(true, u"Last", false, 0x1F00 - correctBase);
+    table.AppendLine(7, table.BaseOfCode() + 0x1F00 - correctBase, false);
+    return true;
+  }
+};
+
+TEST(DebugSources, PdbBesideAFileCountsTheEndOfCodeFromTheStartOfCode) {
+  TPdbBesideFile sources;
+  const std::vector<uint8_t> image = TTestModule().Build();
+  sources.files[u"C:\\x\\app.exe"] = std::string(image.begin(), image.end());
+  sources.files[u"C:\\x\\app.pdb"] = "pdb";
+  const auto t = CreateMapFile(true, {}, u"C:\\x\\app.exe", 0, true, false, &sources);
+  ASSERT_TRUE(t->IsValid());
+  EXPECT_EQ(sources.correctBase, 0x1000u);
+  EXPECT_EQ(sources.topOfCode, 0x1000u);  // the code's size, not its end RVA
+  EXPECT_EQ(ProcNameIn(*t, 0xF00), u"last.c.Last");
+  TAddressInfo info;
+  ASSERT_TRUE(DescribeAddressIn(*t, 0xFFF, info));
+  EXPECT_EQ(info.publicName, u"Last");
+  EXPECT_EQ(info.line, 7);
+  // Past the end of code (and below its end RVA) nothing is named.
+  EXPECT_FALSE(t->PublicAt(0x1000));
+  EXPECT_FALSE(t->PublicAt(0x1F00));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // TD32 data built by hand: names, a module with its segments, source lines
-// and publics, in both formats, and damaged data.
+// and publics, in both formats, and damaged data; .tds files beside a module
+// that is not loaded, as plain data and in PE form.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "faxor/debuginfo/debug_sources.h"
 
@@ -14,8 +17,9 @@ struct TWriter {
   void Pad(size_t n) { b.append(n, '\0'); }
 };
 
-// Names: 1 "C:\src\Unit1.cpp", 2 "Form1Click", 3 "gCounter".
-std::string Td32(const char* signature) {
+// Names: 1 "C:\src\Unit1.cpp", 2 "Form1Click", 3 "gCounter". The line
+// block is in code segment lineSegment.
+std::string Td32(const char* signature, uint16_t lineSegment = 1) {
   TWriter w;
   w.b = signature;
   const size_t dirAt = w.U32(0);
@@ -56,7 +60,7 @@ std::string Td32(const char* signature) {
   w.U32(1);
   const size_t lineOffset = w.U32(0);
   w.Put32(lineOffset, static_cast<uint32_t>(w.b.size() - sub));
-  w.U16(1);
+  w.U16(lineSegment);
   w.U16(3);
   for (uint32_t a : {0x100u, 0x110u, 0x120u}) w.U32(a);
   for (uint32_t l : {10u, 11u, 14u}) w.U16(l);
@@ -138,6 +142,118 @@ TEST(Td32, DamagedDataEndsTheWalk) {
   for (int i = 0; i < 4; ++i) looped[dir + 8 + i] = char(dir >> (8 * i));
   TMapFile t = Loaded(true);
   EXPECT_TRUE(ReadTd32Data(t, looped, false, 2, 0));
+}
+
+// A .tds file in PE form: the headers, a code section at RVA $1000 (and a
+// second one at RVA $3000 when asked), then the section that holds the debug
+// directory, followed in the file by the TD32 data it points to. With
+// debugLast false one more section follows the debug directory's.
+std::string TdsImage(const std::string& td32, bool secondCode = false, bool debugLast = true) {
+  TWriter w;
+  w.b.assign(0x400, '\0');
+  const auto put16 = [&](size_t at, uint32_t v) { w.b[at] = char(v); w.b[at + 1] = char(v >> 8); };
+  w.b[0] = 'M';
+  w.b[1] = 'Z';
+  w.Put32(0x3C, 0x40);
+  w.Put32(0x40, 0x00004550);
+  put16(0x44, 0x14C);
+  struct TSection { const char* name; uint32_t va, raw, size, flags; };
+  std::vector<TSection> sections{{".text", 0x1000, 0x200, 0x200, 0x60000020}};
+  if (secondCode) sections.push_back({".text2", 0x3000, 0x200, 0x200, 0x60000020});
+  const uint32_t debugVa = 0x5000, debugRaw = 0x400;
+  sections.push_back({".debug", debugVa, debugRaw, static_cast<uint32_t>(28 + td32.size()), 0x42000040});
+  if (!debugLast) sections.push_back({".reloc", 0x7000, 0x200, 0x200, 0x42000040});
+  put16(0x46, static_cast<uint32_t>(sections.size()));
+  put16(0x54, 224);
+  const size_t o = 0x58;
+  put16(o, 0x10B);
+  w.Put32(o + 4, 0x200);   // SizeOfCode
+  w.Put32(o + 20, 0x1000); // BaseOfCode
+  w.Put32(o + 24, 0x5000); // BaseOfData
+  w.Put32(o + 56, 0x8000); // SizeOfImage
+  w.Put32(o + 92, 16);
+  w.Put32(o + 96 + 8 * 6, debugVa);  // the debug directory: one entry
+  w.Put32(o + 96 + 8 * 6 + 4, 28);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const size_t at = o + 224 + 40 * i;
+    const TSection& sec = sections[i];
+    std::copy(sec.name, sec.name + std::string(sec.name).size(), w.b.begin() + static_cast<std::ptrdiff_t>(at));
+    w.Put32(at + 8, sec.size);
+    w.Put32(at + 12, sec.va);
+    w.Put32(at + 16, sec.size);
+    w.Put32(at + 20, sec.raw);
+    w.Put32(at + 36, sec.flags);
+  }
+  // IMAGE_DEBUG_DIRECTORY: SizeOfData at 16, AddressOfRawData at 20,
+  // PointerToRawData at 24.
+  w.Pad(28);
+  w.Put32(debugRaw + 12, 9);
+  w.Put32(debugRaw + 16, static_cast<uint32_t>(td32.size()));
+  w.Put32(debugRaw + 24, debugRaw + 28);
+  w.b += td32;
+  return w.b;
+}
+
+// The files beside a module that is not loaded, with their days.
+class TFilesBeside : public IDebugSources {
+ public:
+  std::map<std::u16string, std::pair<std::string, int64_t>> files;
+  std::string ResourceBytes(const TResourceKey&, const TResourceKey&) override { return {}; }
+  bool LoadFileBytes(const std::u16string& path, std::string& bytes) override {
+    const auto it = files.find(path);
+    if (it == files.end() || it->second.first.empty()) return false;
+    bytes = it->second.first;
+    return true;
+  }
+  bool FileDay(const std::u16string& path, int64_t& day) override {
+    const auto it = files.find(path);
+    if (it == files.end()) return false;
+    day = it->second.second;
+    return true;
+  }
+  const IImageBytes* LoadedImage() override { return nullptr; }
+};
+
+TEST(Td32, TdsFileBesideTheModule) {
+  struct TCase {
+    const char* what;
+    std::string tds;
+    bool found;
+    uint32_t lineAddress;  // of line 11 (code-relative, as the module is not loaded)
+  };
+  const TCase cases[] = {
+      {"plain data", Td32("FB0A"), true, 0x110},
+      {"PE form", TdsImage(Td32("FB0A")), true, 0x110},
+      {"PE form, old format (read after the other files)", TdsImage(Td32("FB09")), true, 0x110},
+      // The second code section's lines lie at its distance from the first:
+      // the section count comes from the .tds image, not from the module.
+      {"PE form, lines in a second code section", TdsImage(Td32("FB0A", 2), true), true, 0x2110},
+      {"PE form, the debug directory not in the last section", TdsImage(Td32("FB0A"), false, false),
+       false, 0},
+      {"PE form, data cut short", TdsImage(Td32("FB0A")).substr(0, 0x410), false, 0},
+  };
+  for (const TCase& c : cases) {
+    TFilesBeside sources;
+    sources.files[u"C:\\x\\app.tds"] = {c.tds, 5};
+    const auto t = CreateMapFile(true, {}, u"C:\\x\\app.exe", 0, false, false, &sources);
+    ASSERT_EQ(t->IsValid(), c.found) << c.what;
+    if (!c.found) continue;
+    EXPECT_EQ(t->FindLine(c.lineAddress), 11) << c.what;
+    EXPECT_EQ(t->FindSegment(true, c.lineAddress).Unit_, u"Unit1.cpp") << c.what;
+    EXPECT_EQ(ProcNameIn(*t, 0x110), u"Unit1.cpp.Form1Click") << c.what;
+  }
+}
+
+TEST(Td32, TdsFileOlderThanTheMapIsIgnored) {
+  for (int64_t mapDay : {5, 6}) {
+    TFilesBeside sources;
+    sources.files[u"C:\\x\\app.tds"] = {TdsImage(Td32("FB0A")), 5};
+    sources.files[u"C:\\x\\app.map"] = {"no segments here\r\n", mapDay};
+    const auto t = CreateMapFile(true, {}, u"C:\\x\\app.exe", 0, false, false, &sources);
+    ASSERT_TRUE(t->IsValid());
+    // Same day: the .tds is read; a day older: the .map's (empty) table.
+    EXPECT_EQ(t->Publics().size(), mapDay == 6 ? 0u : 2u) << mapDay;
+  }
 }
 
 }  // namespace

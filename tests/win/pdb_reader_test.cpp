@@ -65,6 +65,9 @@ TEST(PdbReader, StandInLibrary) {
   EXPECT_EQ(lines["describe48"][3], "beta.c");
   EXPECT_NE(lines["describe48"][4].find("Beta"), std::string::npos);
   EXPECT_EQ(lines["describe48"][5], "31");
+  // From the module's file: beta.c runs from $40 to the end of code ($1000),
+  // and nothing is named past it.
+  EXPECT_EQ(lines["whole"], (std::vector<std::string>{"whole", "1", "beta.c", "40", "1000", "0"}));
   // Read with the lines option, and the caller's options (0x2) back afterwards.
   EXPECT_EQ(lines["options"], (std::vector<std::string>{"options", "1", "2"}));
   // Held elsewhere: given up; free again: read.
@@ -75,8 +78,7 @@ TEST(PdbReader, NamesAnAddressOfAClangProgram) {
   PutDbgHelpBesideUs();
   ASSERT_NE(GetFileAttributesW(WideText(Program())), INVALID_FILE_ATTRIBUTES);
   const auto table = ProgramTable();
-  if (!table->IsValid())
-    GTEST_SKIP() << "the system's debug-help library reads no lines of this PDB (wine 8 with lld's PDB)";
+  ASSERT_TRUE(table->IsValid()) << "no lines read from the PDB";
   uint32_t twice = 0;
   for (const TMfPublic& p : table->Publics())
     if (p.Name == u"Twice") twice = p.Address;

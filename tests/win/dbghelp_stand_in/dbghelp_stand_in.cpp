@@ -1,9 +1,9 @@
 // A stand-in for the debug-help library, put beside a test program as
 // dbghelp.dll: it serves a fixed module (two files, three symbols) for the
-// cases that wine's own library cannot serve (it reads no lines of an lld
-// PDB). Like the real library it gives lines only with SYMOPT_LOAD_LINES
-// and refuses to load a .pdb path directly; its wide line enumeration ends
-// the process, as a stub of the real one does.
+// cases that the system's library cannot show. Like the real library it
+// gives lines only with SYMOPT_LOAD_LINES and refuses to load a .pdb path
+// directly; its wide line enumeration ends the process, as a stub of the
+// real one does.
 #include <windows.h>
 // The header's own (imported) declarations are renamed out of the way.
 #define SymGetOptions Header_SymGetOptions

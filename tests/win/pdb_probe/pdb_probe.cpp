@@ -11,6 +11,7 @@
 #include "support/files_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
+#include "tests/core/pe_builder.h"
 
 namespace {
 
@@ -47,6 +48,20 @@ int main() {
               table.Lines().size());
   Describe(table, 0x18);
   Describe(table, 0x48);
+
+  // The whole way for a module that is not loaded: its file gives the code
+  // range (RVA $1000-$2000), the last unit reaches the end of code and no
+  // further.
+  {
+    const std::vector<uint8_t> image = TTestModule().Build();
+    std::ofstream(NarrowText(module), std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    TLoadedModuleSources sources(nullptr);
+    const auto whole = CreateMapFile(true, {}, module, 0, true, false, &sources);
+    const TMfSegment last = whole->Segments().empty() ? TMfSegment{} : whole->Segments().back();
+    std::printf("whole|%d|%s|%x|%x|%d\n", whole->IsValid() ? 1 : 0, TextToUtf8(last.Unit_).c_str(),
+                last.StartAddress, last.StartAddress + last.Length, whole->PublicAt(0x1000) ? 1 : 0);
+  }
 
   // The library's options come back as they were.
   HMODULE library = GetModuleHandleW(WideText(Folder() + u"\\dbghelp.dll"));
