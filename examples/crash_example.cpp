@@ -9,6 +9,8 @@
 //      pure-virtual eabort caught
 // Threads: av-in-thread av-in-work-item twice eight-threads
 // Handlers: crash-in-handler (registered handlers that fault and throw)
+//          deep-threads COUNT MINDEPTH [MAXDEPTH] (threads waiting at that
+//          call depth, then a fault of the main thread)
 // Others: freeze (with faxor_example_freeze), trace, fail-fast, dll-main,
 //         info, patches, addresses (where the failing procedures begin),
 //         startup-time (how long the framework's start-up took),
@@ -126,6 +128,61 @@ DWORD WINAPI FaultWhenGo(void* go) {
   WaitForSingleObject(static_cast<HANDLE>(go), INFINITE);
   ReadNowhere();
   return 0;
+}
+
+// deep-threads: threads waiting at a chosen call depth in mixed code
+// (direct and pointer calls, a callback through msvcrt's qsort every tenth
+// level), then a fault of the main thread; it says the performance
+// counter's value just before the fault (the report benchmark's start).
+struct TDeep {
+  int depth = 0;
+  HANDLE ready = nullptr, never = nullptr;
+};
+int DeepLevel(TDeep& deep, int level);
+int (*volatile deepNext)(TDeep&, int) = DeepLevel;
+thread_local TDeep* sortDeep = nullptr;
+thread_local int sortLevel = 0;
+int CompareThenGoDeeper(const void* a, const void* b) {
+  static_cast<void>(DeepLevel(*sortDeep, sortLevel + 1));
+  return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+__attribute__((noinline)) int DeepLevel(TDeep& deep, int level) {
+  volatile char locals[64];
+  locals[0] = char(level);
+  if (level >= deep.depth) {
+    SetEvent(deep.ready);
+    WaitForSingleObject(deep.never, INFINITE);
+    return locals[0];
+  }
+  if (level % 10 == 5) {
+    int two[2] = {2, 1};
+    sortDeep = &deep;
+    sortLevel = level;
+    std::qsort(two, 1 + 1, sizeof(int), CompareThenGoDeeper);  // one comparison, one deeper level
+    return locals[0];
+  }
+  return (level % 2 ? deepNext(deep, level + 1) : DeepLevel(deep, level + 1)) + locals[0];
+}
+DWORD WINAPI DeepThread(void* parameter) { return DWORD(DeepLevel(*static_cast<TDeep*>(parameter), 0)); }
+
+void DeepThreads(int count, int minDepth, int maxDepth) {
+  static TDeep deeps[256];
+  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<HANDLE> ready;
+  for (int i = 0; i < count && i < 256; ++i) {
+    TDeep& d = deeps[i];
+    d.depth = minDepth + (maxDepth > minDepth ? i * 7919 % (maxDepth - minDepth + 1) : 0);
+    d.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    d.never = never;
+    ready.push_back(d.ready);
+    const SIZE_T stack = SIZE_T(d.depth) * 256 + 256 * 1024;
+    CreateThread(nullptr, stack, DeepThread, &d, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  }
+  for (HANDLE h : ready) WaitForSingleObject(h, 60000);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  Say("fault at " + std::to_string(now.QuadPart));
+  ReadNowhere();
 }
 
 HANDLE workItemStarted = nullptr;
@@ -378,6 +435,11 @@ int main(int argc, char** argv) {
     char line[64];
     std::snprintf(line, sizeof line, "ReadNowhere %08x", unsigned(reinterpret_cast<uintptr_t>(&ReadNowhere)));
     Say(line);
+  } else if (word == "deep-threads") {
+    // deep-threads COUNT MINDEPTH [MAXDEPTH]
+    const int count = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int minDepth = argc > 3 ? std::atoi(argv[3]) : 20;
+    DeepThreads(count, minDepth, argc > 4 ? std::atoi(argv[4]) : minDepth);
   } else if (word == "info") Info();
   else if (word == "patches") Patches();
   else {

@@ -8,6 +8,7 @@
 
 #include "faxor/analysis/disassembly_hook.h"
 #include "faxor/analysis/safe_read_win.h"
+#include "faxor/debuginfo/symbol_lookup_win.h"
 #include "faxor/handling/terminate_win.h"
 
 namespace {
@@ -52,6 +53,24 @@ bool TProcessMemory::QueryRegion(TAddr addr, TRegionInfo& info) const {
 const TProcessMemory& OwnProcessMemory() {
   static const TProcessMemory memory;
   return memory;
+}
+
+// The listing is 8-bit text: names keep their code units below 256.
+std::string TProcessSymbols::ProcNameOfAddress(TAddr addr) const {
+  if (addr == 0) return {};
+  const std::u16string name = ::ProcNameOfAddress(reinterpret_cast<const void*>(uintptr_t(addr)));
+  std::string out;
+  out.reserve(name.size());
+  for (char16_t c : name) out += c < 256 ? char(c) : '?';
+  return out;
+}
+
+uint32_t TProcessSymbols::LineOfAddress(TAddr addr) const {
+  if (addr == 0) return 0;
+  int32_t line = 0;
+  uint32_t rangeStart = 0, rangeEnd = 0;
+  ::LineOfAddress(reinterpret_cast<const void*>(uintptr_t(addr)), line, rangeStart, rangeEnd);
+  return line > 0 ? uint32_t(line) : 0;
 }
 
 std::string TProcessSymbols::ModuleFileName(TAddr base) const {

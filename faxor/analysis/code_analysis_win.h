@@ -24,9 +24,12 @@ class TProcessMemory : public IAddressSpace {
 const TProcessMemory& OwnProcessMemory();
 
 // Names that the process itself can tell: module file names and the
-// executable's base. Procedure names and lines come with the symbol tables.
+// executable's base, and procedure names and lines from the modules' symbol
+// tables (the process-wide table cache).
 class TProcessSymbols : public ISymbolLookup {
  public:
+  std::string ProcNameOfAddress(TAddr addr) const override;
+  uint32_t LineOfAddress(TAddr addr) const override;
   std::string ModuleFileName(TAddr base) const override;
   TAddr MainModule() const override;
 };

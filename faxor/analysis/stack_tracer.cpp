@@ -78,7 +78,11 @@ class TTracer {
  public:
   TTracer(const TTraceEnvironment& env, const TTraceThread& thread, const std::atomic<bool>* abortFlag,
           TTraceWork& work)
-      : Env(env), Mem(*env.memory), Caches(*env.caches), T(thread), AbortFlag(abortFlag), Work(work) {}
+      : Env(env), Mem(*env.memory), Caches(*env.caches), T(thread), AbortFlag(abortFlag), Work(work) {
+    TRegionInfo stack;
+    if (thread.stackTop > thread.stackBottom && Mem.QueryRegion(thread.stackBottom, stack) && stack.Committed)
+      StackAllocation = stack.AllocationBase;
+  }
 
   bool Aborted() const { return AbortFlag && AbortFlag->load(std::memory_order_relaxed); }
   bool Spend(uint64_t n = 1) {
@@ -128,6 +132,7 @@ class TTracer {
   std::vector<TAddr> FramePointers;
   int32_t Cursor = -1;
   bool FirstCreatorPending = false;
+  TAddr StackAllocation = 0;  // allocation base of the thread's stack (0: unknown)
 };
 
 // ---- caches --------------------------------------------------------------------------------------
@@ -369,8 +374,13 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
   bool accepted = false;
   int32_t module = -1;
   TRegionInfo region;
+  // A value inside the thread's own stack allocation is a saved stack
+  // address, never a return address, however the bytes before it look
+  // (wine leaves such values above the thread's first frame).
   const bool plausible = value > 7 && Mem.QueryRegion(codeAddr, region) && region.Committed &&
-                         region.AllocationBase != 0 && (top || CouldFollow(value));
+                         region.AllocationBase != 0 &&
+                         (top || ((StackAllocation == 0 || region.AllocationBase != StackAllocation) &&
+                                  !(T.stackBottom <= value && value < T.stackTop) && CouldFollow(value)));
   if (plausible) {
     module = ModuleOf(codeAddr, true);
     if (module < 0) {

@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <typeinfo>
 
 #include "support/text.h"
@@ -283,11 +285,27 @@ void TIFaxorException::FireChangeEvent() {
   for (const TCallbackEntryOO& entry : methods) entry.callback.code(entry.callback.object, complete, text, this);
 }
 
-void TIFaxorException::SetComplete() {
+void TIFaxorException::TListBuild::Start() {
+  builder = std::this_thread::get_id();
+  building = true;
+}
+
+void TIFaxorException::TListBuild::Finish() { building = false; }
+
+// Another thread that finds the list still being filled waits for it (the
+// builder's own nested calls do not); the wait is bounded, so a builder
+// that waits for this very thread cannot hang the process.
+void TIFaxorException::TListBuild::WaitUntilBuilt() const {
+  if (!building.load() || builder == std::this_thread::get_id()) return;
+  for (int i = 0; i < 2000 && building.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+bool TIFaxorException::SetComplete() {
   FComplete = true;
   TExceptPhase expected = epPostProcessing;
-  FPhase.compare_exchange_strong(expected, epCompleteReport);
+  const bool entered = FPhase.compare_exchange_strong(expected, epCompleteReport);
   SetModified();
+  return entered;
 }
 
 void TIFaxorException::SetPhase(TExceptPhase phase) {
@@ -343,14 +361,20 @@ std::shared_ptr<IFaxorFields> TIFaxorException::GetBugReportHeader() {
       created = true;
     }
     header = FBugReportHeader;
+    if (created) FHeaderBuild.Start();
   }
-  if (created && FCreateBugReport) {
-    if (auto build = ExceptionReportHooks().buildHeader) {
-      // One change event for the whole header.
-      BeginUpdate();
-      build(*this);
-      EndUpdate();
+  if (created) {
+    if (FCreateBugReport) {
+      if (auto build = ExceptionReportHooks().buildHeader) {
+        // One change event for the whole header.
+        BeginUpdate();
+        build(*this);
+        EndUpdate();
+      }
     }
+    FHeaderBuild.Finish();
+  } else {
+    FHeaderBuild.WaitUntilBuilt();
   }
   return header;
 }
@@ -366,14 +390,20 @@ std::shared_ptr<IFaxorFields> TIFaxorException::GetBugReportSections() {
       created = true;
     }
     sections = FBugReportSections;
+    if (created) FSectionsBuild.Start();
   }
   // A report without a bug report keeps its section list empty.
-  if (created && FCreateBugReport) {
-    if (auto build = ExceptionReportHooks().buildSections) {
-      BeginUpdate();
-      build(*this);
-      EndUpdate();
+  if (created) {
+    if (FCreateBugReport) {
+      if (auto build = ExceptionReportHooks().buildSections) {
+        BeginUpdate();
+        build(*this);
+        EndUpdate();
+      }
     }
+    FSectionsBuild.Finish();
+  } else {
+    FSectionsBuild.WaitUntilBuilt();
   }
   return sections;
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "faxor/report/exception_types.h"
@@ -248,8 +249,10 @@ class TIFaxorException final : public TIFaxorSettings,
   uintptr_t CompleteThread() const { return FCompleteTh; }
   std::atomic<bool>& AbortCompleteThread() { return FAbortCompleteThread; }
   // The sections hold their final contents: complete, the phase moves on
-  // from post-processing, and the callbacks hear of it.
-  void SetComplete();
+  // from post-processing, and the callbacks hear of it. Answers whether
+  // this call moved the report from post-processing to the complete phase
+  // (whose handlers are then due).
+  bool SetComplete();
   bool IsComplete() const { return FComplete; }
   // Applies the class filters (F1Classes, F2Classes, general) to the flags.
   void ApplyFilters();
@@ -401,4 +404,14 @@ class TIFaxorException final : public TIFaxorSettings,
   std::array<uint16_t, 8> FTime{};  // year, month, day of week, day, hour, minute, second, ms
   std::vector<TInnerException> FInner;
   std::recursive_mutex FListLock;  // creating the lists
+  // Filling a list happens outside FListLock; other threads that ask for
+  // the list meanwhile wait until it is filled.
+  struct TListBuild {
+    std::atomic<bool> building{false};
+    std::thread::id builder;
+    void Start();
+    void Finish();
+    void WaitUntilBuilt() const;
+  };
+  TListBuild FHeaderBuild, FSectionsBuild;
 };

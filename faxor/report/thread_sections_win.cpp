@@ -18,6 +18,8 @@
 #include "faxor/report/exception_report.h"
 #include "faxor/report/report_plugins_win.h"
 #include "faxor/report/thread_sections.h"
+#include "faxor/settings/settings_win.h"
+#include "faxor/ui/progress_alert_win.h"
 #include "support/text.h"
 
 namespace {
@@ -41,7 +43,7 @@ struct TTraced {
 };
 
 TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadStateCopy& state,
-                   TAddr creatorAddr, bool& ok) {
+                   TAddr creatorAddr, bool& ok, const TTraceProgress& progress) {
   TTraced out;
   ok = false;
   TTraceThread t;
@@ -87,7 +89,7 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
     TProcessMemory process(snapshot);
     TStackCopyMemory memory(process, copyBase, copy);
     const TTraceEnvironment env = ProcessTraceEnvironment(memory);
-    ok = TraceStack(env, t, o, out.result, &report.AbortCompleteThread());
+    ok = TraceStack(env, t, o, out.result, &report.AbortCompleteThread(), progress);
     out.text = out.result.text;
   }
   if (snapshot) FreeMemorySnapshot(snapshot);
@@ -101,12 +103,17 @@ struct TPlanned {
   std::u16string prefix;  // the nested exception's line
   const void* creator = nullptr;
   DWORD creatorTid = 0;
+  int32_t area = -1;  // its progress area in the please-wait window
 };
 struct TPlan {
   std::vector<TPlanned> entries;
   bool registers = false, dump = false, disassembly = false;
   std::mutex run;
   bool done = false;
+  // The please-wait window: one area per traced thread, weighted by its
+  // stack's size. It is shown by the thread that waits for the completion
+  // (or completes in place) and closed by that thread.
+  TProgressAlertPtr alert;
 };
 
 std::mutex plansLock;
@@ -205,7 +212,12 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
         if (e.exceptionEntry) content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false);
       } else {
         bool ok = false;
-        TTraced traced = TraceEntry(report, e, state, TAddr(reinterpret_cast<uintptr_t>(p.creator)), ok);
+        IProgressAlert* alert = plan.alert.get();
+        if (alert && p.area >= 0) alert->SetCurrentArea(p.area);
+        TTraceProgress progress;
+        if (alert) progress = [alert](int value) { alert->SetPosition(value); };
+        TTraced traced = TraceEntry(report, e, state, TAddr(reinterpret_cast<uintptr_t>(p.creator)), ok, progress);
+        if (alert && p.area >= 0) alert->AreaDone();
         content = traced.text;
         for (const std::u16string& m : traced.result.minDebugInfoList) {
           bool have = false;
@@ -302,8 +314,24 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
   }
   report.EndUpdate();
   plan.done = true;
-  if (!report.IsComplete()) report.SetComplete();
-  else report.SetModified();
+  if (report.IsComplete()) {
+    report.SetModified();
+    return;
+  }
+  // A report the pipeline has moved to post-processing enters the complete
+  // phase now, and its complete-phase handlers run here.
+  if (report.SetComplete() && !report.AbortCompleteThread().load()) {
+    bool handled = false;
+    DispatchHandlers(nullptr, kExceptionHandlers, eaSendBugReport, handled, report);
+  }
+}
+
+// Completes in the calling thread, with the please-wait window shown
+// meanwhile when the report wants it.
+void CompleteHere(TIFaxorException& report, TPlan& plan) {
+  const bool window = plan.alert && report.GetShowPleaseWaitBox() && plan.alert->Show(nullptr, true);
+  CompleteSections(report, plan);
+  if (window) plan.alert->Close();
 }
 
 DWORD WINAPI CompletionThread(LPVOID parameter) {
@@ -316,22 +344,36 @@ DWORD WINAPI CompletionThread(LPVOID parameter) {
   return 0;
 }
 
+// The pipeline's start of the completion: a thread of its own when the
+// report allows one (or this is the handling thread) and the process is not
+// blocked, else in place with the please-wait window.
 void StartCompletion(TIFaxorException& report) {
-  report.GetBugReportSections();
-  std::shared_ptr<TPlan> plan = PlanOf(report);
-  if (!plan) {
-    report.SetComplete();
-    return;
+  try {
+    if (report.DontCompleteYet()) return;
+    report.GetBugReportSections();
+    std::shared_ptr<TPlan> plan = PlanOf(report);
+    if (!plan) {
+      if (report.SetComplete()) {
+        bool handled = false;
+        DispatchHandlers(nullptr, kExceptionHandlers, eaSendBugReport, handled, report);
+      }
+      return;
+    }
+    if (plan->done || report.CompleteThread()) return;
+    const bool ownThread = report.MultiThreadedComplete() || GetCurrentThreadId() == HandlingThreadId();
+    DWORD id = 0;
+    HANDLE thread = nullptr;
+    if (ownThread && !ProcessIsBlocked(250))
+      thread = CreateThread(nullptr, 0, &CompletionThread, &report, CREATE_SUSPENDED, &id);
+    if (!thread) {
+      CompleteHere(report, *plan);
+      return;
+    }
+    report.SetCompleteThread(reinterpret_cast<uintptr_t>(thread), id);
+    SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
+    ResumeThread(thread);
+  } catch (...) {
   }
-  DWORD id = 0;
-  HANDLE thread = CreateThread(nullptr, 0, &CompletionThread, &report, CREATE_SUSPENDED, &id);
-  if (!thread) {
-    CompleteSections(report, *plan);
-    return;
-  }
-  report.SetCompleteThread(reinterpret_cast<uintptr_t>(thread), id);
-  SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
-  ResumeThread(thread);
 }
 
 bool CompleteReport(TIFaxorException& report, bool inThisThread) {
@@ -340,9 +382,22 @@ bool CompleteReport(TIFaxorException& report, bool inThisThread) {
     if (!plan) return report.IsComplete();
     const HANDLE thread = reinterpret_cast<HANDLE>(report.CompleteThread());
     if (thread && !inThisThread) {
-      // The traces are bounded; the wait is bounded all the same.
+      // A blocked process cannot finish the completion: the report keeps
+      // its placeholders. The traces are bounded; the wait is bounded all
+      // the same.
+      if (WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 || ProcessIsBlocked(250)) return report.IsComplete();
       SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
-      WaitForSingleObject(thread, 120000);
+      if (plan->alert && report.GetShowPleaseWaitBox() && plan->alert->Show(nullptr, true)) {
+        for (int steps = 0; steps < 120000 / 50; ++steps) {
+          if (WaitForSingleObject(thread, 50) != WAIT_TIMEOUT) break;
+          plan->alert->ProcessMessages();
+        }
+        plan->alert->Close();
+      } else {
+        WaitForSingleObject(thread, 120000);
+      }
+    } else if (inThisThread) {
+      CompleteHere(report, *plan);
     } else {
       CompleteSections(report, *plan);
     }
@@ -368,6 +423,8 @@ void BuildThreadSections(TIFaxorException& report) {
     std::shared_ptr<IFaxorFields> sections = report.GetBugReportSections();
     if (!sections) return;
     auto plan = std::make_shared<TPlan>();
+    plan->alert = NewProgressWindow(report.GetPleaseWaitTitle(), FrameworkModule(), u"FAXORIPLWAIT");
+    const std::u16string waitText = report.GetPleaseWaitText();
     std::vector<std::pair<std::u16string, std::u16string>> added;
     for (const TEntry& e : ListEntries(report)) {
       TPlanned p;
@@ -387,6 +444,11 @@ void BuildThreadSections(TIFaxorException& report) {
         } else {
           content = FormatOwnStackAddr(e.exceptionEntry ? e.exceptAddr : 0, false, false) +
                     u"\r\n>> stack will be calculated soon";
+          if (plan->alert) {
+            const int64_t size = state.stackTop > state.stackBottom ? int64_t(state.stackTop - state.stackBottom) : 1;
+            p.area = int32_t(plan->entries.size());
+            plan->alert->AddArea(size * 100, waitText);
+          }
           plan->entries.push_back(p);
         }
       } catch (...) {
@@ -424,7 +486,5 @@ void RegisterThreadSections() {
   hooks.buildSections = &BuildThreadSections;
   hooks.completeReport = &CompleteReport;
   hooks.stopCompletion = &StopCompletion;
-  // The completion thread (StartThreadSectionsCompletion) is not yet the
-  // pipeline's startCompletion: the pipeline dispatches the complete-phase
-  // handlers only on its own completion path.
+  PipelineHooks().startCompletion = &StartCompletion;
 }

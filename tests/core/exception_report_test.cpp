@@ -4,8 +4,11 @@
 // the hooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faxor/report/exception_report.h"
@@ -314,6 +317,36 @@ TEST_F(ExceptionReport, RenderingCachesAndCallbacksHearEveryChange) {
   // A text set from outside replaces the cache until the next change.
   report->SetBugReport(u"custom");
   EXPECT_EQ(report->GetBugReport(false), u"custom");
+}
+
+// A list that one thread is still filling is not handed half-filled to
+// another: the second asker waits for the builder (a completion thread that
+// set its checksums into a header still being built left the report with
+// the placeholder line). The builder's own nested calls do not wait.
+std::atomic<int> buildsStarted{0};
+void FillSlowly(IFaxorFields* list) {
+  ++buildsStarted;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  list->Add(u"first", u"1");
+  list->Add(u"second", u"2");
+}
+TEST_F(ExceptionReport, ListsBeingFilledAreHandedOutOnlyWhenFilled) {
+  TExceptionReportHooks& hooks = ExceptionReportHooks();
+  // The builders ask for their own list first (a nested call: no wait).
+  hooks.buildHeader = [](TIFaxorException& report) { FillSlowly(report.GetBugReportHeader().get()); };
+  hooks.buildSections = [](TIFaxorException& report) { FillSlowly(report.GetBugReportSections().get()); };
+  for (bool header : {true, false}) {
+    SCOPED_TRACE(header);
+    buildsStarted = 0;
+    auto report = Report(nullptr);
+    auto get = [&] { return header ? report->GetBugReportHeader() : report->GetBugReportSections(); };
+    std::thread builder([&] { get(); });
+    for (int i = 0; i < 1000 && buildsStarted == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(buildsStarted, 1);
+    EXPECT_EQ(get()->GetItemCount(), 2);
+    builder.join();
+    EXPECT_EQ(buildsStarted, 1) << "built once";
+  }
 }
 
 struct ActionLog {

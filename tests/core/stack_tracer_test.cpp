@@ -202,6 +202,22 @@ TEST_F(StackTracer, FramePointerAndFrameLessChainsNameTheCallsInnermostFirst) {
   }
 }
 
+// A saved stack address whose bytes before it happen to read as a call
+// (wine leaves such a value above a thread's first frame) is no item: the
+// chain ends with main.
+TEST_F(StackTracer, StackAddressThatFollowsCallBytesIsNoFrame) {
+  const TAddr x = kStackBase + 0xF00;
+  const TAddr fake = kStackBase + 0xF80;
+  for (TAddr at = fake - 5, i = 0; i < 5; ++i) Stack.Data[at + i - kStackBase] = CallTo(0, 0x40)[i];
+  Put(x + 12, fake);
+  Put(x - 4, Code(kMain + 8));
+  Put(x - 12, Code(kA + 8));
+  ASSERT_TRUE(CouldFollowCall(Memory, fake)) << "the bytes before it read as a call";
+  const TTraceResult r = Trace(FaultThread(x - 16, 0));
+  EXPECT_EQ(Names(r), (N{u"B", u"A", u"main"}));
+  EXPECT_EQ(r.text.find(u"???"), std::u16string::npos) << TextToUtf8(r.text);
+}
+
 TEST_F(StackTracer, RepeatedRecursionKeepsOneCopyOfTheBlock) {
   // D -> C -> C -> C -> C -> B (fault), no frame pointers.
   TAddr s = kStackBase + 0xF00;

@@ -221,9 +221,52 @@ TEST(CrashExample, ReportShowsTheCrashedThreadsStackRegistersDumpAndListing) {
 
   const auto listing = Section(out, "disassembling:", "");
   ASSERT_FALSE(listing.empty()) << out;
+  // The crash marker: the 10th character, behind the line-number column
+  // when the listing has one.
   bool marker = false;
-  for (const auto& line : listing) marker = marker || (line.size() > 9 && line[9] == '>');
+  for (const auto& line : listing) {
+    size_t at = 8;
+    while (at < line.size() && (line[at] == ' ' || (line[at] >= '0' && line[at] <= '9'))) ++at;
+    marker = marker || (at < line.size() && line[at] == '>' && line.compare(0, 8, regs[6].substr(6)) == 0);
+  }
   EXPECT_TRUE(marker) << out;
+  // The listing names the procedure as the symbol table does (unit and
+  // name), with its line, instead of its bare address.
+  EXPECT_EQ(listing[0].find("sub_"), std::string::npos) << listing[0];
+  EXPECT_NE(listing[0].find(" public crash_example.cpp."), std::string::npos) << listing[0];
+  EXPECT_NE(listing[0].find("ReadNowhere:"), std::string::npos) << listing[0];
+  EXPECT_TRUE(IsHexText(listing[0].substr(0, 8)) && listing[0].substr(0, 8) == regs[6].substr(6)) << listing[0];
+}
+
+// A thread's stack ends with the system's thread start: nothing below it
+// (wine leaves a stack address there whose bytes before it read as a call;
+// it was shown as a last "???" line). Every line names a module.
+TEST(CrashExample, ThreadStacksEndAtTheThreadStart) {
+  for (const char* word : {"av-in-thread", "eight-threads"}) {
+    SCOPED_TRACE(word);
+    const ExampleRun run = RunExample(word);
+    const std::string& out = run.result.output;
+    int ownStacks = 0;
+    const std::vector<std::string> lines = Lines(out);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& title = lines[i];
+      if (title.empty() || title.back() != ':' || title.find("thread ") == std::string::npos ||
+          title.rfind(">>", 0) == 0)
+        continue;
+      std::vector<std::string> stack;
+      bool own = false;
+      for (size_t k = i + 1; k < lines.size() && !lines[k].empty(); ++k) {
+        if (lines[k].rfind(">> created by", 0) == 0) break;
+        own = own || lines[k].find(" faxor_example.exe ") != std::string::npos;
+        stack.push_back(lines[k]);
+      }
+      if (!own) continue;  // a thread of the system's own
+      ++ownStacks;
+      for (const std::string& line : stack) EXPECT_EQ(line.find("???"), std::string::npos) << title << "\n" << line;
+      EXPECT_NE(stack.back().find(" ntdll.dll "), std::string::npos) << title << "\n" << stack.back();
+    }
+    EXPECT_GE(ownStacks, 2) << out;
+  }
 }
 
 // A stack overflow is reported by a helper thread (the overflowing one has
@@ -432,18 +475,19 @@ TEST(CrashExample, CrashesGoIntoTheBugReportFileBesideTheProgram) {
   EXPECT_EQ(ExtractBugReportHeaderField(first, u"exception number"), u"1");
   EXPECT_EQ(ExtractBugReportHeaderField(first, u"process id").rfind(u"$", 0), 0u);
   EXPECT_EQ(reports(first).size(), 1u);
-  const bool foldable = ExtractBugReportHeaderField(first, u"callstack crc").size() == 31;
+  // The saved report carries its call-stack checksums (the key of the fold).
+  const std::u16string crc = ExtractBugReportHeaderField(first, u"callstack crc");
+  ASSERT_EQ(crc.size(), 31u) << TextToUtf8(crc);
+  EXPECT_TRUE(ExtractBugReportHeaderField(first, u"count").empty());
 
   const std::u16string second = run("av-read");
   const auto afterSecond = reports(second);
-  if (foldable) {
-    ASSERT_EQ(afterSecond.size(), 1u) << "the same incident folds";
-    EXPECT_EQ(ExtractBugReportHeaderField(afterSecond[0], u"count"), u"2");
-  } else {
-    // A report still without its checksums is never folded.
-    ASSERT_EQ(afterSecond.size(), 2u);
-    EXPECT_EQ(second.substr(0, first.size()), first) << "the earlier report stays as it was";
-  }
+  ASSERT_EQ(afterSecond.size(), 1u) << "the same incident folds";
+  EXPECT_EQ(ExtractBugReportHeaderField(afterSecond[0], u"count"), u"2");
+  EXPECT_EQ(ExtractBugReportHeaderField(afterSecond[0], u"callstack crc"), crc);
+  // The count line stands right after the checksums.
+  EXPECT_NE(afterSecond[0].find(u"callstack crc     : " + crc + u"\r\ncount             : 2\r\n"),
+            std::u16string::npos);
 
   const std::u16string third = run("div0");
   const auto afterThird = reports(third);
@@ -451,6 +495,19 @@ TEST(CrashExample, CrashesGoIntoTheBugReportFileBesideTheProgram) {
   EXPECT_EQ(third.substr(0, second.size()), second);
   EXPECT_NE(ExtractBugReportHeaderField(afterThird.back(), u"exception message").find(u"Division by zero"),
             std::u16string::npos);
+
+  // A third av-read folds again (count 3) and moves to the end; two
+  // incidents of one process (twice) both get their checksums, each in the
+  // header's own place.
+  const auto afterFourth = reports(run("av-read"));
+  ASSERT_EQ(afterFourth.size(), afterThird.size());
+  EXPECT_EQ(ExtractBugReportHeaderField(afterFourth.back(), u"count"), u"3");
+  const ProcessResult twice = RunProcess(copy, {u"twice"}, 60000);
+  EXPECT_EQ(twice.exitCode, 0u) << twice.output;
+  for (const std::u16string& report : reports(Utf8ToText(ReadWholeFile(file)))) {
+    ASSERT_EQ(report.rfind(u"date/time", 0), 0u) << TextToUtf8(report.substr(0, 200));
+    EXPECT_EQ(ExtractBugReportHeaderField(report, u"callstack crc").size(), 31u) << TextToUtf8(report.substr(0, 1500));
+  }
 }
 
 // Eight copies crashing at once: every report reaches the file whole

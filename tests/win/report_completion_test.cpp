@@ -1,0 +1,174 @@
+// The completion of a report's thread sections in a thread of its own, as
+// the pipeline starts it: the complete-phase handlers run from that thread
+// once the report is complete, and a caller that waits for the complete
+// report sees the please-wait window with its progress meanwhile (it
+// closes when the report is complete).
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "faxor/analysis/stack_tracer.h"
+#include "faxor/handling/pipeline_win.h"
+#include "faxor/handling/threads_win.h"
+#include "faxor/report/exception_report.h"
+#include "faxor/report/thread_sections_win.h"
+#include "support/text.h"
+
+namespace {
+
+// The report hooks as the framework's start-up installs them, for this
+// test only.
+struct TSectionsInstalled {
+  TExceptionReportHooks savedReport = ExceptionReportHooks();
+  TPipelineHooks savedPipeline = PipelineHooks();
+  TStackNaming savedNaming = StackNaming();
+  TSectionsInstalled() { RegisterThreadSections(); }
+  ~TSectionsInstalled() {
+    ExceptionReportHooks() = savedReport;
+    PipelineHooks() = savedPipeline;
+    StackNaming() = savedNaming;
+  }
+};
+
+std::atomic<DWORD> completeThread{0};
+std::atomic<int> completeCalls{0};
+std::atomic<bool> completeSawCrc{false};
+
+DWORD WINAPI RaiseIncident(void* object) {
+  ProcessException(etNormal, static_cast<TExceptObject*>(object), reinterpret_cast<const void*>(&StartThreadBook),
+                   nullptr, nullptr, nullptr, esUnhandledFilter, nullptr, 0, 0, true);
+  return 0;
+}
+
+TEST(ReportCompletion, TheCompletionThreadRunsTheCompletePhaseHandlers) {
+  ASSERT_TRUE(StartThreadBook());
+  TSectionsInstalled installed;
+  ASSERT_EQ(PipelineHooks().startCompletion != nullptr, true) << "the completion is the pipeline's";
+  PipelineHooks().exceptionBoxLoop = nullptr;  // no exception box here
+  PipelineHooks().runAssistant = nullptr;
+  SetConsoleOutput(false);
+  ASSERT_TRUE(StartHandlingThread());
+  completeThread = 0;
+  completeCalls = 0;
+  // Nothing automatic beyond the report (no clipboard, file or mail).
+  AddExceptionHandler(
+      [](IFaxorException* report, bool&) {
+        report->SetAutoClipboard(false);
+        report->SetAutoSave(false);
+        report->SetAutoSend(false);
+      },
+      stDontSync, epQuickFiltering);
+  AddExceptionHandler(
+      [](IFaxorException* report, bool&) {
+        completeThread = GetCurrentThreadId();
+        ++completeCalls;
+        completeSawCrc = report->GetPhase() == epCompleteReport &&
+                         report->GetBugReport(false).find(u"callstack crc     : $") != std::u16string::npos;
+      },
+      stDontSync, epCompleteReport);
+  TExceptObject object;
+  object.ExceptClass = u"EAccessViolation";
+  object.ExceptMessage = u"Access violation";
+  HANDLE worker = CreateThread(nullptr, 0, RaiseIncident, &object, 0, nullptr);
+  while (MsgWaitForMultipleObjects(1, &worker, FALSE, 20000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  CloseHandle(worker);
+  for (int i = 0; i < 400 && completeCalls == 0; ++i) Sleep(25);
+  ClearAllHandlers();
+  const DWORD handlingThread = HandlingThreadId();
+  StopHandlingThread();
+  SetConsoleOutput(true);
+  EXPECT_EQ(completeCalls, 1);
+  EXPECT_TRUE(completeSawCrc) << "complete when the handlers hear of it";
+  EXPECT_NE(completeThread, 0u);
+  EXPECT_NE(completeThread, handlingThread);
+  EXPECT_NE(completeThread, GetCurrentThreadId());
+}
+
+// Slow symbol tables keep the completion busy long enough to see its
+// window and its bar (the names are looked up after the bar has moved).
+struct TSlowSymbols : IModuleSymbols {
+  bool FindPublic(TAddr, std::u16string&, TAddr&) const override {
+    Sleep(20);
+    return false;
+  }
+  int32_t FindLine(TAddr) const override { return 0; }
+  std::u16string UnitName(TAddr) const override { return {}; }
+};
+std::shared_ptr<const IModuleSymbols> SlowSymbols(TAddr) { return std::make_shared<TSlowSymbols>(); }
+
+struct TSeen {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> window{false};
+  std::atomic<int> maxBar{0};
+  std::u16string title;
+};
+
+DWORD WINAPI WatchForWindow(void* parameter) {
+  auto& seen = *static_cast<TSeen*>(parameter);
+  while (!seen.stop) {
+    if (HWND w = FindWindowW(L"prgrAlertWndClass", nullptr)) {
+      DWORD process = 0;
+      GetWindowThreadProcessId(w, &process);
+      if (process == GetCurrentProcessId()) {
+        if (!seen.window) {
+          wchar_t title[100] = {};
+          GetWindowTextW(w, title, 100);
+          seen.title = reinterpret_cast<const char16_t*>(title);
+        }
+        seen.window = true;
+        if (HWND bar = FindWindowExW(w, nullptr, PROGRESS_CLASSW, nullptr)) {
+          DWORD_PTR pos = 0;
+          if (SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 200, &pos))
+            seen.maxBar = std::max<int>(seen.maxBar, int(pos));
+        }
+      }
+    }
+    Sleep(10);
+  }
+  return 0;
+}
+
+TEST(ReportCompletion, AWaitingCallerShowsThePleaseWaitWindowWithProgress) {
+  ASSERT_TRUE(StartThreadBook());
+  TSectionsInstalled installed;
+  StackNaming().symbols = &SlowSymbols;
+  ProcessStackCaches().Clear();
+  TFaxorPtr<TIFaxorException> report(new TIFaxorException(0));
+  report->SetExceptType(etNormal);
+  report->SetCrashedThreadId(GetCurrentThreadId());
+  report->SetExceptAddr(reinterpret_cast<uintptr_t>(&WatchForWindow));
+  report->SetListThreads(false);
+  report->SetMultiThreadedComplete(true);
+  report->SetPleaseWaitTitle(u"Completing");
+  ASSERT_TRUE(report->GetShowPleaseWaitBox());
+  PipelineHooks().startCompletion(*report);
+  ASSERT_NE(report->CompleteThread(), 0u) << "a thread of its own";
+
+  TSeen seen;
+  HANDLE watcher = CreateThread(nullptr, 0, WatchForWindow, &seen, 0, nullptr);
+  const std::u16string text = report->GetBugReport(true);
+  const bool afterwards = FindWindowW(L"prgrAlertWndClass", L"Completing") != nullptr;
+  seen.stop = true;
+  WaitForSingleObject(watcher, 5000);
+  CloseHandle(watcher);
+  ProcessStackCaches().Clear();
+
+  EXPECT_TRUE(report->IsComplete());
+  EXPECT_EQ(text.find(u"will be calculated soon"), std::u16string::npos) << TextToUtf8(text);
+  // (Windows need a display: the test run gives one.)
+  EXPECT_TRUE(seen.window) << "the please-wait window was shown while waiting";
+  EXPECT_EQ(TextToUtf8(seen.title), "Completing");
+  EXPECT_GT(seen.maxBar, 0) << "the bar moves with the traces";
+  EXPECT_FALSE(afterwards) << "closed once the report is complete";
+}
+
+}  // namespace
