@@ -8,9 +8,9 @@
 // C++: throw throw-in-thread throw-in-std-thread throw-nested terminate abort
 //      pure-virtual eabort caught
 // Threads: av-in-thread av-in-work-item twice eight-threads
-// Handlers: crash-in-handler (registered handlers that fault and throw)
 //          deep-threads COUNT MINDEPTH [MAXDEPTH] (threads waiting at that
 //          call depth, then a fault of the main thread)
+// Handlers: crash-in-handler (registered handlers that fault and throw)
 // Others: freeze (with faxor_example_freeze), trace, fail-fast, dll-main,
 //         info, patches, addresses (where the failing procedures begin),
 //         startup-time (how long the framework's start-up took),
