@@ -42,12 +42,20 @@ long long Counter() {
   return now.QuadPart;
 }
 
-// Runs the program with its output through a pipe; the time from its
-// "fault at" value to its end in ms (negative when it said none).
-double RunCrash(const std::wstring& program, const std::wstring& arguments, DWORD* exitCode = nullptr) {
+// The times of one crashing run from its "fault at" value, in ms (negative
+// when it said none): to the first output after that line (the console
+// line), to the last output (the end of the report text) and to the end of
+// the process.
+struct TRun {
+  double firstOutput = -1, lastOutput = -1, end = -1;
+};
+
+// Runs the program with its output through a pipe.
+TRun RunCrash(const std::wstring& program, const std::wstring& arguments, DWORD* exitCode = nullptr) {
+  TRun run;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16)) return -1;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16)) return run;
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   std::wstring command = L"\"" + program + L"\" " + arguments;
   STARTUPINFOW startup{};
@@ -60,20 +68,27 @@ double RunCrash(const std::wstring& program, const std::wstring& arguments, DWOR
                       &process)) {
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
-    return -1;
+    return run;
   }
   CloseHandle(writeEnd);
   std::string output;
   char buffer[4096];
   DWORD got = 0;
-  long long faultAt = 0;
+  long long faultAt = 0, firstAfter = 0, last = 0;
+  size_t faultLineEnd = 0;
   while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    const long long now = Counter();
     output.append(buffer, got);
+    last = now;
     if (!faultAt) {
       const size_t at = output.find("fault at ");
-      if (at != std::string::npos && output.find('\n', at) != std::string::npos)
+      const size_t lineEnd = at == std::string::npos ? at : output.find('\n', at);
+      if (lineEnd != std::string::npos) {
         faultAt = std::atoll(output.c_str() + at + 9);
+        faultLineEnd = lineEnd + 1;
+      }
     }
+    if (faultAt && !firstAfter && output.size() > faultLineEnd) firstAfter = now;
   }
   WaitForSingleObject(process.hProcess, 120000);
   const long long end = Counter();
@@ -81,7 +96,12 @@ double RunCrash(const std::wstring& program, const std::wstring& arguments, DWOR
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   CloseHandle(readEnd);
-  return faultAt ? CounterMs(end - faultAt) : -1;
+  if (faultAt) {
+    run.end = CounterMs(end - faultAt);
+    if (firstAfter) run.firstOutput = CounterMs(firstAfter - faultAt);
+    if (firstAfter) run.lastOutput = CounterMs(last - faultAt);
+  }
+  return run;
 }
 
 bool CopyWithSwitch(const std::wstring& from, const std::wstring& to, const char* property) {
@@ -153,17 +173,24 @@ double Median(std::vector<double> v) {
 
 struct TTimes {
   double cold = -1, warm = -1;
+  TRun warmPhases;  // medians of the warm runs
 };
 
 TTimes Measure(const std::wstring& program, const std::wstring& arguments, int runs) {
   TTimes t;
-  std::vector<double> warm;
+  std::vector<double> warm, first, last;
   for (int i = 0; i <= runs; ++i) {
-    const double ms = RunCrash(program, arguments);
-    if (i == 0) t.cold = ms;
-    else warm.push_back(ms);
+    const TRun run = RunCrash(program, arguments);
+    if (i == 0) {
+      t.cold = run.end;
+      continue;
+    }
+    warm.push_back(run.end);
+    first.push_back(run.firstOutput);
+    last.push_back(run.lastOutput);
   }
   t.warm = Median(warm);
+  t.warmPhases = {Median(first), Median(last), t.warm};
   return t;
 }
 
@@ -185,6 +212,7 @@ int main(int argc, char** argv) {
     const wchar_t* arguments;
     const char* label;
   } rows[] = {
+      {L"deep-threads 0 0", "the av case (main thread alone)"},
       {L"deep-threads 1 30", "1 thread, depth 30"},
       {L"deep-threads 10 20 50", "10 threads, depth 20-50"},
       {L"deep-threads 50 30", "50 threads, depth 30"},
@@ -195,6 +223,7 @@ int main(int argc, char** argv) {
   std::printf("%-32s %19s %19s %19s %9s\n", "", "framework cold/warm", "winedbg cold/warm", "bare cold/warm",
               "fw/wdbg");
   int n = 0;
+  std::vector<std::pair<const char*, TRun>> phases;
   for (const TRow& row : rows) {
     const std::wstring folder = Folder() + L"report_time_" + std::to_wstring(n++);
     CreateDirectoryW(folder.c_str(), nullptr);
@@ -213,6 +242,7 @@ int main(int argc, char** argv) {
     const double added = framework.warm - bare.warm, addedDbg = winedbg.warm - bare.warm;
     std::printf("%-32s %9.1f/%9.1f %9.1f/%9.1f %9.1f/%9.1f %8.0f%%\n", row.label, framework.cold, framework.warm,
                 winedbg.cold, winedbg.warm, bare.cold, bare.warm, addedDbg > 0 ? added * 100 / addedDbg : -1.0);
+    phases.push_back({row.label, framework.warmPhases});
     std::fflush(stdout);
     DeleteFileW(on.c_str());
     DeleteFileW(off.c_str());
@@ -235,5 +265,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("fw/wdbg: what the framework adds to the crashing run (warm) against what winedbg --auto adds\n");
+  std::printf("\nthe framework's phases, warm medians, ms from the fault: console line (exception filtering,\n"
+              "the report's header), end of the report text (every thread's stack), end of the process (saving\n"
+              "to bugreport.txt, shutdown)\n");
+  for (const auto& [label, run] : phases)
+    std::printf("%-32s %9.1f %9.1f %9.1f\n", label, run.firstOutput, run.lastOutput, run.end);
   return 0;
 }

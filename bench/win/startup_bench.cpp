@@ -2,18 +2,13 @@
 // a caught exception, normal end) with the framework on, against a copy of
 // the same executable whose settings switch it off (Enabled false: no
 // checksum check, no hooks, no threads), run alternately many times in one
-// session; wall time and the process's own CPU time (user + kernel), which
-// a loaded machine disturbs less.
-// Then the time from the fault to the end of the output in the av-read
-// case: the framework's report against wine's own crash dump (winedbg
-// --auto as the crash debugger) on the switched-off copy, in the same run.
-// The time counts from the moment the program's first line ("case av-read",
-// printed just before the fault) arrives to the end of the process (the
-// debugger ends it when its dump is written). Setting the debugger changes
-// the prefix's AeDebug entry (and the debugger's crash dialog switch) for
-// the run, put back at the end, so use a prefix of its own:
-//   scripts/build win
-//   VONTRELL_WINEPREFIX=$PWD/build/wineprefix-bench scripts/wine build/win/bin/startup_bench.exe [runs] [--winedbg]
+// session, and a copy that makes only the one message window the framework
+// makes at start-up (a process's first window costs wine far more than
+// Windows); also the framework's start-up as the program itself measures
+// it (FaxorStartupMs), which a loaded machine disturbs far less.
+// (The time from a fault to the end of the report, against wine's own crash
+// dump, is report_time_bench's.)
+//   scripts/build win && scripts/wine build/win/bin/startup_bench.exe [runs]
 #include <windows.h>
 
 #include <algorithm>
@@ -39,14 +34,12 @@ double NowMs() {
 }
 
 struct Run {
-  double ms = -1;          // start to end (wall)
-  double faultToEnd = -1;  // first output line to the end
+  double ms = -1;  // start to end (wall)
   std::string output;
 };
 
 struct TReader {
   HANDLE pipe;
-  double firstByte = -1;
   std::string output;
 };
 
@@ -54,10 +47,8 @@ DWORD WINAPI ReadOutput(void* argument) {
   auto* reader = static_cast<TReader*>(argument);
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(reader->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-    if (reader->firstByte < 0) reader->firstByte = NowMs();
+  while (ReadFile(reader->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
     if (reader->output.size() < 4096) reader->output.append(buffer, got);
-  }
   return 0;
 }
 
@@ -87,41 +78,15 @@ Run RunOnce(const std::wstring& program, const wchar_t* word) {
   WaitForSingleObject(process.hProcess, 60000);
   const double end = NowMs();
   run.ms = end - start;
-  // A debugger may hold the pipe a little longer: the reader is not waited for long.
   if (thread) {
     WaitForSingleObject(thread, 2000);
     CloseHandle(thread);
   }
-  if (reader.firstByte >= 0) run.faultToEnd = end - reader.firstByte;
   run.output = reader.output;
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   CloseHandle(readEnd);
   return run;
-}
-
-// The prefix's crash debugger: read, set, put back.
-const wchar_t kAeDebug[] = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
-
-std::wstring ReadDebugger() {
-  wchar_t value[1024] = {};
-  DWORD size = sizeof value - sizeof(wchar_t);
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kAeDebug, L"Debugger", RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
-    return L"";
-  return value;
-}
-
-bool WriteDebugger(const std::wstring& command) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAeDebug, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return false;
-  const bool done = RegSetValueExW(key, L"Debugger", 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                                   DWORD((command.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS &&
-                    RegSetValueExW(key, L"Auto", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"1"),
-                                   2 * sizeof(wchar_t)) == ERROR_SUCCESS;
-  RegCloseKey(key);
-  return done;
 }
 
 // A copy of the executable whose settings stream says False for a boolean
@@ -172,12 +137,7 @@ double Median(const std::vector<Run>& runs, double Run::*field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 30;
-  bool winedbg = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--winedbg") == 0) winedbg = true;
-    else runs = std::max(3, atoi(argv[i]));
-  }
+  const int runs = argc > 1 ? std::max(3, atoi(argv[1])) : 30;
   const std::wstring on = Folder() + L"faxor_example.exe";
   const std::wstring off = Folder() + L"faxor_example_off.exe";
   const std::wstring unchecked = Folder() + L"faxor_example_nocrc.exe";
@@ -223,26 +183,6 @@ int main(int argc, char** argv) {
                 "%.2f ms (%d runs)\n",
                 Of(inside).median, Of(insideUnchecked).median, runs);
 
-  const int faultRuns = std::max(3, runs / 3);
-  std::vector<Run> handled, system, dumped;
-  const std::wstring previous = ReadDebugger();
-  for (int i = 0; i < faultRuns; ++i) {
-    handled.push_back(RunOnce(on, L"av-read"));
-    system.push_back(RunOnce(off, L"av-read"));
-  }
-  if (winedbg && WriteDebugger(L"winedbg --auto %ld %ld")) {
-    // Without this the debugger waits for a click on its crash dialog.
-    const DWORD noDialog = 0;
-    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", L"ShowCrashDialog", REG_DWORD, &noDialog,
-                    sizeof noDialog);
-    for (int i = 0; i < faultRuns; ++i) dumped.push_back(RunOnce(off, L"av-read"));
-    WriteDebugger(previous);
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", L"ShowCrashDialog");
-  }
-  std::printf("av-read, from the fault to the end of the output, %d runs each (ms):\n", faultRuns);
-  Print("framework (report, exit 1):", handled, &Run::faultToEnd);
-  Print("no framework, no crash debugger:", system, &Run::faultToEnd);
-  if (!dumped.empty()) Print("no framework, winedbg --auto:", dumped, &Run::faultToEnd);
   DeleteFileW(off.c_str());
   DeleteFileW(unchecked.c_str());
   return 0;
