@@ -22,14 +22,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "example_copies.h"
 
-std::wstring Folder() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path);
-  return folder.substr(0, folder.find_last_of(L'\\') + 1);
-}
+namespace {
 
 double CounterMs(long long counter) {
   LARGE_INTEGER frequency;
@@ -104,29 +99,6 @@ TRun RunCrash(const std::wstring& program, const std::wstring& arguments, DWORD*
   return run;
 }
 
-bool CopyWithSwitch(const std::wstring& from, const std::wstring& to, const char* property) {
-  HANDLE file = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  std::string bytes(GetFileSize(file, nullptr), '\0');
-  DWORD got = 0;
-  ReadFile(file, bytes.data(), DWORD(bytes.size()), &got, nullptr);
-  CloseHandle(file);
-  if (property) {
-    // The property's name and the value True (value type 9) becomes False.
-    const std::string name(property);
-    const std::string pattern = std::string(1, char(name.size())) + name + "\x09";
-    const size_t at = bytes.find(pattern);
-    if (at == std::string::npos) return false;
-    bytes[at + pattern.size() - 1] = '\x08';
-  }
-  file = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr);
-  CloseHandle(file);
-  return written == bytes.size();
-}
-
 // The crash debugger entry of the prefix.
 const wchar_t kAeDebug[] = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
 std::wstring ReadValue(HKEY key, const wchar_t* name) {
@@ -198,7 +170,7 @@ TTimes Measure(const std::wstring& program, const std::wstring& arguments, int r
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::wstring source = Folder() + L"faxor_example.exe";
+  const std::wstring source = BenchFolder() + L"faxor_example.exe";
   HKEY key;
   std::wstring oldDebugger, oldAuto;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAeDebug, 0, KEY_READ, &key) == ERROR_SUCCESS) {
@@ -225,7 +197,7 @@ int main(int argc, char** argv) {
   int n = 0;
   std::vector<std::pair<const char*, TRun>> phases;
   for (const TRow& row : rows) {
-    const std::wstring folder = Folder() + L"report_time_" + std::to_wstring(n++);
+    const std::wstring folder = BenchFolder() + L"report_time_" + std::to_wstring(n++);
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring on = folder + L"\\faxor_example.exe";
     const std::wstring off = folder + L"\\faxor_example_off.exe";

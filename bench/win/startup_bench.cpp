@@ -17,14 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "example_copies.h"
 
-std::wstring Folder() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path);
-  return folder.substr(0, folder.find_last_of(L'\\') + 1);
-}
+namespace {
 
 double NowMs() {
   LARGE_INTEGER frequency, counter;
@@ -89,28 +84,6 @@ Run RunOnce(const std::wstring& program, const wchar_t* word) {
   return run;
 }
 
-// A copy of the executable whose settings stream says False for a boolean
-// property that is True.
-bool WriteSwitchedOffCopy(const std::wstring& from, const std::wstring& to, const std::string& name) {
-  HANDLE file = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  std::string bytes(GetFileSize(file, nullptr), '\0');
-  DWORD got = 0;
-  ReadFile(file, bytes.data(), DWORD(bytes.size()), &got, nullptr);
-  CloseHandle(file);
-  // The property's name and the value True (value type 9).
-  const std::string property = std::string(1, char(name.size())) + name + "\x09";
-  const size_t at = bytes.find(property);
-  if (at == std::string::npos) return false;
-  bytes[at + property.size() - 1] = '\x08';  // False
-  file = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr);
-  CloseHandle(file);
-  return written == bytes.size();
-}
-
 struct Stats {
   double median, mean;
 };
@@ -138,10 +111,10 @@ double Median(const std::vector<Run>& runs, double Run::*field) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(3, atoi(argv[1])) : 30;
-  const std::wstring on = Folder() + L"faxor_example.exe";
-  const std::wstring off = Folder() + L"faxor_example_off.exe";
-  const std::wstring unchecked = Folder() + L"faxor_example_nocrc.exe";
-  if (!WriteSwitchedOffCopy(on, off, "Enabled") || !WriteSwitchedOffCopy(on, unchecked, "CheckFileCrc")) {
+  const std::wstring on = BenchFolder() + L"faxor_example.exe";
+  const std::wstring off = BenchFolder() + L"faxor_example_off.exe";
+  const std::wstring unchecked = BenchFolder() + L"faxor_example_nocrc.exe";
+  if (!CopyWithSwitch(on, off, "Enabled") || !CopyWithSwitch(on, unchecked, "CheckFileCrc")) {
     std::printf("cannot make the switched-off copies of %ls\n", on.c_str());
     return 1;
   }

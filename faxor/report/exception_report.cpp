@@ -350,62 +350,42 @@ uint32_t TIFaxorException::GetCallstackCrc(int32_t index) {
   return index >= 0 && index < 3 ? FCallstackCrc[index] : 0;
 }
 
-std::shared_ptr<IFaxorFields> TIFaxorException::GetBugReportHeader() {
+// Makes the list on first use and fills it through the hook (one change
+// event for the whole list) outside the list lock; a report without a bug
+// report keeps it empty. Others who ask meanwhile wait until it is filled.
+std::shared_ptr<IFaxorFields> TIFaxorException::BuiltList(std::shared_ptr<TIFaxorFields>& list, TListBuild& build,
+                                                          void (*fill)(TIFaxorException& report)) {
   bool created = false;
-  std::shared_ptr<TIFaxorFields> header;
+  std::shared_ptr<TIFaxorFields> result;
   {
     std::lock_guard<std::recursive_mutex> hold(FListLock);
-    if (!FBugReportHeader) {
-      FBugReportHeader = TIFaxorFields::Create(this);
-      FBugReportHeader->AcceptData();
+    if (!list) {
+      list = TIFaxorFields::Create(this);
+      list->AcceptData();
       created = true;
     }
-    header = FBugReportHeader;
-    if (created) FHeaderBuild.Start();
+    result = list;
+    if (created) build.Start();
   }
   if (created) {
-    if (FCreateBugReport) {
-      if (auto build = ExceptionReportHooks().buildHeader) {
-        // One change event for the whole header.
-        BeginUpdate();
-        build(*this);
-        EndUpdate();
-      }
+    if (FCreateBugReport && fill) {
+      BeginUpdate();
+      fill(*this);
+      EndUpdate();
     }
-    FHeaderBuild.Finish();
+    build.Finish();
   } else {
-    FHeaderBuild.WaitUntilBuilt();
+    build.WaitUntilBuilt();
   }
-  return header;
+  return result;
+}
+
+std::shared_ptr<IFaxorFields> TIFaxorException::GetBugReportHeader() {
+  return BuiltList(FBugReportHeader, FHeaderBuild, ExceptionReportHooks().buildHeader);
 }
 
 std::shared_ptr<IFaxorFields> TIFaxorException::GetBugReportSections() {
-  bool created = false;
-  std::shared_ptr<TIFaxorFields> sections;
-  {
-    std::lock_guard<std::recursive_mutex> hold(FListLock);
-    if (!FBugReportSections) {
-      FBugReportSections = TIFaxorFields::Create(this);
-      FBugReportSections->AcceptData();
-      created = true;
-    }
-    sections = FBugReportSections;
-    if (created) FSectionsBuild.Start();
-  }
-  // A report without a bug report keeps its section list empty.
-  if (created) {
-    if (FCreateBugReport) {
-      if (auto build = ExceptionReportHooks().buildSections) {
-        BeginUpdate();
-        build(*this);
-        EndUpdate();
-      }
-    }
-    FSectionsBuild.Finish();
-  } else {
-    FSectionsBuild.WaitUntilBuilt();
-  }
-  return sections;
+  return BuiltList(FBugReportSections, FSectionsBuild, ExceptionReportHooks().buildSections);
 }
 
 void TIFaxorException::SetBugReport(const std::u16string& text) {

@@ -414,4 +414,6 @@ class TIFaxorException final : public TIFaxorSettings,
     void WaitUntilBuilt() const;
   };
   TListBuild FHeaderBuild, FSectionsBuild;
+  std::shared_ptr<IFaxorFields> BuiltList(std::shared_ptr<TIFaxorFields>& list, TListBuild& build,
+                                          void (*fill)(TIFaxorException& report));
 };
