@@ -5,10 +5,14 @@
 //   scripts/build win && scripts/wine build/win/bin/symbol_load_bench.exe [module]
 // (default: vontrell.exe beside it). Prints the container's size and the
 // first, the fastest and the median load in microseconds, then the fastest
-// time of each part of a load.
+// time of each part of a load; then lookups of 100,000 random addresses of
+// the first section (the host benchmark's choice), with and without copies,
+// per second (compare with the host's addr2line and llvm-symbolizer rates
+// from symbol_lookup_bench in the same session).
 #include <windows.h>
 
 #include <algorithm>
+#include <random>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -88,5 +92,43 @@ int main(int argc, char** argv) {
   }
   std::printf("parts (fastest): key and decipher %.0f us, inflate %.0f us (%zu bytes), read stream %.0f us\n",
               parts[0], parts[1], stream.size(), parts[2]);
+
+  // Lookups: the loaded module's first section, as the host benchmark.
+  const auto* image = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(module) & ~uintptr_t(3));
+  const auto* nt = image + *reinterpret_cast<const uint32_t*>(image + 0x3C);
+  const uint16_t optionalSize = *reinterpret_cast<const uint16_t*>(nt + 20);
+  const uint8_t* firstSection = nt + 24 + optionalSize;
+  const uint32_t imageBase = *reinterpret_cast<const uint32_t*>(nt + 24 + 28);
+  const uint32_t codeLo = imageBase + *reinterpret_cast<const uint32_t*>(firstSection + 12);
+  const uint32_t codeHi = codeLo + *reinterpret_cast<const uint32_t*>(firstSection + 8);
+  std::mt19937 random(1);
+  std::uniform_int_distribution<uint32_t> pick(codeLo, codeHi - 1);
+  std::vector<uint32_t> addresses(100000);
+  for (uint32_t& a : addresses) a = pick(random);
+  TMapFile table(path, imageBase, true);
+  table.SetRanges({codeLo, 0, 0, 0});
+  table.SetValid(LoadPackedTable(table, container, nullptr));
+  for (int kind = 0; kind < 2; ++kind) {
+    double fastest = 1e18;
+    size_t named = 0;
+    for (int round = 0; round < 5; ++round) {
+      LARGE_INTEGER start, stop;
+      named = 0;
+      QueryPerformanceCounter(&start);
+      for (uint32_t a : addresses) {
+        if (kind == 0) {
+          TAddressRef ref;
+          named += DescribeAddressRef(table, a, ref);
+        } else {
+          TAddressInfo info;
+          named += DescribeAddressIn(table, a, info);
+        }
+      }
+      QueryPerformanceCounter(&stop);
+      fastest = std::min(fastest, double(stop.QuadPart - start.QuadPart) / double(frequency.QuadPart));
+    }
+    std::printf("lookups %s: %.2f M/s (%zu of %zu named)\n", kind == 0 ? "without copies" : "with copies",
+                double(addresses.size()) / fastest / 1e6, named, addresses.size());
+  }
   return 0;
 }
