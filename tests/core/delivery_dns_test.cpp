@@ -169,17 +169,17 @@ TEST(MailDomain, DomainAndBaseDomain) {
 TEST(DnsServerList, OlderSystemsRegistryForms) {
   using L = std::vector<std::string>;
   const std::pair<const char*, L> cases[] = {
-      {"10.0.0.1,10.0.0.2", L{"10.0.0.1", "10.0.0.2"}},
-      {" 10.0.0.1 , 10.0.0.2 ,", L{"10.0.0.1", "10.0.0.2"}},  // commas win over blanks
-      {"10.0.0.1 10.0.0.2\t10.0.0.3", L{"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
-      {"  10.0.0.1  ", L{"10.0.0.1"}},
+      {"127.0.0.1,127.0.0.2", L{"127.0.0.1", "127.0.0.2"}},
+      {" 127.0.0.1 , 127.0.0.2 ,", L{"127.0.0.1", "127.0.0.2"}},  // commas win over blanks
+      {"127.0.0.1 127.0.0.2\t127.0.0.3", L{"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
+      {"  127.0.0.1  ", L{"127.0.0.1"}},
       {"", L{}},
       {" , ,", L{}},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(SplitDnsServerList(value), want) << value;
-  EXPECT_EQ(SplitDnsServerList(std::string(40, ',') + "1.2.3.4").size(), 1u);
+  EXPECT_EQ(SplitDnsServerList(std::string(40, ',') + "127.1.2.3").size(), 1u);
   std::string many;
-  for (int i = 0; i < 40; ++i) many += "10.0.0." + std::to_string(i) + " ";
+  for (int i = 0; i < 40; ++i) many += "127.0.0." + std::to_string(i) + " ";
   EXPECT_EQ(SplitDnsServerList(many).size(), 16u);
 }
 
