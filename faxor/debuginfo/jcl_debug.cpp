@@ -149,15 +149,7 @@ bool ReadJclDebugData(TMapFile& table, std::string_view bytes) {
     return false;
   table.SortSegmentTable();
   table.MergeSegments(false);
-  if (table.TopOfCode() != 0) {
-    auto& segments = table.MutableSegments();
-    for (size_t i = segments.size(); i-- > 0;) {
-      if (!segments[i].Code) continue;
-      if (table.TopOfCode() > segments[i].StartAddress)
-        segments[i].Length = table.TopOfCode() - segments[i].StartAddress;
-      break;
-    }
-  }
+  table.StretchLastCodeSegment();
 
   // 2. Symbols: first name, ".second name" when there is one; the unit
   // holding the code is cut from the front.

@@ -396,6 +396,16 @@ void TMapFile::SortLineTable() {
   UpdateSearchKeys();
 }
 
+void TMapFile::StretchLastCodeSegment() {
+  if (FTopOfCode == 0) return;
+  std::vector<TMfSegment>& segments = MutableSegments();
+  for (size_t i = segments.size(); i-- > 0;) {
+    if (!segments[i].Code) continue;
+    if (FTopOfCode > segments[i].StartAddress) segments[i].Length = FTopOfCode - segments[i].StartAddress;
+    return;
+  }
+}
+
 void TMapFile::MergeSegments(bool onlyTouching) {
   if (FSItems.empty()) return;
   FKeys.segments = false;

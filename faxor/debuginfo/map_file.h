@@ -76,6 +76,9 @@ class TMapFile {
   void SortPublicTable();
   void SortLineTable();
   void MergeSegments(bool onlyTouching);
+  // The last code segment reaches the end of code (when that is known and
+  // lies above the segment's start): readers whose units give only starts.
+  void StretchLastCodeSegment();
   // Drops every entry (a reader that failed half-way leaves nothing behind).
   void ClearTables();
 

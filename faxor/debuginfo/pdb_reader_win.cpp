@@ -173,14 +173,7 @@ bool ReadLoaded(const TDbgHelp& h, HANDLE process, TMapFile& table) {
   if (table.Segments().empty()) return false;
   table.SortSegmentTable();
   table.MergeSegments(false);
-  if (table.TopOfCode() != 0) {
-    auto& segments = table.MutableSegments();
-    for (size_t i = segments.size(); i-- > 0;) {
-      if (!segments[i].Code) continue;
-      if (table.TopOfCode() > segments[i].StartAddress) segments[i].Length = table.TopOfCode() - segments[i].StartAddress;
-      break;
-    }
-  }
+  table.StretchLastCodeSegment();
   std::vector<TSymbol> symbols;
   if (!h.SymEnumSymbolsW(process, kLoadBase, L"*", OnSymbol, &symbols)) return false;
   // A function's debug record and its linker symbol share the address: the

@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <map>
-#include <sstream>
 #include <vector>
 
 #include "faxor/debuginfo/symbol_lookup_win.h"
@@ -50,14 +49,8 @@ TEST(PdbReader, StandInLibrary) {
       RunProcess(FolderOf(ExecutablePath()) + u"\\pdb_stand_in\\pdb_probe.exe", {});
   ASSERT_EQ(r.exitCode, 0u) << r.output;  // 3: the wide line enumeration was called
   std::map<std::string, std::vector<std::string>> lines;
-  std::istringstream in(r.output);
-  for (std::string text; std::getline(in, text);) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    std::vector<std::string> fields;
-    std::istringstream line(text);
-    for (std::string f; std::getline(line, f, '|');) fields.push_back(f);
+  for (const auto& fields : FieldLines(r.output))
     if (fields.size() > 1) lines[fields[0] + (fields[0] == "describe" ? fields[1] : "")] = fields;
-  }
   // Two units, the function's name instead of its linker name, no data symbol.
   EXPECT_EQ(lines["read"], (std::vector<std::string>{"read", "1", "2", "2", "5"})) << r.output;
   EXPECT_EQ(lines["describe18"], (std::vector<std::string>{"describe", "18", "1", "alpha.c", "Alpha", "11"}));

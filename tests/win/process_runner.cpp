@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 
 #include "support/text.h"
 #include "support/text_win.h"
@@ -129,4 +130,17 @@ std::string ReadWholeFile(const std::u16string& path) {
 
 bool CopyFileTo(const std::u16string& from, const std::u16string& to) {
   return CopyFileW(WideText(from), WideText(to), FALSE) != 0;
+}
+
+std::vector<std::vector<std::string>> FieldLines(const std::string& output) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(output);
+  for (std::string text; std::getline(in, text);) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    std::vector<std::string> fields;
+    std::istringstream line(text);
+    for (std::string f; std::getline(line, f, '|');) fields.push_back(f);
+    lines.push_back(std::move(fields));
+  }
+  return lines;
 }

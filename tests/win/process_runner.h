@@ -14,6 +14,10 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::u16string& program, const std::vector<std::u16string>& arguments,
                          unsigned timeoutMs = 60000);
 
+// The output's lines (CR LF or LF) split into fields at "|": the form the
+// probe programs print their findings in.
+std::vector<std::vector<std::string>> FieldLines(const std::string& output);
+
 // An environment variable, empty when unset.
 std::u16string EnvironmentText(const char16_t* name);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <vector>
 
 #include "tests/win/process_runner.h"
@@ -15,14 +14,8 @@ TEST(EmbeddedSymbols, AProgramNamesItsOwnCode) {
   ASSERT_EQ(r.exitCode, 0u) << r.output;
   // Lines of fields separated by "|", by their first field.
   std::map<std::string, std::vector<std::string>> lines;
-  std::istringstream in(r.output);
-  for (std::string text; std::getline(in, text);) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    std::vector<std::string> fields;
-    std::istringstream line(text);
-    for (std::string f; std::getline(line, f, '|');) fields.push_back(f);
+  for (const auto& fields : FieldLines(r.output))
     if (!fields.empty()) lines[fields[0]] = fields;
-  }
   const auto& d = lines["describe"];
   ASSERT_EQ(d.size(), 6u) << r.output;
   EXPECT_EQ(d[5], "1");
