@@ -11,6 +11,12 @@
 //          deep-threads COUNT MINDEPTH [MAXDEPTH] (threads waiting at that
 //          call depth, then a fault of the main thread)
 // Handlers: crash-in-handler (registered handlers that fault and throw)
+// Inside the report: plugin-faults (a section and a header plug-in of the
+//         program fault), pipeline-fault (the handling itself faults while
+//         the other threads are paused)
+// Busy: busy-threads COUNT (COUNT incidents of worker threads, one after the
+//         other, while threads allocate, print, load libraries and hold a
+//         lock of their own, and the main thread allocates)
 // Others: freeze (with faxor_example_freeze), trace, fail-fast, dll-main,
 //         info, patches, addresses (where the failing procedures begin),
 //         startup-time (how long the framework's start-up took),
@@ -22,15 +28,18 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "faxor/faxor.h"
+#include "faxor/report/report_plugins.h"
 
 namespace {
 
@@ -233,6 +242,153 @@ void CrashInHandler() {
   ReadNowhere();
 }
 
+// ---- Faults inside the report.
+
+__attribute__((noinline)) std::u16string FaultingSection(IFaxorException*) {
+  *static_cast<volatile int*>(nullptr) = 1;
+  return u"never";
+}
+__attribute__((noinline)) std::u16string FaultingLine(IFaxorException*) {
+  *static_cast<volatile int*>(reinterpret_cast<int*>(0x20)) = 1;
+  return u"never";
+}
+std::u16string FineLine(IFaxorException*) { return u"fine"; }
+
+void PluginFaults() {
+  // The example's settings name these three after the built-in lists.
+  RegisterBugReportPlugin(u"example section", u"a section that faults", FaultingSection, true);
+  RegisterBugReportPlugin(u"example line", u"a header line that faults", FaultingLine, false);
+  RegisterBugReportPlugin(u"example fine line", u"a header line", FineLine, false);
+  ReadNowhere();
+}
+
+// The handling itself faults right after it has paused the other threads
+// (a fault of the framework's own: the completion's start is made to fault
+// once). A ticker thread that serves its messages is paused meanwhile; it
+// must run again afterwards, and a second incident must be handled as usual.
+std::atomic<int> ticks{0};
+std::atomic<bool> tickerStop{false};
+DWORD WINAPI Ticker(void*) {
+  while (!tickerStop) {
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);  // where a paused thread waits
+    ++ticks;
+    Sleep(5);
+  }
+  return 0;
+}
+void (*realStartCompletion)(TIFaxorException&) = nullptr;
+std::atomic<bool> faultOnce{true};
+void FaultingStartCompletion(TIFaxorException& report) {
+  if (realStartCompletion) realStartCompletion(report);
+  if (faultOnce.exchange(false)) *static_cast<volatile int*>(nullptr) = 1;
+}
+void PauseForThisIncident(IFaxorException* report, bool&) { report->SetSuspendThreads(true); }
+
+void PipelineFault() {
+  AddExceptionHandler(PauseForThisIncident, stDontSync, epQuickFiltering);
+  realStartCompletion = PipelineHooks().startCompletion;
+  PipelineHooks().startCompletion = FaultingStartCompletion;
+  HANDLE ticker = CreateThread(nullptr, 0, Ticker, nullptr, 0, nullptr);
+  Sleep(100);
+  RunThreads(FaultingThread, 1);  // the handling faults
+  const int before = ticks;
+  Sleep(500);
+  Say(ticks > before ? "ticker runs again" : "ticker still paused");
+  RunThreads(FaultingThread, 1);  // handled as usual
+  tickerStop = true;
+  WaitForSingleObject(ticker, 5000);
+  CloseHandle(ticker);
+}
+
+// ---- Busy threads while incidents are reported.
+
+std::atomic<bool> busyStop{false};
+
+void NameThisThread(const char* name) {
+  const ULONG_PTR info[4] = {0x1000, reinterpret_cast<ULONG_PTR>(name), ULONG_PTR(-1), 0};
+  RaiseException(0x406D1388, 0, 4, info);
+}
+
+// Allocates and frees blocks of changing sizes (the heap's lock is taken
+// all the time).
+__attribute__((noinline)) unsigned AllocateSome(unsigned seed, std::vector<std::unique_ptr<char[]>>& keep) {
+  for (int i = 0; i < 64; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    keep[seed % keep.size()].reset(new char[16 + (seed >> 8) % 4096]);
+    std::string grown;
+    for (int j = 0; j < 8; ++j) grown += std::to_string(seed + j);
+  }
+  return seed;
+}
+DWORD WINAPI Allocator(void* name) {
+  NameThisThread(static_cast<const char*>(name));
+  std::vector<std::unique_ptr<char[]>> keep(64);
+  unsigned seed = GetCurrentThreadId();
+  while (!busyStop) seed = AllocateSome(seed, keep);
+  return 0;
+}
+DWORD WINAPI Printer(void*) {
+  NameThisThread("example printer");
+  FILE* nowhere = std::fopen("NUL", "w");
+  for (unsigned i = 0; !busyStop; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%u %.3f %s", i, i * 0.5, "printed");
+    if (nowhere) std::fprintf(nowhere, "%s\n", line);
+  }
+  if (nowhere) std::fclose(nowhere);
+  return 0;
+}
+DWORD WINAPI Loader(void*) {
+  NameThisThread("example loader");
+  while (!busyStop) {
+    if (HMODULE library = LoadLibraryW(L"msimg32.dll")) FreeLibrary(library);
+    Sleep(1);
+  }
+  return 0;
+}
+CRITICAL_SECTION ownLock;
+DWORD WINAPI Locker(void*) {
+  NameThisThread("example locker");
+  while (!busyStop) {
+    EnterCriticalSection(&ownLock);
+    volatile unsigned spin = 0;
+    for (int i = 0; i < 1000; ++i) spin = spin + i;
+    LeaveCriticalSection(&ownLock);
+  }
+  return 0;
+}
+
+void BusyThreads(int count) {
+  InitializeCriticalSection(&ownLock);
+  std::vector<HANDLE> busy = {
+      CreateThread(nullptr, 0, Allocator, const_cast<char*>("example allocator 1"), 0, nullptr),
+      CreateThread(nullptr, 0, Allocator, const_cast<char*>("example allocator 2"), 0, nullptr),
+      CreateThread(nullptr, 0, Printer, nullptr, 0, nullptr),
+      CreateThread(nullptr, 0, Loader, nullptr, 0, nullptr),
+      CreateThread(nullptr, 0, Locker, nullptr, 0, nullptr),
+  };
+  Sleep(200);
+  std::vector<std::unique_ptr<char[]>> keep(64);
+  unsigned seed = 1;
+  int ended = 0;
+  for (int i = 0; i < count; ++i) {
+    HANDLE worker = CreateThread(nullptr, 0, FaultingThread, nullptr, 0, nullptr);
+    // The main thread allocates while the incident is handled: the report
+    // reads it in the middle of that.
+    const DWORD start = GetTickCount();
+    while (worker && WaitForSingleObject(worker, 0) == WAIT_TIMEOUT && GetTickCount() - start < 120000)
+      seed = AllocateSome(seed, keep);
+    DWORD code = 0;
+    if (worker && GetExitCodeThread(worker, &code) && code != STILL_ACTIVE) ++ended;
+    if (worker) CloseHandle(worker);
+  }
+  busyStop = true;
+  WaitForMultipleObjects(DWORD(busy.size()), busy.data(), TRUE, 10000);
+  for (HANDLE h : busy) CloseHandle(h);
+  Say("busy incidents: " + std::to_string(ended) + " of " + std::to_string(count));
+}
+
 // ---- The trace case: this program as the other process.
 
 using TTrace = DWORD(WINAPI*)(DWORD);
@@ -410,6 +566,12 @@ int main(int argc, char** argv) {
     ThrowNested();
   } else if (word == "crash-in-handler") {
     CrashInHandler();
+  } else if (word == "plugin-faults") {
+    PluginFaults();
+  } else if (word == "pipeline-fault") {
+    PipelineFault();
+  } else if (word == "busy-threads") {
+    BusyThreads(argc > 2 ? std::atoi(argv[2]) : 10);
   } else if (word == "freeze") {
     Sleep(7000);  // the main thread answers no messages meanwhile
     Say("woke up");

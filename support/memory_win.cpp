@@ -134,8 +134,10 @@ bool ModuleOfAddress(const void* address, void*& module, std::string& fileName) 
 }
 
 // The guarded call keeps ebx, esi and edi with the registration record so
-// that the recovery point restores them whatever the callee left.
-extern "C" int __cdecl VontrellGuardedCall(void (*fn)(void*), void* argument);
+// that the recovery point restores them whatever the callee left; beside
+// the record one word receives the failing address, which the recovery
+// point hands out through the third argument (when not null).
+extern "C" int __cdecl VontrellGuardedCall(void (*fn)(void*), void* argument, uintptr_t* faultAddress);
 extern "C" char VontrellGuardedCallFault[];
 extern "C" EXCEPTION_DISPOSITION __cdecl VontrellCallGuardHandler(EXCEPTION_RECORD* record, void* frame,
                                                                   CONTEXT* context, void* dispatcher);
@@ -150,6 +152,7 @@ _VontrellGuardedCall:
   pushl %ebx
   pushl %esi
   pushl %edi
+  pushl $0
   pushl $_VontrellCallGuardHandler
   pushl %fs:0
   movl %esp, %fs:0
@@ -161,10 +164,15 @@ _VontrellGuardedCall:
   .globl _VontrellGuardedCallFault
 _VontrellGuardedCallFault:
   xorl %eax, %eax
+  movl 16(%ebp), %ecx
+  testl %ecx, %ecx
+  jz 2f
+  movl 8(%esp), %edx
+  movl %edx, (%ecx)
 2:
   popl %ecx
   movl %ecx, %fs:0
-  addl $4, %esp
+  addl $8, %esp
   popl %edi
   popl %esi
   popl %ebx
@@ -178,14 +186,17 @@ extern "C" EXCEPTION_DISPOSITION __cdecl VontrellCallGuardHandler(EXCEPTION_RECO
   // A debugger's notifications are not faults.
   if (record->ExceptionCode == 0x406D1388 || record->ExceptionCode == DBG_PRINTEXCEPTION_C)
     return ExceptionContinueSearch;
-  // The record sits 20 bytes below the frame pointer (saved ebx, esi, edi
-  // and the record's two words).
+  // The record sits 24 bytes below the frame pointer (saved ebx, esi, edi,
+  // the failing address's word and the record's two words).
   const DWORD at = static_cast<DWORD>(reinterpret_cast<uintptr_t>(frame));
+  static_cast<DWORD*>(frame)[2] = static_cast<DWORD>(reinterpret_cast<uintptr_t>(record->ExceptionAddress));
   context->Esp = at;
-  context->Ebp = at + 20;
+  context->Ebp = at + 24;
   context->Eip = static_cast<DWORD>(reinterpret_cast<uintptr_t>(VontrellGuardedCallFault));
   context->EFlags &= ~0x400u;
   return ExceptionContinueExecution;
 }
 
-bool GuardedCall(void (*fn)(void* argument), void* argument) { return VontrellGuardedCall(fn, argument) != 0; }
+bool GuardedCall(void (*fn)(void* argument), void* argument, uintptr_t* faultAddress) {
+  return VontrellGuardedCall(fn, argument, faultAddress) != 0;
+}

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+
+#include "support/held_locks.h"
 
 // Access class of memory: none, executable only, or readable.
 enum : uint8_t { maNone = 0, maExecuteOnly = 1, maReadable = 2 };
@@ -36,6 +39,35 @@ bool ModuleOfAddress(const void* address, void*& module, std::string& fileName);
 
 // Calls fn(argument) under a fault guard of its own (a registration record
 // on the thread's exception chain): a fault or a system exception inside
-// ends the call early and answers false. C++ exceptions must not leave fn
-// (catch them inside).
-bool GuardedCall(void (*fn)(void* argument), void* argument);
+// ends the call early and answers false, and faultAddress (when given)
+// receives the failing address. Nothing inside fn is unwound: destructors
+// do not run (see GuardedRun). C++ exceptions must not leave fn (catch them
+// inside).
+bool GuardedCall(void (*fn)(void* argument), void* argument, uintptr_t* faultAddress = nullptr);
+
+// Runs f() under a fault guard that also catches C++ exceptions: false when
+// f faulted or threw. A fault leaves f without running its destructors: the
+// locks f took through TLockHold (support/held_locks.h) and still held are
+// released, memory it allocated is lost. faultAddress (when given) receives
+// the failing address of a fault, 0 for a C++ exception.
+template <typename F>
+bool GuardedRun(F&& f, uintptr_t* faultAddress = nullptr) {
+  struct TFrame {
+    std::remove_reference_t<F>* f;
+    bool done;
+  } frame{&f, false};
+  if (faultAddress) *faultAddress = 0;
+  const size_t mark = HeldLockMark();
+  const bool returned = GuardedCall(
+      [](void* argument) {
+        auto* run = static_cast<TFrame*>(argument);
+        try {
+          (*run->f)();
+          run->done = true;
+        } catch (...) {
+        }
+      },
+      &frame, faultAddress);
+  if (!returned) ReleaseHeldLocksSince(mark);
+  return returned && frame.done;
+}

@@ -7,6 +7,7 @@
 #include "support/paths.h"
 #include "support/text.h"
 #include "support/text_win.h"
+#include "support/held_locks.h"
 
 namespace {
 
@@ -68,11 +69,11 @@ bool HasWildcard(const std::u16string& text) {
 
 TOS GetOsInfo() {
   {
-    std::lock_guard<std::mutex> hold(osLock);
+    TLockHold<std::mutex> hold(osLock);
     if (!keptOs.description.empty()) return keptOs;
   }
   const TOS os = DescribeOs(SystemFacts());
-  std::lock_guard<std::mutex> hold(osLock);
+  TLockHold<std::mutex> hold(osLock);
   keptOs = os;
   return os;
 }

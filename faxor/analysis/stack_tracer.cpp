@@ -6,6 +6,7 @@
 #include "support/compression.h"
 #include "support/symbol_names.h"
 #include "support/text.h"
+#include "support/held_locks.h"
 
 namespace {
 
@@ -1157,7 +1158,7 @@ std::string PrepareStack(const TTraceEnvironment& env, TAddr ebp, TAddr stackTop
     t.stackBottom = stackBottom;
     TTraceWork work;
     if (!env.caches) return {};
-    std::lock_guard<std::recursive_mutex> hold(env.caches->lock);
+    TLockHold<std::recursive_mutex> hold(env.caches->lock);
     TTracer tr(env, t, nullptr, work);
     tr.BuildFramePointers();
     std::string out(4, '\0');
@@ -1188,7 +1189,7 @@ bool DescribeStackAddress(const TTraceEnvironment& env, TAddr addr, TAddressDesc
   if (!env.memory || !env.caches) return false;
   TTraceThread t;
   TTraceWork work;
-  std::lock_guard<std::recursive_mutex> hold(env.caches->lock);
+  TLockHold<std::recursive_mutex> hold(env.caches->lock);
   TTracer tr(env, t, nullptr, work);
   const int32_t m = tr.ModuleOf(addr, true);
   if (m < 0) return false;
@@ -1264,7 +1265,7 @@ bool TraceStack(const TTraceEnvironment& env, const TTraceThread& thread0, const
     if (thread.preparedStack.empty() && !env.memory->Read(thread.stackBottom, probe.data(), uint32_t(probe.size())))
       return false;
   }
-  std::lock_guard<std::recursive_mutex> hold(env.caches->lock);
+  TLockHold<std::recursive_mutex> hold(env.caches->lock);
   TTracer tr(env, thread, abortFlag, work);
   const char* phase = "CollectPossibleStackItems";
   try {

@@ -81,6 +81,32 @@ TTraceEnvironment ProcessTraceEnvironment(const IAddressSpace& memory) {
   return env;
 }
 
+// The committed part of another thread's stack as its thread block tells
+// it (0 when unknown): the first guess of the room a copy of its stack
+// needs, taken before the thread is suspended.
+static size_t CommittedStackSize(HANDLE thread) {
+  struct TBasicInfo {
+    LONG exitStatus;
+    void* teb;
+    void* clientId[2];
+    ULONG_PTR affinity;
+    LONG priority, basePriority;
+  } info{};
+  using TQuery = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const TQuery query = reinterpret_cast<TQuery>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+  if (!query || query(thread, 0 /* basic information */, &info, sizeof info, nullptr) < 0 || !info.teb) return 0;
+  uint32_t bounds[2] = {};  // stack base and stack limit, after the exception list
+  if (!SafeRead(static_cast<const uint8_t*>(info.teb) + 4, bounds, sizeof bounds) || bounds[0] <= bounds[1])
+    return 0;
+  return bounds[0] - bounds[1];
+}
+
+// While another thread is suspended nothing here may allocate, take a lock
+// or call into the runtime or the loader: the thread may hold the heap's,
+// the loader's or any other lock, and we would wait for it for ever. The
+// copy's buffer is made beforehand; when the stack has grown beyond it the
+// thread is let go, the buffer made larger and the thread read again.
 bool ReadThreadState(DWORD tid, TThreadStateCopy& state, bool copyStack) {
   state = TThreadStateCopy();
   state.tid = tid;
@@ -95,34 +121,62 @@ bool ReadThreadState(DWORD tid, TThreadStateCopy& state, bool copyStack) {
     if (!h) h = OpenThread(THREAD_GET_CONTEXT, FALSE, tid);
   }
   if (!h) return false;
-  bool ok = false;
   const int prio = GetThreadPriority(h);
-  state.priority = prio == THREAD_PRIORITY_ERROR_RETURN ? 0 : prio;
-  DWORD previous = DWORD(-1);
-  if (!self) previous = SuspendThread(h);
-  const bool heldHere = !self && previous != DWORD(-1);
-  if (heldHere) state.suspended = previous > 0;
-  state.context.ContextFlags = CONTEXT_FULL;
-  if (self) {
-    RtlCaptureContext(&state.context);
-    ok = true;
-  } else {
-    ok = GetThreadContext(h, &state.context) != 0;
-  }
-  if (ok) {
-    state.stackBottom = state.context.Esp;
-    state.stackTop = RegionEnd(state.context.Esp);
-    ok = state.stackTop != 0;
-    if (ok && copyStack && state.stackTop > state.stackBottom) {
+  const int priority = prio == THREAD_PRIORITY_ERROR_RETURN ? 0 : prio;
+  constexpr size_t kSlack = 64 * 1024;
+  constexpr int kAttempts = 4;
+  size_t room = 0;
+  if (copyStack && !self) room = CommittedStackSize(h) + kSlack;
+  bool ok = false;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    state = TThreadStateCopy();
+    state.tid = tid;
+    state.priority = priority;
+    if (room) state.stack.resize(room);
+    size_t need = 0;
+    bool copied = false;
+    // ---- nothing allocates from here ...
+    DWORD previous = DWORD(-1);
+    if (!self) previous = SuspendThread(h);
+    const bool heldHere = !self && previous != DWORD(-1);
+    if (heldHere) state.suspended = previous > 0;
+    state.context.ContextFlags = CONTEXT_FULL;
+    if (self) {
+      RtlCaptureContext(&state.context);
+      ok = true;
+    } else {
+      ok = GetThreadContext(h, &state.context) != 0;
+    }
+    if (ok) {
+      state.stackBottom = state.context.Esp;
+      state.stackTop = RegionEnd(state.context.Esp);
+      ok = state.stackTop != 0;
+      need = ok && state.stackTop > state.stackBottom ? state.stackTop - state.stackBottom : 0;
       // A running thread (not suspended) may change the stack meanwhile: the
       // copy is read through SafeRead all the same.
-      state.stack.resize(state.stackTop - state.stackBottom);
-      if (!SafeRead(reinterpret_cast<const void*>(uintptr_t(state.stackBottom)), state.stack.data(),
-                    state.stack.size()))
-        state.stack.clear();
+      if (copyStack && !self && need > 0 && need <= state.stack.size())
+        copied = SafeRead(reinterpret_cast<const void*>(uintptr_t(state.stackBottom)), state.stack.data(), need);
     }
+    if (heldHere) ResumeThread(h);
+    // ---- ... to here.
+    if (!ok || !copyStack || need == 0) {
+      state.stack.clear();
+      break;
+    }
+    if (self) {
+      state.stack.resize(need);
+      if (!SafeRead(reinterpret_cast<const void*>(uintptr_t(state.stackBottom)), state.stack.data(), need))
+        state.stack.clear();
+      break;
+    }
+    if (copied) {
+      state.stack.resize(need);  // smaller: no allocation
+      break;
+    }
+    state.stack.clear();
+    if (need <= room) break;  // not readable
+    room = need + kSlack;
   }
-  if (heldHere) ResumeThread(h);
   CloseHandle(h);
   return ok;
 }

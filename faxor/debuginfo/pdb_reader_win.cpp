@@ -16,6 +16,7 @@
 #include "support/files_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
+#include "support/held_locks.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TDbgHelp LoadDbgHelp();
 TDbgHelp DbgHelp() {
   static std::mutex lock;
   static TDbgHelp help;
-  std::lock_guard<std::mutex> hold(lock);
+  TLockHold<std::mutex> hold(lock);
   if (!help.ok) help = LoadDbgHelp();
   return help;
 }

@@ -1,7 +1,8 @@
 #include "faxor/debuginfo/table_cache.h"
+#include "support/held_locks.h"
 
 std::shared_ptr<const TMapFile> TTableCache::Find(const TModuleKey& key) {
-  std::lock_guard<std::mutex> guard(lock_);
+  TLockHold<std::mutex> guard(lock_);
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].key.handle != key.handle) continue;
     if (entries_[i].key == key) return entries_[i].table;
@@ -16,7 +17,7 @@ std::shared_ptr<const TMapFile> TTableCache::Find(const TModuleKey& key) {
 std::shared_ptr<const TMapFile> TTableCache::Add(const TModuleKey& key,
                                                  std::shared_ptr<const TMapFile> table) {
   if (!table || !table->IsValid()) return table;
-  std::lock_guard<std::mutex> guard(lock_);
+  TLockHold<std::mutex> guard(lock_);
   for (const TEntry& e : entries_) {
     if (e.key == key) return e.table;
   }
@@ -36,19 +37,19 @@ void TTableCache::Clear() {
   std::vector<TEntry> entries;
   std::vector<std::shared_ptr<const TMapFile>> retired;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TLockHold<std::mutex> guard(lock_);
     entries.swap(entries_);
     retired.swap(retired_);
   }
 }
 
 size_t TTableCache::Count() {
-  std::lock_guard<std::mutex> guard(lock_);
+  TLockHold<std::mutex> guard(lock_);
   return entries_.size();
 }
 
 size_t TTableCache::RetiredCount() {
-  std::lock_guard<std::mutex> guard(lock_);
+  TLockHold<std::mutex> guard(lock_);
   return retired_.size();
 }
 

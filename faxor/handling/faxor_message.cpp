@@ -1,4 +1,5 @@
 #include "faxor/handling/faxor_message.h"
+#include "support/held_locks.h"
 
 #include <atomic>
 #include <cstdio>
@@ -13,7 +14,7 @@ std::atomic<TFaxorMessageSink> gPresenter{nullptr};
 }  // namespace
 
 TFaxorMessageRoute SetFaxorMessageSink(TFaxorMessageSink sink, void* context) {
-  std::lock_guard<std::mutex> hold(gRouteLock);
+  TLockHold<std::mutex> hold(gRouteLock);
   const TFaxorMessageRoute previous = gRoute;
   gRoute = {sink, context};
   return previous;
@@ -24,7 +25,7 @@ void SetFaxorMessagePresenter(TFaxorMessageSink presenter) { gPresenter = presen
 void ShowFaxorMessage(const std::string& caption, const std::string& text) {
   TFaxorMessageRoute route;
   {
-    std::lock_guard<std::mutex> hold(gRouteLock);
+    TLockHold<std::mutex> hold(gRouteLock);
     route = gRoute;
   }
   if (route.sink != nullptr) {

@@ -7,6 +7,7 @@
 #include "faxor/analysis/function_analysis.h"
 #include "faxor/analysis/safe_read_win.h"
 #include "support/pe_image_win.h"
+#include "support/held_locks.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::vector<uint8_t> Displacement(uint8_t opcode, const void* at, const void* ta
 
 bool WritePatch(void* address, const void* newBytes, size_t length, void* bufferToFree) {
   if (!address || !newBytes || length == 0) return false;
-  std::lock_guard<std::mutex> guard(PatchLock());
+  TLockHold<std::mutex> guard(PatchLock());
   TPatchEntry entry{address, std::vector<uint8_t>(length), {}, bufferToFree};
   if (!SafeRead(address, entry.previous.data(), length)) return false;
   entry.current.assign(static_cast<const uint8_t*>(newBytes), static_cast<const uint8_t*>(newBytes) + length);
@@ -78,7 +79,7 @@ bool PatchValue(void* address, uint32_t value) { return WritePatch(address, &val
 bool PatchPointer(void* address, const void* value) { return PatchValue(address, AddressValue(value)); }
 
 void RestorePatches() {
-  std::lock_guard<std::mutex> guard(PatchLock());
+  TLockHold<std::mutex> guard(PatchLock());
   auto& list = PatchList();
   // Newest first: a place patched twice gets its oldest bytes back.
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -91,14 +92,14 @@ void RestorePatches() {
 
 void FreePatchList() {
   RestorePatches();
-  std::lock_guard<std::mutex> guard(PatchLock());
+  TLockHold<std::mutex> guard(PatchLock());
   for (auto& entry : PatchList())
     if (entry.bufferToFree) VirtualFree(entry.bufferToFree, 0, MEM_RELEASE);
   PatchList().clear();
 }
 
 std::vector<TPatchEntry> PatchListCopy() {
-  std::lock_guard<std::mutex> guard(PatchLock());
+  TLockHold<std::mutex> guard(PatchLock());
   return PatchList();
 }
 
@@ -183,7 +184,7 @@ bool RetargetInnerCall(const void* routine, const void* callee, const void* repl
 
 void UndoRetargetedCall(const TRetargetedCall& call, const void*) {
   if (!call.position) return;
-  std::lock_guard<std::mutex> guard(PatchLock());
+  TLockHold<std::mutex> guard(PatchLock());
   auto& list = PatchList();
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->address != call.position) continue;

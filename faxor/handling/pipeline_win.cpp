@@ -20,6 +20,10 @@
 #include "support/msg_window_win.h"
 #include "support/zel_exception.h"
 
+// The pipeline itself; pausedThreads tells whether it holds the other
+// threads paused at the moment.
+static void RunPipelineSteps(const TExceptionRequest& request, bool& pausedThreads);
+
 namespace {
 
 constexpr LRESULT kProbeAnswer = 777;
@@ -82,8 +86,14 @@ CRITICAL_SECTION* HandlerLock() {
 
 class TSection {
  public:
-  explicit TSection(CRITICAL_SECTION* section) : section_(section) { EnterCriticalSection(section_); }
-  ~TSection() { LeaveCriticalSection(section_); }
+  explicit TSection(CRITICAL_SECTION* section) : section_(section) {
+    EnterCriticalSection(section_);
+    NoteHeldLock(section_, [](void* held) { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(held)); });
+  }
+  ~TSection() {
+    ForgetHeldLock(section_);
+    LeaveCriticalSection(section_);
+  }
   TSection(const TSection&) = delete;
   TSection& operator=(const TSection&) = delete;
 
@@ -132,32 +142,20 @@ struct TFireHandlersParams {
 };
 
 // Calls one handler under a fault guard: a handler that raises or faults
-// is skipped.
-struct TCallFrame {
-  const THandlerEntry* entry;
-  bool method;
-  TFireHandlersParams* params;
-  bool handled;
-};
-
-void CallHandlerInner(void* argument) {
-  auto* frame = static_cast<TCallFrame*>(argument);
-  try {
-    IFaxorException* report = frame->params->exc;
-    const THandlerEntry& e = *frame->entry;
-    if (frame->params->eventType == kActionHandlers) {
-      if (frame->method) {
-        reinterpret_cast<void (*)(void*, TExceptAction, IFaxorException*, bool&)>(e.code)(
-            e.object, frame->params->action, report, frame->handled);
-      } else {
-        reinterpret_cast<TExceptActionEvent>(e.code)(frame->params->action, report, frame->handled);
-      }
-    } else if (frame->method) {
-      reinterpret_cast<void (*)(void*, IFaxorException*, bool&)>(e.code)(e.object, report, frame->handled);
+// is skipped (and what it held of the framework's locks is released).
+void CallHandler(const THandlerEntry& e, bool method, TFireHandlersParams& params, bool& handled) {
+  IFaxorException* report = params.exc;
+  if (params.eventType == kActionHandlers) {
+    if (method) {
+      reinterpret_cast<void (*)(void*, TExceptAction, IFaxorException*, bool&)>(e.code)(e.object, params.action,
+                                                                                           report, handled);
     } else {
-      reinterpret_cast<TExceptEvent>(e.code)(report, frame->handled);
+      reinterpret_cast<TExceptActionEvent>(e.code)(params.action, report, handled);
     }
-  } catch (...) {
+  } else if (method) {
+    reinterpret_cast<void (*)(void*, IFaxorException*, bool&)>(e.code)(e.object, report, handled);
+  } else {
+    reinterpret_cast<TExceptEvent>(e.code)(report, handled);
   }
 }
 
@@ -182,9 +180,9 @@ bool RunHandlers(TFireHandlersParams& params) {
       if (params.syncFailed && entry.sync != stTrySyncCallAlways) continue;
       if (params.eventType == kExceptionHandlers && entry.phase != phase) continue;
       NoteHandlingProgress();
-      TCallFrame frame{&entry, pass == 0, &params, params.handled};
-      GuardedCall(CallHandlerInner, &frame);
-      params.handled = frame.handled;
+      bool handled = params.handled;
+      GuardedRun([&] { CallHandler(entry, pass == 0, params, handled); });
+      params.handled = handled;
       called = true;
       if (params.handled && ((params.eventType == kExceptionHandlers && !late) || params.eventType == kActionHandlers)) {
         stop = true;
@@ -244,28 +242,21 @@ bool IsConsoleProgram() {
 }
 
 // ---- The handling thread ------------------------------------------------------------------
-struct TPipelineRun {
-  const TExceptionRequest* request;
-  bool completed;
-};
 
-void RunPipelineCatching(void* argument) {
-  auto* run = static_cast<TPipelineRun*>(argument);
-  try {
-    RunExceptionPipeline(*run->request);
-  } catch (...) {
-    run->completed = false;
-  }
-}
-
-// Runs the pipeline under a fault guard. A pipeline that ends in a fault or
-// an exception of its own decided nothing: an incident that cannot continue
+// Runs the pipeline under a fault guard. A fault leaves the pipeline without
+// running its destructors: the guard releases the locks it held, and the
+// threads it paused are let go here. A pipeline that ends in a fault or an
+// exception of its own decided nothing: an incident that cannot continue
 // then ends the process as an undecided one does.
 void RunGuardedPipeline(void* argument) {
   const auto* request = static_cast<const TExceptionRequest*>(argument);
-  TPipelineRun run{request, true};
-  if (!GuardedCall(RunPipelineCatching, &run)) run.completed = false;
-  if (!run.completed && !request->canContinue) TerminateApplication();
+  bool pausedThreads = false;
+  const bool completed = GuardedRun([&] { RunPipelineSteps(*request, pausedThreads); });
+  if (pausedThreads) {
+    pausedThreads = false;
+    PauseOtherThreads(false, 0);
+  }
+  if (!completed && !request->canContinue) TerminateApplication();
 }
 
 bool ReadWhole(HANDLE pipe, void* buffer, DWORD size) {
@@ -339,12 +330,47 @@ void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
   if (quitSeen) PostQuitMessage(static_cast<int>(quitCode));
 }
 
-bool IsHeldBySomeone(const void* section) {
+// Threads that wait for the handling of their incident (the crashed
+// thread, and the thread that asked for it when that is another one): what
+// they hold stays held until the handling is over.
+constexpr int kWaitingSlots = 64;
+std::atomic<DWORD> gWaiting[kWaitingSlots];
+
+class TWaitingForHandling {
+ public:
+  explicit TWaitingForHandling(DWORD thread) {
+    for (int i = 0; thread != 0 && i < kWaitingSlots; ++i) {
+      DWORD free = 0;
+      if (gWaiting[i].compare_exchange_strong(free, thread)) {
+        slot_ = i;
+        break;
+      }
+    }
+  }
+  ~TWaitingForHandling() {
+    if (slot_ >= 0) gWaiting[slot_] = 0;
+  }
+  TWaitingForHandling(const TWaitingForHandling&) = delete;
+  TWaitingForHandling& operator=(const TWaitingForHandling&) = delete;
+
+ private:
+  int slot_ = -1;
+};
+
+bool WaitsForHandling(DWORD thread) {
+  for (const auto& slot : gWaiting)
+    if (slot.load() == thread) return true;
+  return false;
+}
+
+// The lock is held by a thread that will not let it go while we wait.
+bool HeldForGood(const void* section) {
   if (section == nullptr) return false;
   const auto* cs = static_cast<const RTL_CRITICAL_SECTION*>(section);
   HANDLE owner = nullptr;
-  if (!GuardedCopy(&owner, &cs->OwningThread, sizeof(owner))) return false;
-  return owner != nullptr;
+  if (!GuardedCopy(&owner, &cs->OwningThread, sizeof(owner)) || owner == nullptr) return false;
+  const DWORD id = static_cast<DWORD>(reinterpret_cast<uintptr_t>(owner));
+  return id == GetCurrentThreadId() || WaitsForHandling(id);
 }
 
 // ---- Showing ----------------------------------------------------------------------------
@@ -670,13 +696,19 @@ TFaxorPtr<TIFaxorException> CreateExceptionReport(const TExceptionRequest& reque
 
 // ---- The pipeline ---------------------------------------------------------------------------------
 void RunExceptionPipeline(const TExceptionRequest& request) {
-  const TPipelineHooks& hooks = PipelineHooks();
   bool pausedThreads = false;
+  RunPipelineSteps(request, pausedThreads);
+}
+
+static void RunPipelineSteps(const TExceptionRequest& request, bool& pausedThreads) {
+  const TPipelineHooks& hooks = PipelineHooks();
   bool completeAfterPostProcessing = false;
   struct TResume {
     bool& paused;
     ~TResume() {
-      if (paused) PauseOtherThreads(false, 0);
+      if (!paused) return;
+      paused = false;
+      PauseOtherThreads(false, 0);
     }
   } resume{pausedThreads};
 
@@ -792,7 +824,7 @@ bool ProcessIsBlocked(DWORD waitMs) {
     void* pebLock = nullptr;
     GuardedCopy(&loaderLock, peb + 0xA0, sizeof(loaderLock));
     GuardedCopy(&pebLock, peb + 0x1C, sizeof(pebLock));
-    if (!IsHeldBySomeone(loaderLock) && !IsHeldBySomeone(pebLock)) return false;
+    if (!HeldForGood(loaderLock) && !HeldForGood(pebLock)) return false;
     if (waited >= waitMs) return true;
     Sleep(10);
   }
@@ -878,6 +910,8 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
       ~TResumeWatch() { PauseFreezeWatch(false); }
     } resumeWatch;
 
+    TWaitingForHandling waiting(self);
+    TWaitingForHandling waitingToo(request.threadId != self ? request.threadId : 0);
     if (ProcessIsBlocked(250) || gWritePipe == nullptr) {
       // No event: the pipeline runs here. (Without a handling thread the
       // incident is handled here too rather than lost.)

@@ -121,8 +121,11 @@ void AutoSaveReport(TIFaxorException& report, bool final);
 void AutoSendAndCopy(bool complete, const std::u16string& bugReport, IFaxorException* report);
 void FinishAutoActions(TIFaxorException& report, bool waitForSending);
 
-// The loader lock or the environment lock is held (checked every 10 ms for
-// up to waitMs).
+// The loader lock or the environment lock is held by a thread that will not
+// let it go while the caller waits: the caller itself, or a thread that
+// waits for the handling of its incident (checked every 10 ms for up to
+// waitMs). A lock that any other thread holds is let go in its time: a
+// program that loads libraries all the time is not blocked.
 bool ProcessIsBlocked(DWORD waitMs = 250);
 
 // Console output (on by default) and web-extension mode; console mode is

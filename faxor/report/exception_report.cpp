@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "support/text.h"
+#include "support/held_locks.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ TPlaceholderValues TIFaxorException::PlaceholderValues() {
   values.exceptMsg = GetExceptMessage();
   std::shared_ptr<TIFaxorFields> sections;
   {
-    std::lock_guard<std::recursive_mutex> hold(FListLock);
+    TLockHold<std::recursive_mutex> hold(FListLock);
     sections = FBugReportSections;
   }
   if (sections && sections->GetItemCount() > 0) values.errorDetails = sections->GetContent(u"Error Details");
@@ -263,7 +264,7 @@ void TIFaxorException::SetModified() {
   }
   FDirty = false;
   {
-    std::lock_guard<std::recursive_mutex> hold(FSection);
+    TLockHold<std::recursive_mutex> hold(FSection);
     ++FCorrectBugReportNo;
     FBugReport.clear();
   }
@@ -274,7 +275,7 @@ void TIFaxorException::FireChangeEvent() {
   std::vector<TCallbackEntry> plain;
   std::vector<TCallbackEntryOO> methods;
   {
-    std::lock_guard<std::mutex> hold(CallbackListLock());
+    TLockHold<std::mutex> hold(CallbackListLock());
     plain = FBugReportCallbacks;
     methods = FBugReportCallbacksOO;
   }
@@ -314,7 +315,7 @@ void TIFaxorException::SetPhase(TExceptPhase phase) {
 
 // ---- Accessors -------------------------------------------------------------------------------
 std::u16string TIFaxorException::GetExceptClass() {
-  std::lock_guard<std::recursive_mutex> hold(FSection);
+  TLockHold<std::recursive_mutex> hold(FSection);
   if (!FHasClass) {
     FExceptClass = ExceptClassText(GetExceptObject());
     FHasClass = true;
@@ -323,7 +324,7 @@ std::u16string TIFaxorException::GetExceptClass() {
 }
 
 std::u16string TIFaxorException::GetExceptMessage() {
-  std::lock_guard<std::recursive_mutex> hold(FSection);
+  TLockHold<std::recursive_mutex> hold(FSection);
   if (!FHasMessage) {
     FExceptMessage = FExceptType == etFrozen ? GetFrozenMsg() : FinishMessageText(ExceptMessageText(GetExceptObject()));
     FHasMessage = true;
@@ -332,7 +333,7 @@ std::u16string TIFaxorException::GetExceptMessage() {
 }
 
 void TIFaxorException::SetExceptMessage(const std::u16string& message) {
-  std::lock_guard<std::recursive_mutex> hold(FSection);
+  TLockHold<std::recursive_mutex> hold(FSection);
   FExceptMessage = message;
   FHasMessage = true;
 }
@@ -358,7 +359,7 @@ std::shared_ptr<IFaxorFields> TIFaxorException::BuiltList(std::shared_ptr<TIFaxo
   bool created = false;
   std::shared_ptr<TIFaxorFields> result;
   {
-    std::lock_guard<std::recursive_mutex> hold(FListLock);
+    TLockHold<std::recursive_mutex> hold(FListLock);
     if (!list) {
       list = TIFaxorFields::Create(this);
       list->AcceptData();
@@ -390,7 +391,7 @@ std::shared_ptr<IFaxorFields> TIFaxorException::GetBugReportSections() {
 
 void TIFaxorException::SetBugReport(const std::u16string& text) {
   {
-    std::lock_guard<std::recursive_mutex> hold(FSection);
+    TLockHold<std::recursive_mutex> hold(FSection);
     FBugReport = text;
   }
   FireChangeEvent();
@@ -400,7 +401,7 @@ std::u16string TIFaxorException::GetBugReport(bool mustBeComplete) {
   uint64_t counter = 0;
   std::u16string text;
   {
-    std::lock_guard<std::recursive_mutex> hold(FSection);
+    TLockHold<std::recursive_mutex> hold(FSection);
     counter = FCorrectBugReportNo;
     text = FBugReport;
   }
@@ -412,7 +413,7 @@ std::u16string TIFaxorException::GetBugReport(bool mustBeComplete) {
       if (auto complete = ExceptionReportHooks().completeReport) complete(*this, FDontCompleteYet);
     }
     text = RenderBugReport(header.get(), sections.get());
-    std::lock_guard<std::recursive_mutex> hold(FSection);
+    TLockHold<std::recursive_mutex> hold(FSection);
     if (FCorrectBugReportNo == counter) FBugReport = text;
   }
   return text;
@@ -432,7 +433,7 @@ void TIFaxorException::SetScreenShot(std::shared_ptr<INVBitmap> bitmap) { FScree
 void TIFaxorException::RegisterBugReportCallback(TBugReportCallback callback, bool critical) {
   if (callback == nullptr) return;
   {
-    std::lock_guard<std::mutex> hold(CallbackListLock());
+    TLockHold<std::mutex> hold(CallbackListLock());
     for (TCallbackEntry& entry : FBugReportCallbacks) {
       if (entry.callback == callback) {
         entry.critical = critical;
@@ -448,7 +449,7 @@ void TIFaxorException::RegisterBugReportCallback(TBugReportCallback callback, bo
 void TIFaxorException::RegisterBugReportCallback(TBugReportCallbackOO callback, bool critical) {
   if (callback.code == nullptr) return;
   {
-    std::lock_guard<std::mutex> hold(CallbackListLock());
+    TLockHold<std::mutex> hold(CallbackListLock());
     for (TCallbackEntryOO& entry : FBugReportCallbacksOO) {
       if (entry.callback.code == callback.code && entry.callback.object == callback.object) {
         entry.critical = critical;
@@ -462,7 +463,7 @@ void TIFaxorException::RegisterBugReportCallback(TBugReportCallbackOO callback, 
 }
 
 void TIFaxorException::UnregisterBugReportCallback(TBugReportCallback callback) {
-  std::lock_guard<std::mutex> hold(CallbackListLock());
+  TLockHold<std::mutex> hold(CallbackListLock());
   for (auto it = FBugReportCallbacks.begin(); it != FBugReportCallbacks.end(); ++it) {
     if (it->callback == callback) {
       FBugReportCallbacks.erase(it);
@@ -472,7 +473,7 @@ void TIFaxorException::UnregisterBugReportCallback(TBugReportCallback callback) 
 }
 
 void TIFaxorException::UnregisterBugReportCallback(TBugReportCallbackOO callback) {
-  std::lock_guard<std::mutex> hold(CallbackListLock());
+  TLockHold<std::mutex> hold(CallbackListLock());
   for (auto it = FBugReportCallbacksOO.begin(); it != FBugReportCallbacksOO.end(); ++it) {
     if (it->callback.code == callback.code && it->callback.object == callback.object) {
       FBugReportCallbacksOO.erase(it);
@@ -482,7 +483,7 @@ void TIFaxorException::UnregisterBugReportCallback(TBugReportCallbackOO callback
 }
 
 bool TIFaxorException::CriticalBugReportCallbackExists() {
-  std::lock_guard<std::mutex> hold(CallbackListLock());
+  TLockHold<std::mutex> hold(CallbackListLock());
   for (const TCallbackEntry& entry : FBugReportCallbacks)
     if (entry.critical) return true;
   for (const TCallbackEntryOO& entry : FBugReportCallbacksOO)

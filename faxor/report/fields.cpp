@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/text.h"
+#include "support/held_locks.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ void TIFaxorFields::Lock() {
   IFaxorReportOwner* owner = FExcParent.load();
   if (owner) owner->BeginUpdate();
   FSection.lock();
+  NoteHeldLock(&FSection, [](void* held) { static_cast<std::recursive_mutex*>(held)->unlock(); });
   FLockedOwners.push_back(owner);
 }
 
@@ -52,6 +54,7 @@ void TIFaxorFields::Unlock() {
     owner = FLockedOwners.back();
     FLockedOwners.pop_back();
   }
+  ForgetHeldLock(&FSection);
   FSection.unlock();
   if (owner) owner->EndUpdate();
 }
@@ -157,24 +160,24 @@ std::shared_ptr<IFaxorFields> TIFaxorFields::Clone() {
 }
 
 void TIFaxorFields::ClearExcParent() {
-  std::lock_guard lock(FSection);
+  TLockHold lock(FSection);
   IFaxorReportOwner* const owner = FExcParent.exchange(nullptr);
   // An owner that goes away is owed no EndUpdate either.
   std::replace(FLockedOwners.begin(), FLockedOwners.end(), owner, static_cast<IFaxorReportOwner*>(nullptr));
 }
 
 void TIFaxorFields::ClearMesParent() {
-  std::lock_guard lock(FSection);
+  TLockHold lock(FSection);
   FMesParent.store(nullptr);
 }
 
 void TIFaxorFields::SetAddIndex(int32_t index) {
-  std::lock_guard lock(FSection);
+  TLockHold lock(FSection);
   FAddIndex = index;
 }
 
 void TIFaxorFields::AcceptData() {
-  std::lock_guard lock(FSection);
+  TLockHold lock(FSection);
   FAcceptData = true;
 }
 
@@ -201,8 +204,14 @@ std::shared_ptr<TIFaxorAttachments> TIFaxorAttachments::Create(IFaxorSettingsOwn
 
 TIFaxorAttachments::TIFaxorAttachments(IFaxorSettingsOwner* parent) : FParent(parent) {}
 
-void TIFaxorAttachments::Lock() { FSection.lock(); }
-void TIFaxorAttachments::Unlock() { FSection.unlock(); }
+void TIFaxorAttachments::Lock() {
+  FSection.lock();
+  NoteHeldLock(&FSection, [](void* held) { static_cast<std::recursive_mutex*>(held)->unlock(); });
+}
+void TIFaxorAttachments::Unlock() {
+  ForgetHeldLock(&FSection);
+  FSection.unlock();
+}
 
 int32_t TIFaxorAttachments::GetItemCount() {
   TListGuard guard(*this);

@@ -12,6 +12,7 @@
 #include "faxor/report/report_header.h"
 #include "faxor/report/report_plugins_win.h"
 #include "support/files_win.h"
+#include "support/memory_win.h"
 #include "support/paths.h"
 #include "support/system_win.h"
 #include "support/text.h"
@@ -25,13 +26,12 @@ std::u16string FromW(const wchar_t* text) { return reinterpret_cast<const char16
 
 bool NtFamily() { return (GetVersion() & 0x80000000u) == 0; }
 
+// One item, computed under a fault guard of its own: an item that faults
+// or throws is left out and the others still come.
 template <typename F>
 void Step(TItems& items, const char16_t* label, F compute) {
-  try {
-    items.emplace_back(label, compute());
-  } catch (...) {
-    items.emplace_back(label, u"");
-  }
+  std::u16string value;
+  if (GuardedRun([&] { value = compute(); })) items.emplace_back(label, std::move(value));
 }
 
 std::u16string UserName() {
@@ -230,7 +230,9 @@ std::u16string CompiledWith(HMODULE module) {
 
 }  // namespace
 
-void BuildReportHeader(TIFaxorException& report) {
+namespace {
+
+void BuildHeaderItems(TIFaxorException& report) {
   TItems items;
   items.reserve(64);
   const HMODULE exe = GetModuleHandleW(nullptr);
@@ -251,10 +253,9 @@ void BuildReportHeader(TIFaxorException& report) {
     return PerformanceSeconds(seconds) ? DurationText(seconds) : std::u16string();
   });
   Step(items, u"program up time", [] { return ProgramUpTime(); });
-  try {
-    auto processor = Processor();
-    items.emplace_back(processor.first, processor.second);
-  } catch (...) {
+  {
+    std::pair<std::u16string, std::u16string> processor;
+    if (GuardedRun([&] { processor = Processor(); })) items.emplace_back(std::move(processor));
   }
   Step(items, u"physical memory", [] { return PhysicalMemory(); });
   Step(items, u"system resources", [] {
@@ -266,11 +267,7 @@ void BuildReportHeader(TIFaxorException& report) {
   int64_t allocated = 0;
   uint64_t largestFree = 0;
   bool memoryKnown = false;
-  try {
-    ProcessMemory(allocated, largestFree);
-    memoryKnown = true;
-  } catch (...) {
-  }
+  memoryKnown = GuardedRun([&] { ProcessMemory(allocated, largestFree); });
   Step(items, u"allocated memory", [&] { return memoryKnown ? SizeText(allocated) : std::u16string(); });
   Step(items, u"largest free block", [&] {
     return memoryKnown ? SizeText(static_cast<int64_t>(largestFree)) : std::u16string();
@@ -295,10 +292,7 @@ void BuildReportHeader(TIFaxorException& report) {
   });
   Step(items, u"compiled with", [&] { return CompiledWith(module); });
   Step(items, u"Faxor version", [] { return std::u16string(u"4.0.9"); });
-  try {
-    AddPluginHeaderItems(report, items);
-  } catch (...) {
-  }
+  AddPluginHeaderItems(report, items);
   const int32_t beforeCrc = static_cast<int32_t>(items.size());
   items.emplace_back(u"callstack crc", u"will be calculated soon");
   items.emplace_back(u"exception number", DecText(NextExceptionNumber()));
@@ -318,6 +312,14 @@ void BuildReportHeader(TIFaxorException& report) {
   header->Unlock();
   // Items added later by name go among the lines before "callstack crc".
   if (auto* ex = dynamic_cast<IFaxorFieldsEx*>(header.get())) ex->SetAddIndex(beforeCrc - 1);
+}
+
+}  // namespace
+
+// Each item has a guard of its own; the whole has one too, so that a fault
+// outside the items still finishes the header for those who wait for it.
+void BuildReportHeader(TIFaxorException& report) {
+  GuardedRun([&] { BuildHeaderItems(report); });
 }
 
 void SetProgramStartTimeMs(int64_t milliseconds) { gStartMs = milliseconds; }

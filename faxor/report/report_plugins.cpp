@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "support/text.h"
+#include "support/held_locks.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ std::vector<TBugReportPlugin>& Registry() {
 }
 
 void Add(TBugReportPlugin entry) {
-  std::lock_guard<std::mutex> hold(gLock);
+  TLockHold<std::mutex> hold(gLock);
   Registry().push_back(std::move(entry));
 }
 
@@ -58,14 +59,14 @@ FAXOR_REGISTER(TBugReportPluginExW, procNewW)
 #undef FAXOR_REGISTER
 
 void UnregisterBugReportPlugin(const std::u16string& name) {
-  std::lock_guard<std::mutex> hold(gLock);
+  TLockHold<std::mutex> hold(gLock);
   auto& registry = Registry();
   auto found = std::find_if(registry.begin(), registry.end(), [&](const TBugReportPlugin& p) { return p.name == name; });
   if (found != registry.end()) registry.erase(found);
 }
 
 std::vector<TBugReportPlugin> BugReportPlugins() {
-  std::lock_guard<std::mutex> hold(gLock);
+  TLockHold<std::mutex> hold(gLock);
   return Registry();
 }
 

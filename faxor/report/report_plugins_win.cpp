@@ -8,7 +8,9 @@
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
 #include "faxor/report/report_plugins.h"
+#include "faxor/report/thread_sections_win.h"
 #include "support/files_win.h"
+#include "support/memory_win.h"
 #include "support/system_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
@@ -227,10 +229,9 @@ void UnregisterBuiltinPlugins() {
 void AddPluginHeaderItems(TIFaxorException& report, std::vector<std::pair<std::u16string, std::u16string>>& items) {
   for (const TBugReportPlugin& plugin : SelectedPlugins(report.GetPropStr("Plugins"))) {
     if (plugin.ownSection) continue;
-    try {
-      items.emplace_back(plugin.name, CallBugReportPlugin(plugin, &report));
-    } catch (...) {
-    }
+    // A header plug-in that fails loses its line, nothing else.
+    std::u16string value;
+    if (GuardedRun([&] { value = CallBugReportPlugin(plugin, &report); })) items.emplace_back(plugin.name, value);
   }
 }
 
@@ -240,11 +241,9 @@ void AddPluginSections(TIFaxorException& report) {
   for (const TBugReportPlugin& plugin : SelectedPlugins(report.GetPropStr("Plugins"))) {
     if (!plugin.ownSection) continue;
     std::u16string text;
-    try {
-      text = CallBugReportPlugin(plugin, &report);
-    } catch (...) {
-      text = u">> internal error in plugin";
-    }
+    uintptr_t fault = 0;
+    if (!GuardedRun([&] { text = CallBugReportPlugin(plugin, &report); }, &fault))
+      text = InternalErrorText("plugin", fault);
     report.BeginUpdate();
     sections->SetContent(plugin.name, text);
     report.EndUpdate();

@@ -21,10 +21,10 @@
 #include "faxor/settings/settings_win.h"
 #include "faxor/ui/progress_alert_win.h"
 #include "support/text.h"
+#include "support/held_locks.h"
+#include "support/memory_win.h"
 
 namespace {
-
-std::u16string InternalError(const char* step) { return u">> internal error in " + WidenLatin1(step); }
 
 // One thread (or nested exception) to list.
 struct TEntry {
@@ -120,13 +120,13 @@ std::mutex plansLock;
 std::map<const TIFaxorException*, std::shared_ptr<TPlan>>* plans = nullptr;  // made on first use, never freed
 
 std::shared_ptr<TPlan> PlanOf(const TIFaxorException& report) {
-  std::lock_guard<std::mutex> hold(plansLock);
+  TLockHold<std::mutex> hold(plansLock);
   if (!plans) return nullptr;
   auto it = plans->find(&report);
   return it == plans->end() ? nullptr : it->second;
 }
 void SetPlan(const TIFaxorException& report, std::shared_ptr<TPlan> plan) {
-  std::lock_guard<std::mutex> hold(plansLock);
+  TLockHold<std::mutex> hold(plansLock);
   if (!plans) plans = new std::map<const TIFaxorException*, std::shared_ptr<TPlan>>;
   if (plan) (*plans)[&report] = std::move(plan);
   else plans->erase(&report);
@@ -192,7 +192,7 @@ void UpdateSection(TIFaxorException& report, IFaxorFields& sections, const std::
 // Replaces every placeholder with its content; the report is complete
 // afterwards unless it asked the completion to stop.
 void CompleteSections(TIFaxorException& report, TPlan& plan) {
-  std::lock_guard<std::mutex> hold(plan.run);
+  TLockHold<std::mutex> hold(plan.run);
   if (plan.done) return;
   std::shared_ptr<IFaxorFields> sections = report.GetBugReportSections();
   if (!sections) return;
@@ -205,7 +205,8 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
     if (report.AbortCompleteThread().load()) return;
     const TEntry& e = p.e;
     std::u16string content;
-    try {
+    uintptr_t fault = 0;
+    if (!GuardedRun([&] {
       TThreadStateCopy state;
       if (!ReadThreadState(e.tid, state, !e.exceptionEntry || !e.context)) {
         content = p.prefix + u">> stack not accessible";
@@ -245,9 +246,8 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
           crashAddr = traced.result.crashAddr ? traced.result.crashAddr : e.exceptAddr;
         }
       }
-    } catch (...) {
-      content = InternalError("GetThreadReport");
-    }
+        }, &fault))
+      content = InternalErrorText("GetThreadReport", fault);
     first = false;
     UpdateSection(report, *sections, p.title, content);
   }
@@ -259,16 +259,15 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
   if (!report.Inner().empty()) context = &report.Inner().back().Context;
   if (plan.registers && context) {
     std::u16string text;
-    try {
-      text = CpuRegistersText(RegistersOfContext(*context));
-    } catch (...) {
-      text = InternalError("GetCpuRegisters");
-    }
+    uintptr_t fault = 0;
+    if (!GuardedRun([&] { text = CpuRegistersText(RegistersOfContext(*context)); }, &fault))
+      text = InternalErrorText("GetCpuRegisters", fault);
     UpdateSection(report, *sections, kSectionCpuRegisters, text);
   }
   if (plan.dump && context) {
     std::u16string text;
-    try {
+    uintptr_t fault = 0;
+    if (!GuardedRun([&] {
       const uint32_t esp = RegistersOfContext(*context).esp;
       uint32_t limit = 0;
       MEMORY_BASIC_INFORMATION mbi;
@@ -285,21 +284,20 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
       }
       bytes.resize(got);
       text = StackDumpText(esp, bytes, limit);
-    } catch (...) {
-      text = InternalError("GetStackDump");
-    }
+    }, &fault))
+      text = InternalErrorText("GetStackDump", fault);
     UpdateSection(report, *sections, kSectionStackDump, text);
   }
   if (plan.disassembly && DisassemblyHook()) {
     std::u16string text;
-    try {
-      std::string listing;
-      if (crashProc && DisassemblyHook()(crashProc, crashAddr, report.GetFormatDisassembly(),
-                                         report.GetLimitDisassembly(), listing))
-        text = WidenLatin1(listing);
-    } catch (...) {
-      text = InternalError("GetCleartextDisAsm");
-    }
+    uintptr_t fault = 0;
+    if (!GuardedRun([&] {
+          std::string listing;
+          if (crashProc && DisassemblyHook()(crashProc, crashAddr, report.GetFormatDisassembly(),
+                                             report.GetLimitDisassembly(), listing))
+            text = WidenLatin1(listing);
+        }, &fault))
+      text = InternalErrorText("GetCleartextDisAsm", fault);
     UpdateSection(report, *sections, kSectionDisassembling, text);
   }
   if (report.AbortCompleteThread().load()) return;
@@ -418,8 +416,19 @@ void StopCompletion(TIFaxorException& report) {
 
 }  // namespace
 
+std::u16string InternalErrorText(const char* step, uintptr_t faultAddress) {
+  std::u16string text = u">> internal error in " + WidenLatin1(step);
+  if (faultAddress == 0) return text;
+  std::u16string location;
+  if (GuardedRun([&] { location = FormatOwnStackAddr(TAddr(faultAddress), false, false); }) && !location.empty())
+    text += u":\r\n" + location;
+  return text;
+}
+
 void BuildThreadSections(TIFaxorException& report) {
-  try {
+  // Under a guard of its own as a whole too: whatever fails, the report's
+  // sections list is finished and others waiting for it go on.
+  GuardedRun([&] {
     std::shared_ptr<IFaxorFields> sections = report.GetBugReportSections();
     if (!sections) return;
     auto plan = std::make_shared<TPlan>();
@@ -430,9 +439,14 @@ void BuildThreadSections(TIFaxorException& report) {
       TPlanned p;
       p.e = e;
       std::u16string content;
-      try {
+      bool listed = true;
+      uintptr_t fault = 0;
+      if (!GuardedRun([&] {
         const std::u16string caption = ThreadCaption(e.tid, e.exceptionEntry, &p.creator, &p.creatorTid);
-        if (caption.empty()) continue;
+        if (caption.empty()) {
+          listed = false;
+          return;
+        }
         if (e.level > 0) p.prefix = u">> " + e.innerClass + u", " + e.innerMessage + u"\r\n";
         TThreadStateCopy state;
         const bool readable = ReadThreadState(e.tid, state, false);
@@ -451,9 +465,11 @@ void BuildThreadSections(TIFaxorException& report) {
           }
           plan->entries.push_back(p);
         }
-      } catch (...) {
+      }, &fault)) {
         if (p.title.empty()) p.title = u"thread " + HexText(uint32_t(e.tid)) + u":";
-        content = InternalError("GetThreadStack");
+        content = InternalErrorText("GetThreadStack", fault);
+      } else if (!listed) {
+        continue;
       }
       added.emplace_back(p.title, content);
     }
@@ -474,8 +490,7 @@ void BuildThreadSections(TIFaxorException& report) {
     // contents at once; others when CompleteReport or the completion thread
     // runs.
     if (report.IsComplete()) CompleteSections(report, *plan);
-  } catch (...) {
-  }
+  });
 }
 
 void StartThreadSectionsCompletion(TIFaxorException& report) { StartCompletion(report); }

@@ -3,7 +3,15 @@
 // dump and the disassembly, and the call-stack checksums.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 class TIFaxorException;
+
+// The content of a report block whose computation failed: ">> internal
+// error in " and the step's name, and when a fault's address is known ":",
+// CR LF and that address's location line.
+std::u16string InternalErrorText(const char* step, uintptr_t faultAddress);
 
 // Builds the sections of a report (the report's buildSections hook): each
 // thread's stack is traced from a copy of its state (suspended while it is

@@ -632,3 +632,108 @@ TEST(ToolWithFailingLibrary, FailuresInsideTheLibraryAreHandledLikeTheToolsOwn) 
 }
 
 }  // namespace
+
+// ---- Faults inside the report and the handling --------------------------------------------
+
+// The printed reports of a run, one per incident: from each console line
+// of an incident up to the next one.
+std::vector<std::string> PrintedReports(const std::string& output) {
+  std::vector<std::string> reports;
+  size_t at = output.find(kExceptMsg);
+  while (at != std::string::npos) {
+    const size_t next = output.find(kExceptMsg, at + 1);
+    reports.push_back(output.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  return reports;
+}
+
+// The title line of the first section whose title contains the text.
+std::string TitleWith(const std::string& report, const std::string& text) {
+  for (const auto& line : Lines(report))
+    if (line.find(text) != std::string::npos && line[0] != '>' &&
+        (line.back() == ':' || line.find(": <") != std::string::npos))
+      return line;
+  return "";
+}
+
+// A section and a header line of the program's own plug-ins fault (a write
+// to a bad address, not a C++ throw): the section shows the internal-error
+// text with the place of the fault, the header line is left out, every
+// other part of the report is complete, the report is printed and saved,
+// and the program ends as a crash of its main thread does.
+TEST(CrashExample, FaultingPlugInsLoseOnlyTheirOwnPart) {
+  TempFolder folder;
+  const std::u16string copy = folder / u"faxor_example.exe";
+  ASSERT_TRUE(CopyFileTo(Program(u"faxor_example.exe"), copy));
+  const ProcessResult result = RunProcess(copy, {u"plugin-faults"}, 60000);
+  EXPECT_EQ(result.exitCode, 1u) << result.output;
+  const std::string saved = ReadWholeFile(folder / u"bugreport.txt");
+  for (const std::string& text : {result.output, saved}) {
+    SCOPED_TRACE(text.substr(0, 2000));
+    const auto section = Section(text, "example section:", "");
+    ASSERT_EQ(section.size(), 2u);
+    EXPECT_EQ(section[0], ">> internal error in plugin:");
+    EXPECT_NE(section[1].find(" crash_example.cpp "), std::string::npos) << section[1];
+    EXPECT_NE(section[1].find("FaultingSection"), std::string::npos) << section[1];
+    EXPECT_EQ(text.find("example line"), std::string::npos);
+    EXPECT_NE(text.find("example fine line"), std::string::npos);
+    EXPECT_EQ(text.find("will be calculated soon"), std::string::npos);
+    EXPECT_FALSE(Section(text, "main thread ($", "):").empty());
+    EXPECT_FALSE(Section(text, "modules:", "").empty());
+  }
+}
+
+// The handling faults after it has paused the program's threads: the
+// threads run again, and the next incident is handled as usual (nothing the
+// broken handling held stays taken).
+TEST(CrashExample, AFaultOfTheHandlingLeavesNoThreadPaused) {
+  const ExampleRun run = RunExample("pipeline-fault");
+  const std::string& out = run.result.output;
+  EXPECT_EQ(run.result.exitCode, 0u) << out;
+  EXPECT_EQ(CountLines(out, "ticker runs again"), 1) << out;
+  EXPECT_EQ(CountLines(out, "thread exit code: -1"), 2) << out;
+  EXPECT_EQ(CountLines(out, "end of case pipeline-fault"), 1) << out;
+  // The second incident's report is printed whole.
+  const auto reports = PrintedReports(out);
+  ASSERT_FALSE(reports.empty()) << out;
+  EXPECT_FALSE(Section(reports.back(), "modules:", "").empty()) << reports.back();
+}
+
+// Incidents of worker threads, one after the other, while other threads
+// allocate, print, load libraries and hold a lock of their own, and the
+// main thread allocates: reading a thread while it is suspended must never
+// wait for a lock that thread holds. Every incident is reported, and every
+// report shows every busy thread's stack.
+TEST(CrashExample, BusyThreadsNeverHangTheReport) {
+  const int kRuns = 2, kIncidents = 12;
+  int reported = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    SCOPED_TRACE(r);
+    const DWORD start = GetTickCount();
+    const ProcessResult result =
+        RunProcess(Program(u"faxor_example.exe"), {u"busy-threads", Utf8ToText(std::to_string(kIncidents))}, 300000);
+    const std::string& out = result.output;
+    ASSERT_EQ(result.exitCode, 0u) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_LT(GetTickCount() - start, 300000u);
+    EXPECT_EQ(CountLines(out, "busy incidents: " + std::to_string(kIncidents) + " of " + std::to_string(kIncidents)), 1);
+    const auto reports = PrintedReports(out);
+    EXPECT_EQ(reports.size(), size_t(kIncidents));
+    for (const std::string& report : reports) {
+      for (const char* name : {"example allocator 1", "example allocator 2", "example printer", "example loader",
+                               "example locker", "main thread"}) {
+        const std::string title = TitleWith(report, name);
+        ASSERT_FALSE(title.empty()) << name << "\n" << report.substr(0, 6000);
+        std::vector<std::string> stack = Section(report, title, "");
+        ASSERT_FALSE(stack.empty()) << title;
+        unsigned long address = 0, offset = 0;
+        std::string module;
+        EXPECT_TRUE(StackLine(stack[0], address, offset, module)) << title << "\n" << stack[0];
+      }
+      EXPECT_EQ(report.find("stack not accessible"), std::string::npos);
+      EXPECT_EQ(report.find("will be calculated soon"), std::string::npos);
+      ++reported;
+    }
+  }
+  EXPECT_EQ(reported, kRuns * kIncidents);
+}

@@ -1,0 +1,50 @@
+#include "support/held_locks.h"
+
+#include <cstdint>
+
+namespace {
+
+// A fixed table per thread: noting never allocates. Holds nested deeper
+// than the table are counted and not noted (they are released by their own
+// destructors only).
+constexpr uint32_t kNotes = 32;
+struct THeldNote {
+  void* lock;
+  TReleaseLock release;
+};
+thread_local THeldNote notes[kNotes];
+thread_local uint32_t noted = 0;
+thread_local uint32_t unnoted = 0;
+
+}  // namespace
+
+void NoteHeldLock(void* lock, TReleaseLock release) {
+  if (noted < kNotes) {
+    notes[noted++] = {lock, release};
+  } else {
+    ++unnoted;
+  }
+}
+
+void ForgetHeldLock(void* lock) {
+  if (unnoted > 0) {
+    --unnoted;
+    return;
+  }
+  for (uint32_t i = noted; i-- > 0;) {
+    if (notes[i].lock != lock) continue;
+    for (uint32_t j = i; j + 1 < noted; ++j) notes[j] = notes[j + 1];
+    --noted;
+    return;
+  }
+}
+
+size_t HeldLockMark() { return noted; }
+
+void ReleaseHeldLocksSince(size_t mark) {
+  unnoted = 0;
+  while (noted > mark) {
+    const THeldNote note = notes[--noted];
+    note.release(note.lock);
+  }
+}

@@ -1,0 +1,40 @@
+// The framework's locks that the calling thread holds, noted while held.
+// A fault guard abandons a block without running its destructors (this
+// runtime's unwinder never sees a fault), so a lock taken inside the block
+// would stay taken and the next user of it would wait for ever; the guard
+// releases what the block noted instead (TLockHold, ReleaseHeldLocksSince).
+#pragma once
+
+#include <cstddef>
+
+using TReleaseLock = void (*)(void* lock);
+
+// Notes a lock the calling thread has just taken.
+void NoteHeldLock(void* lock, TReleaseLock release);
+// Forgets the newest note of the lock (the thread is about to release it).
+void ForgetHeldLock(void* lock);
+// How many locks the calling thread has noted (a mark for the call below).
+size_t HeldLockMark();
+// Releases, newest first, every lock the thread noted after the mark and
+// still holds, and forgets them.
+void ReleaseHeldLocksSince(size_t mark);
+
+// A scoped hold of a lock (anything with lock() and unlock()) that notes
+// itself while held.
+template <class M>
+class TLockHold {
+ public:
+  explicit TLockHold(M& lock) : lock_(lock) {
+    lock_.lock();
+    NoteHeldLock(&lock_, [](void* held) { static_cast<M*>(held)->unlock(); });
+  }
+  ~TLockHold() {
+    ForgetHeldLock(&lock_);
+    lock_.unlock();
+  }
+  TLockHold(const TLockHold&) = delete;
+  TLockHold& operator=(const TLockHold&) = delete;
+
+ private:
+  M& lock_;
+};
