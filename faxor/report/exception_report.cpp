@@ -169,16 +169,34 @@ TIFaxorException::TIFaxorException(uintptr_t module) : TIFaxorSettings(nullptr, 
 }
 
 TIFaxorException::~TIFaxorException() {
+  // A completion thread has let go of the report by now (it holds a
+  // reference while it works); only its handle and state are left.
   FAbortCompleteThread = true;
-  if (FCompleteTh != 0) {
-    if (auto stop = ExceptionReportHooks().stopCompletion) stop(*this);
-  }
+  if (auto stop = ExceptionReportHooks().stopCompletion) stop(*this);
   if (FBugReportHeader) FBugReportHeader->ClearExcParent();
   if (FBugReportSections) FBugReportSections->ClearExcParent();
   FreeSettingsTable(FSettingsBuf.propCap, FSettingsBuf.propCount, FSettingsBuf.props);
   FSettings = nullptr;
   const TExceptionReportHooks& hooks = ExceptionReportHooks();
   if (FSendThread != 0 && hooks.closeThreadHandle) hooks.closeThreadHandle(FSendThread);
+}
+
+void TIFaxorException::CompletionTakesReference() {
+  AddRef();
+  FCompletionHoldsReference = true;
+}
+
+void TIFaxorException::CompletionDropsReference() {
+  FCompletionHoldsReference = false;
+  TFaxorRefCounted::Release();
+}
+
+uint32_t TIFaxorException::Release() {
+  // The count is read before the flag: a completion clears the flag before
+  // it drops its reference, so a set flag read afterwards means that one of
+  // the two references counted is the completion's and the other ours.
+  if (RefCount() == 2 && FCompletionHoldsReference.load()) FAbortCompleteThread = true;
+  return TFaxorRefCounted::Release();
 }
 
 void TIFaxorException::SetModuleSettings(TFaxorPtr<IFaxorModuleSettings> settings) {
@@ -271,6 +289,18 @@ void TIFaxorException::SetModified() {
   FireChangeEvent();
 }
 
+template <class Call>
+void TIFaxorException::CallSlot(TCallbackSlot& slot, const Call& call) {
+  TLockHold<std::recursive_mutex> hold(slot.calling);
+  if (!slot.removed.load()) call();
+}
+
+bool TIFaxorException::CompleteAndText(std::u16string& text) {
+  const bool complete = FComplete.load();
+  text = GetBugReport(false);
+  return complete;
+}
+
 void TIFaxorException::FireChangeEvent() {
   std::vector<TCallbackEntry> plain;
   std::vector<TCallbackEntryOO> methods;
@@ -280,10 +310,12 @@ void TIFaxorException::FireChangeEvent() {
     methods = FBugReportCallbacksOO;
   }
   if (plain.empty() && methods.empty()) return;
-  const std::u16string text = GetBugReport(false);
-  const bool complete = FComplete;
-  for (const TCallbackEntry& entry : plain) entry.callback(complete, text, this);
-  for (const TCallbackEntryOO& entry : methods) entry.callback.code(entry.callback.object, complete, text, this);
+  std::u16string text;
+  const bool complete = CompleteAndText(text);
+  for (const TCallbackEntry& entry : plain)
+    CallSlot(*entry.slot, [&] { entry.callback(complete, text, this); });
+  for (const TCallbackEntryOO& entry : methods)
+    CallSlot(*entry.slot, [&] { entry.callback.code(entry.callback.object, complete, text, this); });
 }
 
 void TIFaxorException::TListBuild::Start() {
@@ -393,6 +425,7 @@ void TIFaxorException::SetBugReport(const std::u16string& text) {
   {
     TLockHold<std::recursive_mutex> hold(FSection);
     FBugReport = text;
+    FBugReportComplete = true;
   }
   FireChangeEvent();
 }
@@ -400,21 +433,32 @@ void TIFaxorException::SetBugReport(const std::u16string& text) {
 std::u16string TIFaxorException::GetBugReport(bool mustBeComplete) {
   uint64_t counter = 0;
   std::u16string text;
+  bool cachedComplete = false;
   {
     TLockHold<std::recursive_mutex> hold(FSection);
     counter = FCorrectBugReportNo;
     text = FBugReport;
+    cachedComplete = FBugReportComplete;
   }
   if (!FCreateBugReport) return text;
-  if (text.empty() || (mustBeComplete && !FComplete)) {
+  // A text cached before the report became complete (a change inside
+  // another thread's update bracket does not empty the cache) is rendered
+  // anew once it is complete.
+  if (text.empty() || (FComplete && !cachedComplete) || (mustBeComplete && !FComplete)) {
     const std::shared_ptr<IFaxorFields> header = GetBugReportHeader();
     const std::shared_ptr<IFaxorFields> sections = GetBugReportSections();
     if (!FComplete && mustBeComplete) {
       if (auto complete = ExceptionReportHooks().completeReport) complete(*this, FDontCompleteYet);
     }
+    // Complete before the rendering starts: the sections hold their final
+    // contents (the completion sets the flag after its last update).
+    const bool renderedComplete = FComplete.load();
     text = RenderBugReport(header.get(), sections.get());
     TLockHold<std::recursive_mutex> hold(FSection);
-    if (FCorrectBugReportNo == counter) FBugReport = text;
+    if (FCorrectBugReportNo == counter) {
+      FBugReport = text;
+      FBugReportComplete = renderedComplete;
+    }
   }
   return text;
 }
@@ -432,6 +476,7 @@ void TIFaxorException::SetScreenShot(std::shared_ptr<INVBitmap> bitmap) { FScree
 // ---- Callbacks ------------------------------------------------------------------------------
 void TIFaxorException::RegisterBugReportCallback(TBugReportCallback callback, bool critical) {
   if (callback == nullptr) return;
+  std::shared_ptr<TCallbackSlot> slot;
   {
     TLockHold<std::mutex> hold(CallbackListLock());
     for (TCallbackEntry& entry : FBugReportCallbacks) {
@@ -440,14 +485,18 @@ void TIFaxorException::RegisterBugReportCallback(TBugReportCallback callback, bo
         return;
       }
     }
-    FBugReportCallbacks.push_back({callback, critical});
+    slot = std::make_shared<TCallbackSlot>();
+    FBugReportCallbacks.push_back({callback, critical, slot});
   }
   FMultiThreadedComplete = true;
-  callback(FComplete, GetBugReport(false), this);
+  std::u16string text;
+  const bool complete = CompleteAndText(text);
+  CallSlot(*slot, [&] { callback(complete, text, this); });
 }
 
 void TIFaxorException::RegisterBugReportCallback(TBugReportCallbackOO callback, bool critical) {
   if (callback.code == nullptr) return;
+  std::shared_ptr<TCallbackSlot> slot;
   {
     TLockHold<std::mutex> hold(CallbackListLock());
     for (TCallbackEntryOO& entry : FBugReportCallbacksOO) {
@@ -456,29 +505,54 @@ void TIFaxorException::RegisterBugReportCallback(TBugReportCallbackOO callback, 
         return;
       }
     }
-    FBugReportCallbacksOO.push_back({callback, critical});
+    slot = std::make_shared<TCallbackSlot>();
+    FBugReportCallbacksOO.push_back({callback, critical, slot});
   }
   FMultiThreadedComplete = true;
-  callback.code(callback.object, FComplete, GetBugReport(false), this);
+  std::u16string text;
+  const bool complete = CompleteAndText(text);
+  CallSlot(*slot, [&] { callback.code(callback.object, complete, text, this); });
 }
 
+// Once the entry is out of the list, a notifier that copied the list
+// before may still be calling it, or about to: wait for that call under the
+// entry's own lock, outside the list lock (the callback may use the list).
+// Afterwards the callback's object can go.
 void TIFaxorException::UnregisterBugReportCallback(TBugReportCallback callback) {
-  TLockHold<std::mutex> hold(CallbackListLock());
-  for (auto it = FBugReportCallbacks.begin(); it != FBugReportCallbacks.end(); ++it) {
-    if (it->callback == callback) {
-      FBugReportCallbacks.erase(it);
-      return;
+  std::shared_ptr<TCallbackSlot> slot;
+  {
+    TLockHold<std::mutex> hold(CallbackListLock());
+    for (auto it = FBugReportCallbacks.begin(); it != FBugReportCallbacks.end(); ++it) {
+      if (it->callback == callback) {
+        slot = it->slot;
+        slot->removed = true;
+        FBugReportCallbacks.erase(it);
+        break;
+      }
     }
+  }
+  if (slot) {
+    slot->calling.lock();
+    slot->calling.unlock();
   }
 }
 
 void TIFaxorException::UnregisterBugReportCallback(TBugReportCallbackOO callback) {
-  TLockHold<std::mutex> hold(CallbackListLock());
-  for (auto it = FBugReportCallbacksOO.begin(); it != FBugReportCallbacksOO.end(); ++it) {
-    if (it->callback.code == callback.code && it->callback.object == callback.object) {
-      FBugReportCallbacksOO.erase(it);
-      return;
+  std::shared_ptr<TCallbackSlot> slot;
+  {
+    TLockHold<std::mutex> hold(CallbackListLock());
+    for (auto it = FBugReportCallbacksOO.begin(); it != FBugReportCallbacksOO.end(); ++it) {
+      if (it->callback.code == callback.code && it->callback.object == callback.object) {
+        slot = it->slot;
+        slot->removed = true;
+        FBugReportCallbacksOO.erase(it);
+        break;
+      }
     }
+  }
+  if (slot) {
+    slot->calling.lock();
+    slot->calling.unlock();
   }
 }
 

@@ -183,9 +183,10 @@ struct TExceptionReportHooks {
   bool (*autoSave)(TIFaxorException& report, const std::u16string& text) = nullptr;
   void (*closeThreadHandle)(uintptr_t handle) = nullptr;
   std::shared_ptr<INVBitmap> (*takeScreenShot)(TIFaxorException& report) = nullptr;
-  // A report that goes away with its completion thread running: stop it
-  // (AbortCompleteThread is set already) and wait for it, or end it when
-  // the process is blocked.
+  // A report that goes away after its completion thread: close the
+  // thread's handle and forget the completion's state. The thread holds a
+  // reference while it works (CompletionTakesReference), so this never
+  // runs under it and never waits for it.
   void (*stopCompletion)(TIFaxorException& report) = nullptr;
 };
 TExceptionReportHooks& ExceptionReportHooks();
@@ -248,6 +249,14 @@ class TIFaxorException final : public TIFaxorSettings,
   void SetCompleteThread(uintptr_t handle, uint32_t id) { FCompleteTh = handle; FCompleteTid = id; }
   uintptr_t CompleteThread() const { return FCompleteTh; }
   std::atomic<bool>& AbortCompleteThread() { return FAbortCompleteThread; }
+  // The completion thread keeps the report alive while it works: it takes
+  // a reference before it starts and drops it as the last thing it does
+  // (the report may be freed by that call). Once the thread's reference is
+  // the only one left, nobody can read what it completes: the release of
+  // the last other reference asks it to stop.
+  void CompletionTakesReference();
+  void CompletionDropsReference();
+  uint32_t Release() override;
   // The sections hold their final contents: complete, the phase moves on
   // from post-processing, and the callbacks hear of it. Answers whether
   // this call moved the report from post-processing to the complete phase
@@ -368,18 +377,37 @@ class TIFaxorException final : public TIFaxorSettings,
   std::shared_ptr<TIFaxorFields> FBugReportHeader;
   std::shared_ptr<TIFaxorFields> FBugReportSections;
   std::u16string FBugReport;
+  // The cached text was rendered from a complete report (or set from
+  // outside): a complete report never hands out a cache from before.
+  bool FBugReportComplete = false;
   std::atomic<bool> FComplete{false};
   std::shared_ptr<INVBitmap> FScreenShot;
   std::atomic<int32_t> FUpdating{0};
   std::atomic<bool> FDirty{false};
+  // One registration. The notifier calls it holding `calling`; the
+  // unregistration marks it removed and then takes `calling` once, so it
+  // returns only when no call of it runs or can still come (a callback
+  // that unregisters itself passes: the lock is re-entrant).
+  struct TCallbackSlot {
+    std::recursive_mutex calling;
+    std::atomic<bool> removed{false};
+  };
   struct TCallbackEntry {
     TBugReportCallback callback;
     bool critical;
+    std::shared_ptr<TCallbackSlot> slot;
   };
   struct TCallbackEntryOO {
     TBugReportCallbackOO callback;
     bool critical;
+    std::shared_ptr<TCallbackSlot> slot;
   };
+  // Calls one registration unless it has been removed meanwhile.
+  template <class Call>
+  static void CallSlot(TCallbackSlot& slot, const Call& call);
+  // The complete flag first, then the text: "complete" always comes with
+  // the complete text.
+  bool CompleteAndText(std::u16string& text);
   std::vector<TCallbackEntry> FBugReportCallbacks;
   std::vector<TCallbackEntryOO> FBugReportCallbacksOO;
   bool FCreateBugReport = true;
@@ -394,6 +422,7 @@ class TIFaxorException final : public TIFaxorSettings,
   uintptr_t FCompleteTh = 0;
   uint32_t FCompleteTid = 0;
   std::atomic<bool> FAbortCompleteThread{false};
+  std::atomic<bool> FCompletionHoldsReference{false};
   bool FMailWasSent = false, FMailWasSaved = false;
   std::atomic<int32_t> FFirstCompleteCallback{-1}, FFirstAutoSave{-1};
   uintptr_t FSendThread = 0;

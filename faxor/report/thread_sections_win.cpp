@@ -251,6 +251,7 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
     first = false;
     UpdateSection(report, *sections, p.title, content);
   }
+  if (report.AbortCompleteThread().load()) return;
   report.SetCallstackCrc(2, crc3);
   report.SetThreadStacks(std::move(stacks));
   // The registers and the stack dump: of the innermost nested exception
@@ -332,6 +333,8 @@ void CompleteHere(TIFaxorException& report, TPlan& plan) {
   if (window) plan.alert->Close();
 }
 
+// Holds a reference to the report from its start (StartCompletion took it)
+// to its end, so the report outlives every use made of it here.
 DWORD WINAPI CompletionThread(LPVOID parameter) {
   auto& report = *static_cast<TIFaxorException*>(parameter);
   SetThreadName(GetCurrentThreadId(), u"Faxor - CompleteBugReportThread");
@@ -339,6 +342,8 @@ DWORD WINAPI CompletionThread(LPVOID parameter) {
     if (std::shared_ptr<TPlan> plan = PlanOf(report)) CompleteSections(report, *plan);
   } catch (...) {
   }
+  // The last use of the report: this may free it.
+  report.CompletionDropsReference();
   return 0;
 }
 
@@ -361,8 +366,11 @@ void StartCompletion(TIFaxorException& report) {
     const bool ownThread = report.MultiThreadedComplete() || GetCurrentThreadId() == HandlingThreadId();
     DWORD id = 0;
     HANDLE thread = nullptr;
-    if (ownThread && !ProcessIsBlocked(250))
+    if (ownThread && !ProcessIsBlocked(250)) {
+      report.CompletionTakesReference();
       thread = CreateThread(nullptr, 0, &CompletionThread, &report, CREATE_SUSPENDED, &id);
+      if (!thread) report.CompletionDropsReference();
+    }
     if (!thread) {
       CompleteHere(report, *plan);
       return;
@@ -404,10 +412,11 @@ bool CompleteReport(TIFaxorException& report, bool inThisThread) {
   return report.IsComplete();
 }
 
+// The report's destruction. A completion thread has dropped its reference
+// by now and touches the report no more; the destruction may even run in
+// that thread (its reference was the last), so nothing here waits for it.
 void StopCompletion(TIFaxorException& report) {
-  const HANDLE thread = reinterpret_cast<HANDLE>(report.CompleteThread());
-  if (thread) {
-    WaitForSingleObject(thread, 30000);
+  if (const HANDLE thread = reinterpret_cast<HANDLE>(report.CompleteThread())) {
     CloseHandle(thread);
     report.SetCompleteThread(0, 0);
   }

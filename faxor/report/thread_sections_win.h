@@ -26,6 +26,7 @@ void StartThreadSectionsCompletion(TIFaxorException& report);
 
 // Installs the report's hooks: BuildThreadSections (placeholders),
 // completion on demand in the asking thread or by waiting for the running
-// completion thread, and stopping it when the report goes away. Called at
-// start-up.
+// completion thread, and forgetting the completion's state when the report
+// goes away (a completion thread holds a reference to its report while it
+// runs). Called at start-up.
 void RegisterThreadSections();

@@ -55,6 +55,10 @@ class TFaxorRefCounted : public virtual IFaxorInterface {
     return left;
   }
 
+ protected:
+  // The references held at this moment.
+  uint32_t RefCount() const { return refs_.load(); }
+
  private:
   std::atomic<uint32_t> refs_{0};
 };

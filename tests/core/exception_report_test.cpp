@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -317,6 +319,167 @@ TEST_F(ExceptionReport, RenderingCachesAndCallbacksHearEveryChange) {
   // A text set from outside replaces the cache until the next change.
   report->SetBugReport(u"custom");
   EXPECT_EQ(report->GetBugReport(false), u"custom");
+}
+
+// "Complete" always comes with the complete text. Here another thread's
+// update bracket is open while the completion ends, so the placeholder text
+// rendered before stays cached (nothing empties a cache inside a bracket):
+// a callback registered now, and a change event fired now, heard
+// "complete" with ">> stack will be calculated soon" in the text (the
+// one-shot automatic send mailed such a report).
+TEST_F(ExceptionReport, CompleteComesOnlyWithTheCompleteText) {
+  struct TCase {
+    const char* what;
+    void (*hear)(TIFaxorException& report, Heard& plain, Heard& method);
+  };
+  static Heard* plainHeard = nullptr;
+  const TCase cases[] = {
+      {"a plain callback registered",
+       [](TIFaxorException& report, Heard& plain, Heard&) {
+         plainHeard = &plain;
+         report.RegisterBugReportCallback(
+             [](bool complete, const std::u16string& text, IFaxorException*) {
+               ++plainHeard->calls;
+               plainHeard->complete = complete;
+               plainHeard->text = text;
+             },
+             false);
+       }},
+      {"a method callback registered",
+       [](TIFaxorException& report, Heard&, Heard& method) {
+         report.RegisterBugReportCallback(TBugReportCallbackOO{ListenOO, &method}, false);
+       }},
+      {"a change event fired",
+       [](TIFaxorException& report, Heard&, Heard& method) {
+         report.RegisterBugReportCallback(TBugReportCallbackOO{ListenOO, &method}, false);
+         method = {};
+         report.FireChangeEvent();
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto report = Report(nullptr);
+    report->GetBugReportSections()->Add(u"main thread ($1f4):", u">> stack will be calculated soon");
+    report->BeginUpdate();  // another thread's batch, still open
+    EXPECT_NE(report->GetBugReport(false).find(u"calculated soon"), std::u16string::npos);
+    // The completion's last steps: the final contents, then complete.
+    report->GetBugReportSections()->SetContent(u"main thread ($1f4):", u"00401000 vontrell.exe main.cpp 12 main");
+    report->SetComplete();
+    Heard plain, method;
+    c.hear(*report, plain, method);
+    const Heard& heard = plain.calls > 0 ? plain : method;
+    ASSERT_EQ(heard.calls, 1);
+    EXPECT_TRUE(heard.complete);
+    EXPECT_EQ(heard.text.find(u"calculated soon"), std::u16string::npos) << TextToUtf8(heard.text);
+    EXPECT_NE(heard.text.find(u"main.cpp 12 main"), std::u16string::npos);
+    report->EndUpdate();
+    report->UnregisterBugReportCallback(TBugReportCallbackOO{ListenOO, &method});
+  }
+}
+
+// Once UnregisterBugReportCallback returns, the callback's object may go (the
+// exception box unregisters in its destructor): no call of it runs then, and
+// none comes from a notifier that copied the list before. A callback may
+// still unregister itself while it is called (the automatic send does).
+struct TGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool armed = false, entered = false, open = false;
+  // In the notifier's thread: tells that it is inside, waits until opened.
+  void Pass() {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!armed) return;
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(hold, std::chrono::seconds(10), [&] { return open; });
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(10), [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(lock);
+    open = true;
+    changed.notify_all();
+  }
+};
+struct TBoxLike {
+  TGate gate;
+  std::atomic<bool> gone{false};
+  std::atomic<int> callsWhileGone{0};
+  static void Changed(void* object, bool, const std::u16string&, IFaxorException*) {
+    auto* self = static_cast<TBoxLike*>(object);
+    if (self->gone) ++self->callsWhileGone;
+    self->gate.Pass();
+  }
+  TBugReportCallbackOO Callback() { return {Changed, this}; }
+};
+TGate earlierGate;
+void EarlierCallback(bool, const std::u16string&, IFaxorException*) { earlierGate.Pass(); }
+TIFaxorException* selfRemoving = nullptr;
+std::atomic<int> selfRemovingCalls{0};
+std::atomic<bool> removeNow{false};
+void RemovesItself(bool, const std::u16string&, IFaxorException*) {
+  ++selfRemovingCalls;
+  if (removeNow) selfRemoving->UnregisterBugReportCallback(RemovesItself);
+}
+
+TEST_F(ExceptionReport, UnregisteringWaitsForTheCallThatRunsAndStopsTheOneToCome) {
+  {
+    SCOPED_TRACE("the box's call is running");
+    auto report = Report(nullptr);
+    TBoxLike box;
+    report->RegisterBugReportCallback(box.Callback(), false);
+    box.gate.armed = true;
+    std::thread notifier([&] { report->FireChangeEvent(); });
+    box.gate.WaitEntered();
+    std::atomic<bool> unregistered{false};
+    std::thread closing([&] {
+      report->UnregisterBugReportCallback(box.Callback());
+      unregistered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(unregistered) << "returned while the box was still being called";
+    box.gate.Open();
+    closing.join();
+    notifier.join();
+    EXPECT_TRUE(unregistered);
+  }
+  {
+    SCOPED_TRACE("the notifier is in an earlier callback");
+    auto report = Report(nullptr);
+    report->RegisterBugReportCallback(EarlierCallback, false);
+    TBoxLike box;
+    report->RegisterBugReportCallback(box.Callback(), false);
+    {
+      std::lock_guard<std::mutex> hold(earlierGate.lock);
+      earlierGate.armed = true;
+    }
+    std::thread notifier([&] { report->FireChangeEvent(); });
+    earlierGate.WaitEntered();
+    report->UnregisterBugReportCallback(box.Callback());
+    box.gone = true;  // the box is freed here
+    earlierGate.Open();
+    notifier.join();
+    EXPECT_EQ(box.callsWhileGone, 0) << "the box was called after it was unregistered";
+    report->UnregisterBugReportCallback(EarlierCallback);
+  }
+  {
+    SCOPED_TRACE("a callback that unregisters itself");
+    auto report = Report(nullptr);
+    selfRemoving = report.get();
+    selfRemovingCalls = 0;
+    removeNow = false;
+    report->RegisterBugReportCallback(RemovesItself, true);
+    removeNow = true;
+    std::thread notifier([&] {
+      report->FireChangeEvent();  // removes itself inside its call
+      report->FireChangeEvent();
+    });
+    notifier.join();
+    EXPECT_EQ(selfRemovingCalls, 2);
+    EXPECT_FALSE(report->CriticalBugReportCallbackExists());
+  }
 }
 
 // A list that one thread is still filling is not handed half-filled to

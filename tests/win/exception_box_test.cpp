@@ -10,8 +10,11 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -325,6 +328,54 @@ struct TOtherThread {
     CloseHandle(thread);
   }
 };
+
+// The box goes while the report's completion is telling its callbacks of a
+// change: the notifier has copied the callback list and is still in an
+// earlier callback when the box is destroyed. The box's memory is then
+// filled with the handle of a window of the test: a BugReportChanged that
+// runs on the destroyed box posts its message there.
+struct TNotifierGate {
+  static inline HANDLE entered = nullptr, open = nullptr;
+  static inline std::atomic<bool> armed{false};
+  static void Callback(bool, const std::u16string&, IFaxorException*) {
+    if (!armed) return;
+    SetEvent(entered);
+    WaitForSingleObject(open, 10000);
+  }
+};
+
+TEST(ExceptionBox, ABoxDestroyedWhileTheReportNotifiesIsNotCalledAfterwards) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  auto report = NewReport(u"Notified while closing.");
+  TNotifierGate::entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TNotifierGate::open = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TNotifierGate::armed = false;
+  report->RegisterBugReportCallback(&TNotifierGate::Callback, false);
+  HWND witness = CreateWindowExW(0, L"STATIC", L"witness", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(witness, nullptr);
+
+  alignas(TExceptionBox) unsigned char storage[sizeof(TExceptionBox)];
+  auto* box = new (storage) TExceptionBox(report.get(), false, false, false);
+  Pump(2);
+  TNotifierGate::armed = true;
+  {
+    TOtherThread notifier([&] { report->FireChangeEvent(); });
+    ASSERT_EQ(WaitForSingleObject(TNotifierGate::entered, 10000), WAIT_OBJECT_0);
+    box->~TExceptionBox();
+    for (size_t at = 0; at + sizeof(HWND) <= sizeof storage; at += alignof(HWND))
+      std::memcpy(storage + at, &witness, sizeof witness);
+    SetEvent(TNotifierGate::open);
+  }  // the notifier has ended
+  MSG m;
+  const bool posted = PeekMessageW(&m, witness, kBoxReportChangedMsg, kBoxReportChangedMsg, PM_REMOVE);
+  EXPECT_FALSE(posted) << "BugReportChanged ran on the destroyed box";
+  TNotifierGate::armed = false;
+  report->UnregisterBugReportCallback(&TNotifierGate::Callback);
+  DestroyWindow(witness);
+  CloseHandle(TNotifierGate::entered);
+  CloseHandle(TNotifierGate::open);
+}
 
 HWND WaitForBox(const wchar_t* caption, HWND other = nullptr, DWORD ms = 10000) {
   const DWORD start = GetTickCount();

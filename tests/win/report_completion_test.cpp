@@ -171,4 +171,69 @@ TEST(ReportCompletion, AWaitingCallerShowsThePleaseWaitWindowWithProgress) {
   EXPECT_FALSE(afterwards) << "closed once the report is complete";
 }
 
+// The last reference to a report goes while its completion thread is in
+// the middle of its work (here held inside a change event it fires). The
+// report used to wait 30 s for the thread and then free itself under it;
+// now the release returns at once, the thread finishes with a live report
+// (asked to stop: nobody reads the result), and the report goes with the
+// thread's own reference, in that thread.
+struct TLifetimeProbe {
+  static inline HANDLE entered = nullptr, go = nullptr;
+  static inline std::atomic<DWORD> testThread{0};
+  static inline std::atomic<DWORD> crashedSeenAfterRelease{0};
+  static inline std::atomic<DWORD> destroyedIn{0};
+  static inline void (*stopCompletion)(TIFaxorException&) = nullptr;
+  static void Changed(bool, const std::u16string&, IFaxorException* report) {
+    if (GetCurrentThreadId() == testThread || WaitForSingleObject(entered, 0) == WAIT_OBJECT_0) return;
+    SetEvent(entered);
+    WaitForSingleObject(go, 60000);
+    crashedSeenAfterRelease = report->GetCrashedThreadId();
+  }
+  static void Destroyed(TIFaxorException& report) {
+    destroyedIn = GetCurrentThreadId();
+    stopCompletion(report);
+  }
+};
+
+TEST(ReportCompletion, TheCompletionThreadKeepsItsReportUntilItEnds) {
+  ASSERT_TRUE(StartThreadBook());
+  TSectionsInstalled installed;
+  TLifetimeProbe::stopCompletion = ExceptionReportHooks().stopCompletion;
+  ASSERT_NE(TLifetimeProbe::stopCompletion, nullptr);
+  ExceptionReportHooks().stopCompletion = &TLifetimeProbe::Destroyed;
+  TLifetimeProbe::entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TLifetimeProbe::go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TLifetimeProbe::testThread = GetCurrentThreadId();
+  TLifetimeProbe::crashedSeenAfterRelease = 0;
+  TLifetimeProbe::destroyedIn = 0;
+
+  TFaxorPtr<TIFaxorException> report(new TIFaxorException(0));
+  report->SetExceptType(etNormal);
+  report->SetCrashedThreadId(GetCurrentThreadId());
+  report->SetExceptAddr(reinterpret_cast<uintptr_t>(&RaiseIncident));
+  report->SetListThreads(false);
+  report->SetShowPleaseWaitBox(false);
+  report->RegisterBugReportCallback(&TLifetimeProbe::Changed, false);
+  PipelineHooks().startCompletion(*report);
+  const DWORD completion = report->GetCompleteThreadId();
+  ASSERT_NE(completion, 0u) << "a thread of its own";
+  HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, completion);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(TLifetimeProbe::entered, 20000), WAIT_OBJECT_0) << "the completion fires a change";
+
+  const DWORD before = GetTickCount();
+  report = nullptr;  // the last reference but the thread's
+  const DWORD releaseMs = GetTickCount() - before;
+  EXPECT_EQ(TLifetimeProbe::destroyedIn, 0u) << "freed while its completion thread runs";
+  SetEvent(TLifetimeProbe::go);
+  EXPECT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0) << "the completion ends";
+  CloseHandle(thread);
+  CloseHandle(TLifetimeProbe::entered);
+  CloseHandle(TLifetimeProbe::go);
+
+  EXPECT_LT(releaseMs, 2000u) << "the release does not wait for the completion";
+  EXPECT_EQ(TLifetimeProbe::crashedSeenAfterRelease, GetCurrentThreadId()) << "the thread still saw its report";
+  EXPECT_EQ(TLifetimeProbe::destroyedIn, completion) << "freed by the completion thread's own reference";
+}
+
 }  // namespace
