@@ -437,6 +437,8 @@ void InstallReportHooks() {
   if (!hooks.restartProcess) hooks.restartProcess = [] { RestartProcess(); };
   if (!hooks.terminateProcess) hooks.terminateProcess = [] { TerminateApplication(); };
   if (!hooks.restoreCursor) hooks.restoreCursor = [] { SetCursor(LoadCursorW(nullptr, IDC_ARROW)); };
+  if (!hooks.runGuarded)
+    hooks.runGuarded = [](void (*fn)(void*), void* argument) { return GuardedRun([&] { fn(argument); }); };
   if (!hooks.closeThreadHandle)
     hooks.closeThreadHandle = [](uintptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); };
   InstallReportFileHooks();

@@ -289,10 +289,23 @@ void TIFaxorException::SetModified() {
   FireChangeEvent();
 }
 
+// A program's callback that fails (throws, or faults) is the program's
+// failure, not the report's: the others are still called.
 template <class Call>
 void TIFaxorException::CallSlot(TCallbackSlot& slot, const Call& call) {
   TLockHold<std::recursive_mutex> hold(slot.calling);
-  if (!slot.removed.load()) call();
+  if (slot.removed.load()) return;
+  auto run = [](void* argument) {
+    try {
+      (*static_cast<const Call*>(argument))();
+    } catch (...) {
+    }
+  };
+  if (auto guarded = ExceptionReportHooks().runGuarded) {
+    guarded(run, const_cast<Call*>(&call));
+  } else {
+    run(const_cast<Call*>(&call));
+  }
 }
 
 bool TIFaxorException::CompleteAndText(std::u16string& text) {

@@ -188,6 +188,10 @@ struct TExceptionReportHooks {
   // reference while it works (CompletionTakesReference), so this never
   // runs under it and never waits for it.
   void (*stopCompletion)(TIFaxorException& report) = nullptr;
+  // Calls fn(argument) under a fault guard that also stops faults, not
+  // only C++ exceptions; false when it failed. Without it a plain try
+  // guards the program's callbacks.
+  bool (*runGuarded)(void (*fn)(void* argument), void* argument) = nullptr;
 };
 TExceptionReportHooks& ExceptionReportHooks();
 

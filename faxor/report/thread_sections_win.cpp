@@ -338,10 +338,11 @@ void CompleteHere(TIFaxorException& report, TPlan& plan) {
 DWORD WINAPI CompletionThread(LPVOID parameter) {
   auto& report = *static_cast<TIFaxorException*>(parameter);
   SetThreadName(GetCurrentThreadId(), u"Faxor - CompleteBugReportThread");
-  try {
+  // A fault here must not become an incident of its own, which would wait
+  // for the handling that waits for this thread.
+  GuardedRun([&] {
     if (std::shared_ptr<TPlan> plan = PlanOf(report)) CompleteSections(report, *plan);
-  } catch (...) {
-  }
+  });
   // The last use of the report: this may free it.
   report.CompletionDropsReference();
   return 0;
