@@ -5,8 +5,8 @@
 //
 // Faults: av-read av-write av-exec div0 int3 raise stack-overflow
 //         stack-overflow-in-thread
-// C++: throw throw-in-thread throw-in-std-thread throw-nested terminate abort
-//      pure-virtual eabort caught
+// C++: throw throw-in-thread throw-in-std-thread (each thrown five calls
+//      deep) throw-nested terminate abort pure-virtual eabort caught
 // Threads: av-in-thread av-in-work-item twice eight-threads
 //          deep-threads COUNT MINDEPTH [MAXDEPTH] (threads waiting at that
 //          call depth, then a fault of the main thread)
@@ -112,8 +112,44 @@ DWORD WINAPI FaultingThread(void*) {
 DWORD WINAPI OverflowingThread(void*) {
   return DWORD(Recurse(0));
 }
+
+// The uncaught throws happen five calls deep: ThrowStep1 calls ThrowStep2
+// ... ThrowStep5 throws (each does something after its call, and the
+// compiler cannot tell that ThrowStep5 never returns, so that every call
+// is a call with its return address inside its caller). What is thrown
+// depends on where.
+enum class TThrowPlace { main, thread, stdThread };
+volatile int stepsReturned = 0;
+__attribute__((noinline)) void ThrowStep5(TThrowPlace place) {
+  if (stepsReturned < 0) return;
+  if (place == TThrowPlace::main) throw std::runtime_error("uncaught in main");
+  if (place == TThrowPlace::thread) throw std::logic_error("thrown in a thread");
+  throw std::out_of_range("thrown in a std::thread");
+}
+__attribute__((noinline)) void ThrowStep4(TThrowPlace place) {
+  ThrowStep5(place);
+  stepsReturned = stepsReturned + 1;
+}
+__attribute__((noinline)) void ThrowStep3(TThrowPlace place) {
+  ThrowStep4(place);
+  stepsReturned = stepsReturned + 1;
+}
+__attribute__((noinline)) void ThrowStep2(TThrowPlace place) {
+  ThrowStep3(place);
+  stepsReturned = stepsReturned + 1;
+}
+__attribute__((noinline)) void ThrowStep1(TThrowPlace place) {
+  ThrowStep2(place);
+  stepsReturned = stepsReturned + 1;
+}
+
 DWORD WINAPI ThrowingThread(void*) {
-  throw std::logic_error("thrown in a thread");
+  ThrowStep1(TThrowPlace::thread);
+  return 0;
+}
+__attribute__((noinline)) void ThrowingStdThread() {
+  ThrowStep1(TThrowPlace::stdThread);
+  stepsReturned = stepsReturned + 1;
 }
 
 // Runs procedures in threads of their own and tells each one's exit code.
@@ -531,10 +567,10 @@ int main(int argc, char** argv) {
   else if (word == "raise") RaiseException(0xE0001234, 0, 0, nullptr);
   else if (word == "stack-overflow") Say(std::to_string(Recurse(0)));
   else if (word == "stack-overflow-in-thread") RunThreads(OverflowingThread, 1);
-  else if (word == "throw") throw std::runtime_error("uncaught in main");
+  else if (word == "throw") ThrowStep1(TThrowPlace::main);
   else if (word == "throw-in-thread") RunThreads(ThrowingThread, 1);
   else if (word == "throw-in-std-thread") {
-    std::thread thread([] { throw std::out_of_range("thrown in a std::thread"); });
+    std::thread thread(ThrowingStdThread);
     thread.join();
     Say("std::thread joined");
   } else if (word == "av-in-thread") RunThreads(FaultingThread, 1);

@@ -188,6 +188,14 @@ std::string PrepareOwnStack(TAddr ebp, TAddr stackBottom) {
   return PrepareStack(env, ebp, top, stackBottom);
 }
 
+std::string PrepareStackCopy(TAddr ebp, TAddr base, const std::vector<uint8_t>& copy) {
+  const TAddr size = TAddr(copy.size()) & ~TAddr(3);
+  if (size == 0) return {};
+  const TStackCopyMemory memory(OwnProcessMemory(), base, copy);
+  const TTraceEnvironment env = ProcessTraceEnvironment(memory);
+  return PrepareStack(env, ebp, base + size, base);
+}
+
 std::u16string FormatOwnStackAddr(TAddr address, bool relAddr, bool relLine) {
   const TTraceEnvironment env = ProcessTraceEnvironment(OwnProcessMemory());
   return FormatStackAddr(env, address, relAddr, relLine);

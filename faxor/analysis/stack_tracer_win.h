@@ -50,8 +50,12 @@ TTraceEnvironment ProcessTraceEnvironment(const IAddressSpace& memory);
 // loaded module) unless one is installed.
 void InstallDefaultStackNaming();
 
-// Traces the stack of the calling thread (the quick pass at a raise).
+// The quick pass over the stack of the calling thread, from stackBottom to
+// the end of its region.
 std::string PrepareOwnStack(TAddr ebp, TAddr stackBottom);
+// The quick pass over a copy of a stack taken earlier at base (the part of
+// a thrower's stack kept at the throw); code is read from the process.
+std::string PrepareStackCopy(TAddr ebp, TAddr base, const std::vector<uint8_t>& copy);
 
 // FormatStackAddr on the own process.
 std::u16string FormatOwnStackAddr(TAddr address, bool relAddr, bool relLine);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "faxor/analysis/safe_read_win.h"
+#include "faxor/analysis/stack_tracer_win.h"
 #include "faxor/handling/exception_texts.h"
 #include "faxor/handling/patches_win.h"
 #include "faxor/handling/pipeline_win.h"
@@ -157,8 +158,62 @@ SRWLOCK throwLock = SRWLOCK_INIT;
 std::unordered_map<const void*, TThrowInfo>* throwTable = nullptr;  // made on first throw, never freed
 DWORD throwingIndex = TLS_OUT_OF_INDEXES;
 
+// Where a framed thread's stack stops being the program's: the slot that
+// holds the return address of CallGuarded's call of the thread procedure.
+// CallGuarded keeps its frame address in guardIndex while the procedure
+// runs; the return address and the slot's distance below that frame are
+// measured once at start-up by calling a probe procedure through it.
+DWORD guardIndex = TLS_OUT_OF_INDEXES;
+uint32_t guardedReturn = 0;
+uint32_t guardedSlotDistance = 0;
+
+uint32_t StackBase() {
+  uint32_t base;
+  asm volatile("movl %%fs:4, %0" : "=r"(base));
+  return base;
+}
+
+// The end of the program's part of the calling thread's stack above esp:
+// the thread frame's slot when the thread runs inside it, else the end of
+// the stack.
+uint32_t ProgramStackEnd(uint32_t esp) {
+  uint32_t end = StackBase();
+  if (guardIndex == TLS_OUT_OF_INDEXES || !guardedReturn) return end;
+  const uint32_t frame = uint32_t(reinterpret_cast<uintptr_t>(TlsGetValue(guardIndex)));
+  const uint32_t slot = frame - guardedSlotDistance;
+  // (Between esp and the stack's end: committed memory of this thread.)
+  auto at = [](uint32_t address) { return *reinterpret_cast<const volatile uint32_t*>(uintptr_t(address)); };
+  if (!frame || slot <= esp || slot >= end || at(slot) != guardedReturn) return end;
+  end = slot;
+  // A procedure that realigns its stack starts with a copy of its return
+  // address and the frame pointer (a frame record) a few slots lower: that
+  // record belongs to the thread frame's call too.
+  for (uint32_t record = slot - 4; record >= slot - 64 && record >= esp + 4; record -= 4)
+    if (at(record) == guardedReturn && at(record - 4) == frame) {
+      end = record - 4;
+      break;
+    }
+  return end;
+}
+
+// The raw copy of the thrower's stack from esp up (bounded).
+std::shared_ptr<const TThrowStack> CopyThrowStack(uint32_t esp) {
+  uint32_t end = ProgramStackEnd(esp);
+  if (end <= esp) return nullptr;
+  if (end - esp > kThrowStackCopyLimit) end = esp + kThrowStackCopyLimit;
+  auto stack = std::make_shared<TThrowStack>();
+  stack->base = esp;
+  const auto* from = reinterpret_cast<const uint8_t*>(uintptr_t(esp));
+  stack->bytes.assign(from, from + (end - esp));
+  return stack;
+}
+
 void NoteThrow(void* object, void* returnAddress, void* frame) {
-  if (throwingIndex == TLS_OUT_OF_INDEXES || TlsGetValue(throwingIndex)) return;  // a throw while noting
+  const DWORD lastError = GetLastError();  // (TlsGetValue clears it)
+  if (throwingIndex == TLS_OUT_OF_INDEXES || TlsGetValue(throwingIndex)) {  // a throw while noting
+    SetLastError(lastError);
+    return;
+  }
   TlsSetValue(throwingIndex, reinterpret_cast<void*>(1));
   try {
     TThrowInfo info;
@@ -172,6 +227,7 @@ void NoteThrow(void* object, void* returnAddress, void* frame) {
     info.context.Eip = uint32_t(reinterpret_cast<uintptr_t>(returnAddress));
     info.context.Ebp = callerEbp;
     info.context.Esp = uint32_t(reinterpret_cast<uintptr_t>(wrapperFrame + 2));
+    info.stack = CopyThrowStack(info.context.Esp);
     // Thrown inside a catch block: the exception being handled (and its
     // own chain) becomes this one's inner exception.
     if (const std::exception_ptr handled = std::current_exception()) {
@@ -199,6 +255,7 @@ void NoteThrow(void* object, void* returnAddress, void* frame) {
   } catch (...) {
   }
   TlsSetValue(throwingIndex, nullptr);
+  SetLastError(lastError);
 }
 
 void ForgetThrow(void* object) {
@@ -327,7 +384,10 @@ extern "C" EXCEPTION_DISPOSITION __cdecl FaxorFrameHandler(EXCEPTION_RECORD* rec
   __builtin_longjmp(static_cast<TFrameRecord*>(frame)->jump, 1);
 }
 
-__attribute__((noinline)) DWORD CallGuarded(LPTHREAD_START_ROUTINE proc, void* param) {
+// (noipa: one body for every procedure, the start-up probe's included.
+// RunFramed puts the thread's guardIndex value back afterwards.)
+__attribute__((noipa)) DWORD CallGuarded(LPTHREAD_START_ROUTINE proc, void* param) {
+  if (guardIndex != TLS_OUT_OF_INDEXES) TlsSetValue(guardIndex, __builtin_frame_address(0));
   try {
     return proc(param);
   } catch (...) {
@@ -336,16 +396,31 @@ __attribute__((noinline)) DWORD CallGuarded(LPTHREAD_START_ROUTINE proc, void* p
   }
 }
 
+// Called through CallGuarded at start-up: where its call of a procedure
+// returns to, and that slot's distance below CallGuarded's frame.
+__attribute__((noipa)) DWORD WINAPI GuardProbe(void*) {
+  const uint32_t frame = uint32_t(reinterpret_cast<uintptr_t>(TlsGetValue(guardIndex)));
+  const uint32_t slot = uint32_t(reinterpret_cast<uintptr_t>(__builtin_frame_address(0))) + 4;
+  if (frame > slot && *reinterpret_cast<const uint32_t*>(uintptr_t(slot)) ==
+                          uint32_t(reinterpret_cast<uintptr_t>(__builtin_return_address(0)))) {
+    guardedSlotDistance = frame - slot;
+    guardedReturn = uint32_t(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  }
+  return 0;
+}
+
 __attribute__((noinline)) DWORD RunFramed(LPTHREAD_START_ROUTINE proc, void* param) {
   TFrameRecord frame{};
   frame.handler = reinterpret_cast<void*>(FaxorFrameHandler);
   frame.next = static_cast<TFrameRecord*>(SehHead());
   DWORD result = 0xFFFFFFFF;
+  void* volatile outerGuard = guardIndex != TLS_OUT_OF_INDEXES ? TlsGetValue(guardIndex) : nullptr;
   if (__builtin_setjmp(frame.jump) == 0) {
     SetSehHead(&frame);
     result = CallGuarded(proc, param);
   }
   SetSehHead(frame.next);
+  if (guardIndex != TLS_OUT_OF_INDEXES) TlsSetValue(guardIndex, outerGuard);
   return result;
 }
 
@@ -597,9 +672,11 @@ std::vector<TInnerException> CurrentInnerExceptions() {
 }
 
 // A missing object is the thread's current exception; an object thrown
-// through the wrapper brings its throw site and the CPU state there.
+// through the wrapper brings its throw site, the CPU state there and the
+// stack as it was then (the quick pass over the copy kept at the throw:
+// the live stack below the catching frame has been unwound and reused).
 void CompleteCppExceptParams(TExceptObject& object, bool& hasObject, const void*& address, CONTEXT& context,
-                             bool& hasContext, std::string&) {
+                             bool& hasContext, std::string& preparedStack) {
   if (!hasObject) {
     const std::exception_ptr current = std::current_exception();
     if (!current) return;
@@ -611,6 +688,7 @@ void CompleteCppExceptParams(TExceptObject& object, bool& hasObject, const void*
   address = info.address;
   context = info.context;
   hasContext = true;
+  if (info.stack) preparedStack = PrepareStackCopy(info.context.Ebp, info.stack->base, info.stack->bytes);
 }
 
 }  // namespace
@@ -620,6 +698,11 @@ bool InstallInterceptions() {
   mainThreadId = GetCurrentThreadId();
   if (busyIndex == TLS_OUT_OF_INDEXES) busyIndex = TlsAlloc();
   if (throwingIndex == TLS_OUT_OF_INDEXES) throwingIndex = TlsAlloc();
+  if (guardIndex == TLS_OUT_OF_INDEXES) guardIndex = TlsAlloc();
+  if (guardIndex != TLS_OUT_OF_INDEXES && !guardedReturn) {
+    CallGuarded(GuardProbe, nullptr);
+    TlsSetValue(guardIndex, nullptr);
+  }
   StartRelay();
   vectoredHandler = AddVectoredExceptionHandler(1, VectoredHandler);
   previousFilter = SetUnhandledExceptionFilter(UnhandledFilter);

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,19 @@ void InstallMessageHooks();
 // record the hook allocated).
 DWORD WINAPI ThreadFrame(void* record);
 
+// The thrower's stack as it was at the throw: a raw copy of the slots from
+// the thrower's stack pointer up (base), to the thread frame's own part or
+// the stack's end, at most kThrowStackCopyLimit bytes (the innermost ones).
+// By the time an exception is reported that memory has been unwound and
+// reused; its stack is traced from this copy.
+constexpr uint32_t kThrowStackCopyLimit = 64 * 1024;
+struct TThrowStack {
+  uint32_t base = 0;
+  std::vector<uint8_t> bytes;
+};
+
 // What the __cxa_throw wrapper noted about a C++ exception object: the
-// throwing thread, the throw site and the CPU state there.
+// throwing thread, the throw site, the CPU state and the stack there.
 // An exception thrown while another was being handled (inside its catch
 // block) carries that one, and its chain in turn, as inner exceptions
 // (innermost last).
@@ -56,6 +68,7 @@ struct TThrowInfo {
   DWORD threadId = 0;
   const void* address = nullptr;
   CONTEXT context{};
+  std::shared_ptr<const TThrowStack> stack;  // none when it could not be kept
   std::vector<TInnerException> inner;
 };
 bool FindThrowInfo(const void* exceptionObject, TThrowInfo& info);

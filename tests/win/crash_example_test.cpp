@@ -292,6 +292,47 @@ TEST(CrashExample, StackOverflowIsReportedAsTheOverflowingThreads) {
   }
 }
 
+// An uncaught throw five calls deep (ThrowStep1 ... ThrowStep5) in the main
+// thread (the terminate handler reports it), in a CreateThread thread (the
+// thread frame catches it, after the stack has unwound and the report's
+// own calls have reused it) and in a std::thread: the crashed thread's stack
+// is the path to the throw as it was at the throw, innermost first, up to
+// the procedure that took the first step, with none of the framework's own
+// frames (thread frame, throw wrapper, terminate handler, pipeline).
+TEST(CrashExample, UncaughtThrowsShowThePathToTheThrow) {
+  const struct {
+    const char* word;
+    const char* message;
+    const char* title;
+    const char* firstStepCaller;
+  } cases[] = {{"throw", "uncaught in main", "main thread ($", " main"},
+               {"throw-in-thread", "thrown in a thread", "thread $", "ThrowingThread"},
+               {"throw-in-std-thread", "thrown in a std::thread", "thread $", "ThrowingStdThread"}};
+  const char* framework[] = {"ThreadFrame", "RunFramed",         "CallGuarded",      "NoteThrow",
+                             "__wrap___cxa_throw", "__cxa_throw", "FaxorTerminate", "ReportCurrentCppException",
+                             "ProcessException",   "terminate"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string out = RunExample(c.word).result.output;
+    const std::vector<std::string> lines = Lines(out);
+    const auto header = std::find(lines.begin(), lines.end(), std::string("exception message : ") + c.message + ".");
+    ASSERT_NE(header, lines.end()) << out;
+    ASSERT_GT(lines.end() - header, 3) << out;
+    EXPECT_EQ(header[2].rfind(c.title, 0), 0u) << header[2];
+    std::vector<std::string> stack;
+    for (auto line = header + 3; line != lines.end() && !line->empty(); ++line) stack.push_back(*line);
+    ASSERT_GE(stack.size(), 6u) << out;
+    for (int step = 5; step >= 1; --step) {
+      const std::string& line = stack[size_t(5 - step)];
+      EXPECT_NE(line.find(".ThrowStep" + std::to_string(step)), std::string::npos) << line << "\n" << out;
+      EXPECT_NE(line.find(" faxor_example.exe "), std::string::npos) << line;
+    }
+    EXPECT_NE(stack[5].find(c.firstStepCaller), std::string::npos) << stack[5] << "\n" << out;
+    for (const std::string& line : stack)
+      for (const char* name : framework) EXPECT_EQ(line.find(name), std::string::npos) << name << ": " << line;
+  }
+}
+
 // An exception thrown inside the catch block of another, itself thrown
 // inside the catch block of a first: both earlier ones follow the crashed
 // thread's section as inner exceptions, each with its class, message and
