@@ -8,6 +8,7 @@
 #include <random>
 
 #include "faxor/delivery/dns_message.h"
+#include "faxor/handling/handling_progress_win.h"
 #include "support/os_info.h"
 #include "support/system_win.h"
 #include "support/text.h"
@@ -35,7 +36,11 @@ uint16_t RandomId() {
 bool AddressOf(const std::string& server, in_addr& addr) {
   addr.s_addr = inet_addr(server.c_str());
   if (addr.s_addr != INADDR_NONE) return true;
-  hostent* host = gethostbyname(server.c_str());
+  hostent* host;
+  {
+    THandlingWait bounded(kNameLookupBound);
+    host = gethostbyname(server.c_str());
+  }
   if (host == nullptr || host->h_addr_list[0] == nullptr || host->h_length != 4) return false;
   memcpy(&addr, host->h_addr_list[0], 4);
   return true;
@@ -74,7 +79,12 @@ TDnsAnswer QueryDnsServers(const std::string& name, const std::vector<std::strin
     FD_ZERO(&read);
     FD_SET(s, &read);
     timeval tv{static_cast<long>(wait / 1000), static_cast<long>(wait % 1000 * 1000)};
-    if (select(0, &read, nullptr, nullptr, &tv) != 1) break;
+    int ready;
+    {
+      THandlingWait bounded(wait);
+      ready = select(0, &read, nullptr, nullptr, &tv);
+    }
+    if (ready != 1) break;
     uint8_t buf[kDnsReplySize];
     sockaddr_in from{};
     int fromSize = sizeof from;

@@ -5,6 +5,7 @@
 
 #include "faxor/delivery/http_text.h"
 #include "faxor/delivery/mail_text.h"
+#include "faxor/handling/handling_progress_win.h"
 #include "support/coding.h"
 #include "support/text.h"
 #include "support/text_win.h"
@@ -33,6 +34,11 @@ struct TWinHttpApi {
   decltype(&::WinHttpGetIEProxyConfigForCurrentUser) GetIEProxyConfig;
   decltype(&::WinHttpGetProxyForUrl) GetProxyForUrl;
 };
+
+// A WinHTTP call that talks to the server ends within its time-outs (name
+// resolution, connection, sending, receiving: kHttpTimeout each). While it
+// runs the stall watch counts the handling as alive; its return is progress.
+constexpr DWORD kHttpCallBound = 4 * kHttpTimeout;
 
 const TWinHttpApi& Api() {
   static const TWinHttpApi api = [] {
@@ -185,7 +191,12 @@ bool TWinHttp::AutoConfigProxy() {
       options.fAutoLogonIfChallenged = FALSE;
       const std::u16string url = (FSslFlags != 0 ? u"https://" : u"http://") + Wide(FServer) + Wide(FUrl);
       WINHTTP_PROXY_INFO found{};
-      if (api.GetProxyForUrl(FSession, WideText(url), &options, &found)) {
+      bool got;
+      {
+        THandlingWait bounded(kHttpCallBound);
+        got = api.GetProxyForUrl(FSession, WideText(url), &options, &found) != FALSE;
+      }
+      if (got) {
         const std::u16string proxy = take(found.lpszProxy), bypass = take(found.lpszProxyBypass);
         if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy.empty()) {
           FProxy = proxy;
@@ -214,15 +225,21 @@ bool TWinHttp::SendRequest(const std::string& sendData, uint32_t sizeOfAttachmen
   if (FRequest == nullptr) return false;
   const TWinHttpApi& api = Api();
   const DWORD total = static_cast<DWORD>(sendData.size() + sizeOfAttachments);
-  bool ok = api.SendRequest(FRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0);
+  bool ok;
+  {
+    THandlingWait bounded(kHttpCallBound);
+    ok = api.SendRequest(FRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0);
+  }
   // The first failed send without a proxy looks for one (once per object).
   if (!ok && !FProxyDone && FProxy.empty()) {
     const DWORD error = GetLastError();
     FProxyDone = true;
-    if (AutoConfigProxy())
+    if (AutoConfigProxy()) {
+      THandlingWait bounded(kHttpCallBound);
       ok = api.SendRequest(FRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0);
-    else
+    } else {
       SetLastError(error);
+    }
   }
   if (ok && !sendData.empty()) ok = SendData(sendData);
   else if (!ok) SetLastErrorNo();
@@ -231,8 +248,12 @@ bool TWinHttp::SendRequest(const std::string& sendData, uint32_t sizeOfAttachmen
 
 bool TWinHttp::SendData(std::string_view data) {
   DWORD written = 0;
-  if (!Api().WriteData(FRequest, data.data(), static_cast<DWORD>(data.size()), &written) ||
-      written != data.size()) {
+  bool ok;
+  {
+    THandlingWait bounded(kHttpCallBound);
+    ok = Api().WriteData(FRequest, data.data(), static_cast<DWORD>(data.size()), &written) != FALSE;
+  }
+  if (!ok || written != data.size()) {
     SetLastErrorNo();
     return false;
   }
@@ -244,7 +265,12 @@ bool TWinHttp::ReceiveResponse(std::string& reply, bool redirectIsSuccess) {
   reply.clear();
   FLastRedirect.clear();
   if (FRequest == nullptr) return false;
-  if (!api.ReceiveResponse(FRequest, nullptr)) {
+  bool received;
+  {
+    THandlingWait bounded(kHttpCallBound);
+    received = api.ReceiveResponse(FRequest, nullptr) != FALSE;
+  }
+  if (!received) {
     FRetrySend = FServerAuthScheme == 0 && GetLastError() == ERROR_WINHTTP_RESEND_REQUEST;
     SetLastErrorNo();
     return false;
@@ -296,6 +322,7 @@ bool TWinHttp::ReceiveResponse(std::string& reply, bool redirectIsSuccess) {
   DWORD start = GetTickCount();
   for (;;) {
     DWORD available = 0;
+    THandlingWait bounded(kHttpCallBound);
     if (!api.QueryDataAvailable(FRequest, &available) || available == 0) break;
     if (reply.size() + available > kHttpReplyMaxBytes || GetTickCount() - start > kHttpReplyDeadline) {
       reply.clear();

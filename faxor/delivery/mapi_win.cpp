@@ -6,6 +6,7 @@
 
 #include "faxor/delivery/mail_text.h"
 #include "faxor/delivery/shell_mail.h"
+#include "faxor/handling/handling_progress_win.h"
 #include "faxor/handling/threads_win.h"
 #include "support/system_win.h"
 #include "support/text.h"
@@ -71,7 +72,13 @@ int SendByMapi(const std::u16string& recipients, const std::u16string& subject, 
   bool topMost = parent != nullptr && (GetWindowLongW(parent, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
   if (topMost) SetWindowPos(parent, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   bool released = LetMainThreadRun();
-  ULONG result = send(0, reinterpret_cast<ULONG_PTR>(parent), &message, flags, 0);
+  ULONG result;
+  {
+    // A mail program's dialog runs its loop in this thread: the stall watch
+    // hears it while it is open.
+    THandlingBeat beat;
+    result = send(0, reinterpret_cast<ULONG_PTR>(parent), &message, flags, 0);
+  }
   if (released) HoldMainThread();
   if (topMost) SetWindowPos(parent, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   return result == SUCCESS_SUCCESS ? 1 : result == MAPI_USER_ABORT ? 2 : 0;

@@ -312,8 +312,10 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
         SetWindowPos(parent, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
       result = SendByMailtoHandler(recipient, subject, bugReport) ? 1 : 0;
     }
-    if (result == 0 && !hidden)
+    if (result == 0 && !hidden) {
+      THandlingBeat beat;  // the stall watch hears the box while it is open
       MessageBoxW(parent, WideText(settings->GetSendFailureMsg()), L"", MB_ICONERROR);
+    }
 
     if (result == 1) {
       if (report != nullptr) report->SetMailWasSent(true);

@@ -12,6 +12,7 @@
 
 #include "faxor/delivery/dns_win.h"
 #include "faxor/delivery/mail_text.h"
+#include "faxor/handling/handling_progress_win.h"
 #include "support/coding.h"
 #include "support/text.h"
 #include "support/text_win.h"
@@ -65,7 +66,11 @@ class TSmtpConnection {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = inet_addr(server.c_str());
     if (addr.sin_addr.s_addr == INADDR_NONE) {
-      hostent* host = gethostbyname(server.c_str());
+      hostent* host;
+      {
+        THandlingWait bounded(kNameLookupBound);
+        host = gethostbyname(server.c_str());
+      }
       if (host == nullptr || host->h_addr_list[0] == nullptr || host->h_length != 4) {
         error = u"Server not found (" + TrimText(ErrorText(WSAGetLastError())) + u")";
         return false;
@@ -87,7 +92,12 @@ class TSmtpConnection {
     FD_SET(socket_, &write);
     FD_SET(socket_, &fail);
     timeval wait{static_cast<long>(kSmtpSocketTimeout / 1000), 0};
-    if (select(0, nullptr, &write, &fail, &wait) != 1 || !FD_ISSET(socket_, &write)) {
+    int ready;
+    {
+      THandlingWait bounded(kSmtpSocketTimeout);
+      ready = select(0, nullptr, &write, &fail, &wait);
+    }
+    if (ready != 1 || !FD_ISSET(socket_, &write)) {
       error = u"No connection to server";
       return false;
     }
@@ -348,6 +358,10 @@ class TSmtpConnection {
     FD_ZERO(&read);
     FD_SET(socket_, &read);
     timeval tv{static_cast<long>(wait / 1000), static_cast<long>(wait % 1000 * 1000)};
+    // A server that answers slowly, but within the wait, keeps the
+    // handling alive for the stall watch: the wait is bounded, and every
+    // reply is progress.
+    THandlingWait bounded(wait);
     if (select(0, &read, nullptr, nullptr, &tv) != 1) return -1;
     int n = recv(socket_, buf, size, 0);
     return n < 0 ? -1 : n;
@@ -361,6 +375,7 @@ class TSmtpConnection {
       FD_ZERO(&write);
       FD_SET(socket_, &write);
       timeval tv{static_cast<long>(wait / 1000), static_cast<long>(wait % 1000 * 1000)};
+      THandlingWait bounded(wait);
       if (select(0, nullptr, &write, nullptr, &tv) != 1) return false;
       int n = send(socket_, data, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
       if (n <= 0) {

@@ -36,8 +36,6 @@ HANDLE gWritePipe = nullptr;
 CRITICAL_SECTION gWriteLock;
 std::once_flag gWriteLockOnce;
 std::atomic<bool> gBusy{false};          // a request is being handled
-std::atomic<uint32_t> gProgress{0};      // moves while the handling goes on
-std::atomic<DWORD> gStallLimit{60000};
 std::atomic<DWORD> gShutdownWait{10000};
 std::atomic<bool> gMainInHandlers{false};
 std::atomic<bool> gConsoleOutput{true};
@@ -290,12 +288,14 @@ DWORD WINAPI HandlingThreadProc(void*) {
 // Waits for the request's event. The main thread (unless threads are to be
 // paused) keeps serving its messages; a quit message stops the serving but
 // not the wait, and is posted again afterwards. A cannot-continue incident
-// whose handling shows no progress for the stall limit ends the process.
+// whose handling shows no sign of life for the stall limit ends the process:
+// the limit runs from the last progress, and not while a bounded wait of the
+// handling is within its bound (handling_progress_win.h).
 void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
   bool serving = pump;       // false once a quit message came (or the wait failed)
   bool quitSeen = false;     // a quit message has to be posted again
   WPARAM quitCode = 0;
-  uint32_t seen = gProgress;
+  uint32_t seen = HandlingProgressCount();
   DWORD since = GetTickCount();
   while (true) {
     if (serving) {
@@ -319,11 +319,12 @@ void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
       result = WaitForSingleObject(event, 100);
     }
     if (result == WAIT_OBJECT_0 || WaitForSingleObject(event, 0) == WAIT_OBJECT_0) break;
-    const uint32_t now = gProgress;
-    if (now != seen) {
-      seen = now;
-      since = GetTickCount();
-    } else if (!canContinue && GetTickCount() - since >= gStallLimit.load()) {
+    const uint32_t progress = HandlingProgressCount();
+    const DWORD now = GetTickCount();
+    if (progress != seen || HandlingWaitPending(now)) {
+      seen = progress;
+      since = now;
+    } else if (!canContinue && now - since >= HandlingStallLimit()) {
       TerminateApplication();
     }
   }
@@ -488,8 +489,6 @@ TPipelineHooks& PipelineHooks() {
   return hooks;
 }
 
-void NoteHandlingProgress() { ++gProgress; }
-void SetHandlingStallLimit(DWORD ms) { gStallLimit = ms; }
 void SetShutdownReportWait(DWORD ms) { gShutdownWait = ms; }
 void SetConsoleOutput(bool on) { gConsoleOutput = on; }
 void SetWebExtensionMode(bool on) { gWebExtension = on; }

@@ -166,11 +166,10 @@ struct TPipelineHooks {
 TPipelineHooks& PipelineHooks();
 
 // Progress of the handling: the crashed thread's wait gives up on a
-// cannot-continue incident (exit code 1) when the pipeline shows no
-// progress for the stall limit. Long waits inside the handling (the box)
-// call NoteHandlingProgress.
-void NoteHandlingProgress();
-void SetHandlingStallLimit(DWORD ms);
+// cannot-continue incident (exit code 1) when the handling shows no sign
+// of life for the stall limit (NoteHandlingProgress, SetHandlingStallLimit,
+// the bounded waits and the beat of open windows).
+#include "faxor/handling/handling_progress_win.h"
 // The report in progress may take this long at shutdown.
 void SetShutdownReportWait(DWORD ms);
 

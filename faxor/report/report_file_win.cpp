@@ -61,6 +61,7 @@ bool IsPlaceError(DWORD error) {
 // sharing. A file another process holds is retried until the bound.
 HANDLE OpenReportFile(const std::u16string& path, DWORD& error) {
   ForceDir(path);
+  THandlingWait bounded(ReportFileHooks().busyWaitMs);  // the retries are bounded
   const DWORD start = GetTickCount();
   DWORD pause = 2 + GetCurrentProcessId() % 7;
   while (true) {
@@ -157,7 +158,12 @@ std::u16string AskForFileName(IFaxorSettings& settings, HWND parent) {
   dialog.lpstrTitle = W(title);
   dialog.lpstrDefExt = L".txt";
   dialog.Flags = OFN_HIDEREADONLY | OFN_NOREADONLYRETURN;
-  if (!GetSaveFileNameW(&dialog)) return {};
+  bool chosen;
+  {
+    THandlingBeat beat;  // the stall watch hears the dialog while it is open
+    chosen = GetSaveFileNameW(&dialog) != FALSE;
+  }
+  if (!chosen) return {};
   name.resize(std::char_traits<char16_t>::length(name.c_str()));
   return name;
 }
@@ -251,7 +257,12 @@ int PrintBugReport(const std::u16string& text, HWND parent, IFaxorSettings* sett
     dialog.hwndOwner = parent;
     dialog.Flags = PD_NOSELECTION | PD_NOPAGENUMS | PD_NOWARNING | PD_RETURNDC | PD_USEDEVMODECOPIES |
                    PD_HIDEPRINTTOFILE | PD_NONETWORKBUTTON;
-    if (!PrintDlgW(&dialog) || dialog.hDC == nullptr) {
+    bool chosen;
+    {
+      THandlingBeat beat;  // the stall watch hears the dialog while it is open
+      chosen = PrintDlgW(&dialog) != FALSE;
+    }
+    if (!chosen || dialog.hDC == nullptr) {
       if (dialog.hDevMode) GlobalFree(dialog.hDevMode);
       if (dialog.hDevNames) GlobalFree(dialog.hDevNames);
       return 0;

@@ -383,6 +383,9 @@ void StartCompletion(TIFaxorException& report) {
   }
 }
 
+// The longest wait for a completion thread before the report is taken as it stands.
+constexpr DWORD kCompletionWait = 120000;
+
 bool CompleteReport(TIFaxorException& report, bool inThisThread) {
   try {
     std::shared_ptr<TPlan> plan = PlanOf(report);
@@ -394,14 +397,16 @@ bool CompleteReport(TIFaxorException& report, bool inThisThread) {
       // the same.
       if (WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 || ProcessIsBlocked(250)) return report.IsComplete();
       SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
+      // The wait is bounded: the stall watch counts it as alive meanwhile.
+      THandlingWait bounded(kCompletionWait);
       if (plan->alert && report.GetShowPleaseWaitBox() && plan->alert->Show(nullptr, true)) {
-        for (int steps = 0; steps < 120000 / 50; ++steps) {
+        for (DWORD steps = 0; steps < kCompletionWait / 50; ++steps) {
           if (WaitForSingleObject(thread, 50) != WAIT_TIMEOUT) break;
           plan->alert->ProcessMessages();
         }
         plan->alert->Close();
       } else {
-        WaitForSingleObject(thread, 120000);
+        WaitForSingleObject(thread, kCompletionWait);
       }
     } else if (inThisThread) {
       CompleteHere(report, *plan);

@@ -4,6 +4,7 @@
 
 #include "faxor/analysis/safe_read_win.h"
 #include "faxor/handling/faxor_message.h"
+#include "faxor/handling/handling_progress_win.h"
 #include "faxor/handling/placeholders_win.h"
 #include "faxor/settings/settings_registry.h"
 #include "faxor/settings/settings_stream.h"
@@ -37,6 +38,7 @@ void LocalRelease(void* block) { LocalFree(block); }
 size_t LocalBlockSize(const void* block) { return LocalSize(const_cast<void*>(block)); }
 
 void ShowMessageBox(void*, const std::string& caption, const std::string& text) {
+  THandlingBeat beat;  // the stall watch hears the box while it is open
   MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK);
 }
 

@@ -8,6 +8,7 @@
 
 #include "faxor/debuginfo/symbol_lookup_win.h"
 #include "faxor/handling/faxor_message.h"
+#include "faxor/handling/handling_progress_win.h"
 #include "support/resource_module_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
@@ -793,6 +794,8 @@ TNVModalResult TNVForm::ShowModal(HWND owner) {
   try {
     if (FSkip) return FModalResult = nvmSkip;
     if (FHandle != nullptr) return nvmInvalid;
+    // The stall watch hears the form's beat while it is open.
+    THandlingBeat beat;
     const bool disable = owner != nullptr && IsWindowEnabled(owner);
     if (disable) EnableWindow(owner, FALSE);
     FModalResult = nvmInvalid;

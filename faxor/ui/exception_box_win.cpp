@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/ide_jump_win.h"
@@ -1289,8 +1290,8 @@ void ExceptionBoxLoop(TIFaxorException& report, TFaxorShowSetting form) {
       return;
     }
     HWND wnd = box->MainWnd();
-    // A beat that keeps the pipeline's stall watch quiet while the user decides.
-    const UINT_PTR beat = SetTimer(nullptr, 0, 250, nullptr);
+    // The stall watch hears the box's beat while the user decides.
+    std::optional<THandlingBeat> beat(std::in_place);
     MSG m;
     while (wnd != nullptr && IsWindow(wnd)) {
       const BOOL got = GetMessageW(&m, nullptr, 0, 0);
@@ -1321,7 +1322,7 @@ void ExceptionBoxLoop(TIFaxorException& report, TFaxorShowSetting form) {
       TranslateMessage(&m);
       DispatchMessageW(&m);
     }
-    if (beat != 0) KillTimer(nullptr, beat);
+    beat.reset();
     const bool reshow = box->Reshow() && (!box->DefaultMsgBox() || detailsBtn);
     box.reset();
     if (quit || !reshow) break;

@@ -411,11 +411,33 @@ TEST(PipelineProgram, AutoRestartEndsTheOldProcessWithTwo) {
 }
 
 TEST(PipelineProgram, AHandlingWithoutProgressEndsACannotContinueIncident) {
-  const DWORD start = GetTickCount();
-  const ProcessResult stall = RunProcess(Program(u"pipeline_probe.exe"), {u"stall"}, 30000);
-  EXPECT_EQ(stall.exitCode, 1u);
-  EXPECT_LT(GetTickCount() - start, 20000u);
-  EXPECT_EQ(stall.output.find("end"), std::string::npos);
+  // A handler that never returns, and one blocked on a lock that the
+  // crashed thread holds: the stall limit (1 s) ends the program.
+  for (const char16_t* mode : {u"stall", u"stuck-lock"}) {
+    SCOPED_TRACE(TextToUtf8(mode));
+    const DWORD start = GetTickCount();
+    const ProcessResult stall = RunProcess(Program(u"pipeline_probe.exe"), {mode}, 30000);
+    EXPECT_EQ(stall.exitCode, 1u);
+    EXPECT_LT(GetTickCount() - start, 20000u);
+    EXPECT_EQ(stall.output.find("end"), std::string::npos);
+    EXPECT_EQ(stall.output.find("lock taken"), std::string::npos);
+  }
+}
+
+TEST(PipelineProgram, AWindowOpenLongerThanTheStallLimitKeepsTheProgram) {
+  // The handling keeps a window open three times the stall limit (1 s):
+  // the exception box, an assistant, the Save dialog. The program lives on
+  // until the window is answered, and then the pipeline ends it.
+  for (const char16_t* kind : {u"box", u"assistant", u"save"}) {
+    SCOPED_TRACE(TextToUtf8(kind));
+    const ProcessResult run = RunProcess(Program(u"pipeline_probe.exe"), {u"window", kind, u"3000"}, 60000);
+    EXPECT_EQ(run.exitCode, 1u);
+    std::smatch held;
+    const bool answered = std::regex_search(run.output, held, std::regex("window answered after (\\d+) ms"));
+    EXPECT_TRUE(answered) << run.output;
+    if (answered) EXPECT_GE(std::stoul(held[1]), 2900u);  // nearly three stall limits
+    EXPECT_NE(run.output.find("action close"), std::string::npos) << run.output;
+  }
 }
 
 // ---- The freeze watch ------------------------------------------------------------------------

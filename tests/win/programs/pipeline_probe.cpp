@@ -6,6 +6,17 @@
 //   pipeline_probe autorestart     a cannot-continue incident with AutoRestart 1: exit code 2
 //   pipeline_probe stall           a cannot-continue incident whose handling hangs: exit code 1
 //                                  after the stall limit (1 s here)
+//   pipeline_probe stuck-lock      a cannot-continue incident in a thread that holds a lock which
+//                                  a handler of the handling takes: exit code 1 after the stall limit
+//   pipeline_probe window KIND MS  a cannot-continue incident of a windowed program whose handling
+//                                  keeps a window open for MS milliseconds (KIND: box, assistant,
+//                                  save), with a stall limit of 1 s; the window is answered, the
+//                                  pipeline closes the program ("window answered after N ms",
+//                                  "action close", exit code 1)
+//   pipeline_probe send PORT       a cannot-continue incident of a console program that mails its
+//                                  report through 127.0.0.1:PORT (SMTP, in the background, hidden),
+//                                  with a stall limit of 2 s; the pipeline waits for the mail, then
+//                                  ends the program (exit code 1)
 //   pipeline_probe abort           an EAbort that cannot continue: no report, exit code 1
 //   pipeline_probe broken-close    the pipeline itself faults (in building the header) on a
 //                                  cannot-continue incident: exit code 1
@@ -16,6 +27,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "faxor/handling/pipeline_win.h"
@@ -72,6 +84,110 @@ void SetAutoOptions(IFaxorException* report, bool&) {
 }
 void Hang(IFaxorException*, bool&) { Sleep(INFINITE); }
 
+// The stuck handling: the crashed thread holds a lock that the handling needs.
+CRITICAL_SECTION gLock;
+void TakeLock(IFaxorException*, bool&) {
+  EnterCriticalSection(&gLock);
+  ConsoleWriteLine(u"lock taken");
+  LeaveCriticalSection(&gLock);
+}
+DWORD WINAPI LockedWorker(void* argument) {
+  EnterCriticalSection(&gLock);
+  return Worker(argument);
+}
+
+// Windows that the handling keeps open, answered after a while as a user
+// would: the window class to wait for and the message that answers it.
+struct TWindowCase {
+  const char16_t* kind;
+  const wchar_t* windowClass;
+  UINT msg;
+  WPARAM wParam;
+};
+constexpr TWindowCase kWindowCases[] = {
+    {u"box", L"FaxorWndClass", WM_CLOSE, 0},
+    {u"assistant", L"zelNVAssistantWnd", WM_CLOSE, 0},
+    {u"save", L"#32770", WM_COMMAND, IDCANCEL},
+};
+const TWindowCase* gWindowCase = nullptr;
+DWORD gHoldMs = 0;
+
+struct TFound {
+  const wchar_t* windowClass;
+  HWND window;
+};
+BOOL CALLBACK FindOwnWindow(HWND window, LPARAM argument) {
+  auto* found = reinterpret_cast<TFound*>(argument);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 63);
+  if (process == GetCurrentProcessId() && IsWindowVisible(window) && wcscmp(name, found->windowClass) == 0) {
+    found->window = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD WINAPI AnswerWindow(void*) {
+  TFound found{gWindowCase->windowClass, nullptr};
+  while (found.window == nullptr) {
+    Sleep(20);
+    EnumWindows(FindOwnWindow, reinterpret_cast<LPARAM>(&found));
+  }
+  const DWORD seen = GetTickCount();
+  Sleep(gHoldMs);
+  ConsoleWriteLine(u"window answered after " + DecText(GetTickCount() - seen) + u" ms");
+  PostMessageW(found.window, gWindowCase->msg, gWindowCase->wParam, 0);
+  return 0;
+}
+
+void ShowWindowCase(IFaxorException* report, bool&) {
+  auto* self = dynamic_cast<TIFaxorException*>(report);
+  if (self == nullptr) return;
+  self->SetAutoSave(false);
+  self->SetAutoClipboard(false);
+  if (gWindowCase->kind == std::u16string(u"box")) self->SetShowSetting(ssFullBox);
+  if (gWindowCase->kind == std::u16string(u"assistant")) {
+    self->SetPropStr("Assistant1", u"WaitAssistant|Details|FirstForm|SecondForm");
+    self->SetShowAssistant(u"WaitAssistant");
+    self->SetShowSetting(ssAssistant);
+  }
+  if (gWindowCase->kind == std::u16string(u"save")) self->SetShowSetting(ssNothing);
+}
+void SaveFromHandler(IFaxorException* report, bool&) { report->SaveBugReport(0); }
+
+void NoteAction(TExceptAction action, IFaxorException*, bool&) {
+  if (action == eaCloseApplication) ConsoleWriteLine(u"action close");
+}
+
+// The mail of the send case: SMTP through the test's server, nothing else.
+uint32_t gSmtpPort = 0;
+void MailOptions(IFaxorException* report, bool&) {
+  report->SetAutoSend(true);
+  report->SetAutoSave(false);
+  report->SetAutoClipboard(false);
+  report->SetMailAsSmtpServer(false);
+  report->SetMailAsSmtpClient(true);
+  report->SetSmtpServer("127.0.0.1");
+  report->SetSmtpPort(gSmtpPort);
+  report->SetSmtpSsl(false);
+  report->SetSmtpTls(false);
+  report->SetSmtpAccount(u"");
+  report->SetMailAddr(u"dev@example.test");
+  report->SetMailFrom(u"probe@example.test");
+  report->SetMailSubject(u"Report of %exceptMsg%");
+  report->SetMailBody(u"The report of a crash.");
+  report->SetUploadToCustomScript(false);
+  report->SetUploadToFogBugz(false);
+  report->SetUploadToBugZilla(false);
+  report->SetUploadToMantis(false);
+  report->SetMailViaMapi(false);
+  report->SetMailViaMailto(false);
+  report->SetAttachBugReport(false);
+  report->SetAppendScreenShot(false);
+}
+
 }  // namespace
 
 int main() {
@@ -110,6 +226,33 @@ int main() {
   if (mode == u"stall") {
     SetHandlingStallLimit(1000);
     AddExceptionHandler(Hang, stDontSync, epMainPhase);
+    InThread({Fault(), false});
+  }
+  if (mode == u"stuck-lock") {
+    SetHandlingStallLimit(1000);
+    InitializeCriticalSection(&gLock);
+    AddExceptionHandler(TakeLock, stDontSync, epMainPhase);
+    TIncident incident{Fault(), false};
+    HANDLE thread = CreateThread(nullptr, 0, LockedWorker, &incident, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+  }
+  if (mode == u"window" && count > 3) {
+    for (const TWindowCase& c : kWindowCases)
+      if (FromWide(args[2]) == c.kind) gWindowCase = &c;
+    if (gWindowCase == nullptr) return 3;
+    gHoldMs = static_cast<DWORD>(_wtoi(args[3]));
+    SetHandlingStallLimit(1000);
+    SetConsoleOutput(false);  // a windowed program: the report is shown in windows
+    AddExceptionHandler(ShowWindowCase, stDontSync, epQuickFiltering);
+    if (gWindowCase->kind == std::u16string(u"save")) AddExceptionHandler(SaveFromHandler, stDontSync, epMainPhase);
+    AddActionHandler(NoteAction, stDontSync);
+    CloseHandle(CreateThread(nullptr, 0, AnswerWindow, nullptr, 0, nullptr));
+    InThread({Fault(), false});
+  }
+  if (mode == u"send" && count > 2) {
+    gSmtpPort = static_cast<uint32_t>(_wtoi(args[2]));
+    SetHandlingStallLimit(2000);
+    AddExceptionHandler(MailOptions, stDontSync, epQuickFiltering);
     InThread({Fault(), false});
   }
   if (mode == u"abort") {
