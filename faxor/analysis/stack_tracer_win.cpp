@@ -81,10 +81,11 @@ TTraceEnvironment ProcessTraceEnvironment(const IAddressSpace& memory) {
   return env;
 }
 
-// The committed part of another thread's stack as its thread block tells
-// it (0 when unknown): the first guess of the room a copy of its stack
-// needs, taken before the thread is suspended.
-static size_t CommittedStackSize(HANDLE thread) {
+// The bounds of a thread's stack as its thread block tells them (base above
+// limit, the committed part); false when unknown. Read before the thread is
+// suspended: the first guess of the room a copy of its stack needs, and the
+// stack's top when the stack pointer stands in a guard page.
+static bool StackBounds(HANDLE thread, uint32_t& base, uint32_t& limit) {
   struct TBasicInfo {
     LONG exitStatus;
     void* teb;
@@ -95,11 +96,28 @@ static size_t CommittedStackSize(HANDLE thread) {
   using TQuery = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
   static const TQuery query = reinterpret_cast<TQuery>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-  if (!query || query(thread, 0 /* basic information */, &info, sizeof info, nullptr) < 0 || !info.teb) return 0;
+  if (!query || query(thread, 0 /* basic information */, &info, sizeof info, nullptr) < 0 || !info.teb) return false;
   uint32_t bounds[2] = {};  // stack base and stack limit, after the exception list
   if (!SafeRead(static_cast<const uint8_t*>(info.teb) + 4, bounds, sizeof bounds) || bounds[0] <= bounds[1])
-    return 0;
-  return bounds[0] - bounds[1];
+    return false;
+  base = bounds[0];
+  limit = bounds[1];
+  return true;
+}
+
+// Copies [from, from + count) into the buffer; pages that cannot be read
+// (a guard page the thread is about to touch) keep the buffer's zeros.
+// Allocates nothing: meant for the time a thread is suspended.
+static bool CopyStackPages(uint32_t from, uint8_t* to, size_t count) {
+  if (SafeRead(reinterpret_cast<const void*>(uintptr_t(from)), to, count)) return true;
+  bool any = false;
+  for (size_t done = 0; done < count;) {
+    const size_t page = 4096 - (uintptr_t(from + done) & 4095);
+    const size_t piece = page < count - done ? page : count - done;
+    any = SafeRead(reinterpret_cast<const void*>(uintptr_t(from + done)), to + done, piece) || any;
+    done += piece;
+  }
+  return any;
 }
 
 // While another thread is suspended nothing here may allocate, take a lock
@@ -126,7 +144,9 @@ bool ReadThreadState(DWORD tid, TThreadStateCopy& state, bool copyStack) {
   constexpr size_t kSlack = 64 * 1024;
   constexpr int kAttempts = 4;
   size_t room = 0;
-  if (copyStack && !self) room = CommittedStackSize(h) + kSlack;
+  uint32_t stackBase = 0, stackLimit = 0;
+  const bool bounds = !self && StackBounds(h, stackBase, stackLimit);
+  if (copyStack && !self) room = (bounds ? stackBase - stackLimit : 0) + kSlack;
   bool ok = false;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     state = TThreadStateCopy();
@@ -149,16 +169,27 @@ bool ReadThreadState(DWORD tid, TThreadStateCopy& state, bool copyStack) {
     }
     if (ok) {
       state.stackBottom = state.context.Esp;
-      state.stackTop = RegionEnd(state.context.Esp);
+      // The stack's top from the thread block when the stack pointer lies
+      // in its stack (the region at the stack pointer may be a guard page
+      // that ends long before the top), else the end of its region.
+      const bool inStack = bounds && state.context.Esp < stackBase && stackBase - state.context.Esp <= 64u << 20;
+      state.stackTop = inStack ? stackBase : RegionEnd(state.context.Esp);
       ok = state.stackTop != 0;
       need = ok && state.stackTop > state.stackBottom ? state.stackTop - state.stackBottom : 0;
       // A running thread (not suspended) may change the stack meanwhile: the
       // copy is read through SafeRead all the same.
       if (copyStack && !self && need > 0 && need <= state.stack.size())
-        copied = SafeRead(reinterpret_cast<const void*>(uintptr_t(state.stackBottom)), state.stack.data(), need);
+        copied = CopyStackPages(state.stackBottom, state.stack.data(), need);
     }
+    // A stack pointer outside the thread's stack: the thread was caught in
+    // a switch of stacks (a system call's own stack); read it again.
+    const bool elsewhere = ok && bounds && !(state.context.Esp < stackBase && stackBase - state.context.Esp <= 64u << 20);
     if (heldHere) ResumeThread(h);
     // ---- ... to here.
+    if (elsewhere && attempt + 1 < kAttempts) {
+      Sleep(1);
+      continue;
+    }
     if (!ok || !copyStack || need == 0) {
       state.stack.clear();
       break;
