@@ -10,6 +10,10 @@
 // Threads: av-in-thread av-in-work-item twice eight-threads
 //          deep-threads COUNT MINDEPTH [MAXDEPTH] (threads waiting at that
 //          call depth, then a fault of the main thread)
+//          throw-in-noexcept-thread av-in-native-thread (incidents that the
+//          terminate handler and the unhandled-exception filter end)
+//          exit-while-naming (the program ends right after a worker's
+//          incident while other threads keep naming themselves)
 // Handlers: crash-in-handler (registered handlers that fault and throw)
 // Inside the report: plugin-faults (a section and a header plug-in of the
 //         program fault), pipeline-fault (the handling itself faults while
@@ -152,21 +156,51 @@ __attribute__((noinline)) void ThrowingStdThread() {
   stepsReturned = stepsReturned + 1;
 }
 
+// A throw inside a procedure that lets nothing escape ends in the terminate
+// handler, before the thread frame could see it.
+__attribute__((noinline)) void ThrowLogicError(const char* what) { throw std::logic_error(what); }
+DWORD WINAPI NoexceptThread(void*) noexcept {
+  ThrowLogicError("thrown through noexcept");
+  return 0;
+}
+
+// Waits for a thread and tells its exit code.
+void SayExitCode(HANDLE thread) {
+  if (!thread || WaitForSingleObject(thread, 60000) != WAIT_OBJECT_0) {
+    Say("thread did not end");
+    return;
+  }
+  DWORD code = 0;
+  GetExitCodeThread(thread, &code);
+  Say("thread exit code: " + std::to_string(int32_t(code)));
+  CloseHandle(thread);
+}
+
 // Runs procedures in threads of their own and tells each one's exit code.
 void RunThreads(LPTHREAD_START_ROUTINE proc, int count, HANDLE go = nullptr) {
   std::vector<HANDLE> threads;
   for (int i = 0; i < count; ++i) threads.push_back(CreateThread(nullptr, 0, proc, go, 0, nullptr));
   if (go) SetEvent(go);
-  for (HANDLE thread : threads) {
-    if (!thread || WaitForSingleObject(thread, 60000) != WAIT_OBJECT_0) {
-      Say("thread did not end");
-      continue;
-    }
-    DWORD code = 0;
-    GetExitCodeThread(thread, &code);
-    Say("thread exit code: " + std::to_string(int32_t(code)));
-    CloseHandle(thread);
+  for (HANDLE thread : threads) SayExitCode(thread);
+}
+
+// A thread that the system starts without CreateThread (so without the
+// framework's thread frame): what escapes it reaches the unhandled-exception
+// filter.
+void RunNativeThread(LPTHREAD_START_ROUTINE proc) {
+  using TRtlCreateUserThread = LONG(WINAPI*)(HANDLE, void*, BOOLEAN, ULONG, SIZE_T, SIZE_T, LPTHREAD_START_ROUTINE,
+                                             void*, HANDLE*, void*);
+  auto create = reinterpret_cast<TRtlCreateUserThread>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlCreateUserThread")));
+  HANDLE thread = nullptr;
+  struct {
+    HANDLE process, thread;
+  } client{};
+  if (!create || create(GetCurrentProcess(), nullptr, FALSE, 0, 0, 0, proc, nullptr, &thread, &client) < 0) {
+    Say("cannot create a native thread");
+    return;
   }
+  SayExitCode(thread);
 }
 
 DWORD WINAPI FaultWhenGo(void* go) {
@@ -228,6 +262,31 @@ void DeepThreads(int count, int minDepth, int maxDepth) {
   QueryPerformanceCounter(&now);
   Say("fault at " + std::to_string(now.QuadPart));
   ReadNowhere();
+}
+
+// exit-while-naming: threads that keep naming themselves (the platform's
+// naming notification) and reading their names, and a worker that faults;
+// the program ends right after the worker's incident, while the others are
+// inside the framework's thread bookkeeping.
+LONG CALLBACK SwallowNaming(EXCEPTION_POINTERS* pointers) {
+  return pointers->ExceptionRecord->ExceptionCode == 0x406D1388 ? EXCEPTION_CONTINUE_EXECUTION
+                                                                 : EXCEPTION_CONTINUE_SEARCH;
+}
+
+DWORD WINAPI NamingThread(void*) {
+  const char* name = "busy naming";
+  const ULONG_PTR info[4] = {0x1000, reinterpret_cast<ULONG_PTR>(name), ULONG_PTR(-1), 0};
+  for (;;) {
+    RaiseException(0x406D1388, 0, 4, info);
+    static_cast<void>(FaxorThreadName(GetCurrentThreadId()));
+  }
+}
+
+void ExitWhileNaming() {
+  // After the framework's own handler, which names the thread while it is up.
+  AddVectoredExceptionHandler(0, SwallowNaming);
+  for (int i = 0; i < 4; ++i) CloseHandle(CreateThread(nullptr, 0, NamingThread, nullptr, 0, nullptr));
+  RunThreads(FaultingThread, 1);
 }
 
 HANDLE workItemStarted = nullptr;
@@ -574,6 +633,9 @@ int main(int argc, char** argv) {
     thread.join();
     Say("std::thread joined");
   } else if (word == "av-in-thread") RunThreads(FaultingThread, 1);
+  else if (word == "throw-in-noexcept-thread") RunThreads(NoexceptThread, 1);
+  else if (word == "av-in-native-thread") RunNativeThread(FaultingThread);
+  else if (word == "exit-while-naming") ExitWhileNaming();
   else if (word == "av-in-work-item") {
     workItemStarted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!QueueUserWorkItem(FaultingWorkItem, nullptr, WT_EXECUTEDEFAULT)) Say("cannot queue");

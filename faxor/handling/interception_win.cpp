@@ -44,9 +44,9 @@ class TBusy {
 };
 
 volatile LONG installed = 0;
-DWORD mainThreadId = 0;
 
-bool IsMainThread() { return GetCurrentThreadId() == mainThreadId; }
+// One main thread for the whole framework: the process's first thread.
+bool IsMainThread() { return GetCurrentThreadId() == MainThreadId(); }
 
 void DropThreadName() { SetThreadInfo(GetCurrentThreadId(), nullptr, nullptr, 0, nullptr, nullptr); }
 
@@ -284,10 +284,14 @@ std::u16string Demangled(const char* mangled) {
   return Utf8ToText(status == 0 && name ? name.get() : mangled);
 }
 
+// The end of a thread that met an incident in the runtime's top-level
+// handlers (the terminate handler, the unhandled-exception filter): it
+// ends with exit code 0, or the whole program when it cannot continue.
+// (The thread frame's own incidents end their threads with -1.)
 [[noreturn]] void EndAfterReport(bool canContinue) {
   if (canContinue) {
     DropThreadName();
-    ExitThread(0xFFFFFFFF);
+    ExitThread(0);
   }
   TerminateApplication();
 }
@@ -695,7 +699,7 @@ void CompleteCppExceptParams(TExceptObject& object, bool& hasObject, const void*
 
 bool InstallInterceptions() {
   if (installed) return true;
-  mainThreadId = GetCurrentThreadId();
+  NoteMainThread();
   if (busyIndex == TLS_OUT_OF_INDEXES) busyIndex = TlsAlloc();
   if (throwingIndex == TLS_OUT_OF_INDEXES) throwingIndex = TlsAlloc();
   if (guardIndex == TLS_OUT_OF_INDEXES) guardIndex = TlsAlloc();

@@ -127,6 +127,7 @@ void FaxorStartup() {
   TFaxorPtr<IFaxorModuleSettings>& settings = *globalSettings;
   const bool valid = settings && settings->IsValid();
   if (!valid) {
+    NoteMainThread();
     *globalSettings = nullptr;
     return;
   }

@@ -30,5 +30,7 @@ TExceptionTimeHistory& ExceptionTimeHistory();
 
 // At start-up: when this process was started by a restart, waits for the
 // old process to end and takes over its exception time history. Answers
-// whether there was a restart record (and the old process's id).
+// whether there was a restart record (and the old process's id). A record
+// that has not a record's size, names this process or one that did not
+// start it, or whose handle is not the record itself, is refused at once.
 bool TakeOverRestart(DWORD* oldProcessId = nullptr);

@@ -38,6 +38,44 @@ TThreadNameBuf* buffer = nullptr;
 DWORD mainThreadId = 0;
 bool startingUp = false;
 
+// Uses of this copy's view of the buffer: one for the open book (from
+// StartThreadBook to StopThreadBook) and one for each call that is reading
+// it at the moment. The view is let go when the count drops to 0, so that a
+// thread still inside SetThreadInfo while the book stops (a worker ending as
+// the process ends) finishes on a mapped buffer, and a call that comes
+// later finds no buffer.
+volatile LONG bufferUses = 0;
+volatile LONG bookOpen = 0;
+
+void LeaveBuffer();
+
+bool UseBuffer() {
+  for (LONG uses = bufferUses; uses > 0;) {
+    const LONG seen = InterlockedCompareExchange(&bufferUses, uses + 1, uses);
+    if (seen == uses) return true;
+    uses = seen;
+  }
+  return false;
+}
+
+void DoneWithBuffer() {
+  if (InterlockedDecrement(&bufferUses) == 0) LeaveBuffer();
+}
+
+class TBufferUse {
+ public:
+  TBufferUse() : held_(UseBuffer()) {}
+  ~TBufferUse() {
+    if (held_) DoneWithBuffer();
+  }
+  TBufferUse(const TBufferUse&) = delete;
+  TBufferUse& operator=(const TBufferUse&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  const bool held_;
+};
+
 SIZE_T EntrySize(const void* block) {
   const SIZE_T size = HeapSize(GetProcessHeap(), 0, block);
   return size == static_cast<SIZE_T>(-1) ? 0 : size;
@@ -72,14 +110,17 @@ HANDLE EntryHandle(const TThreadEntry* entry) {
   return EntrySize(entry) >= kEntryWithHandle ? entry->threadHandle : nullptr;
 }
 
+bool WaitForListMutex(DWORD timeout) {
+  if (!buffer->listMutex) return false;
+  const DWORD result = WaitForSingleObject(buffer->listMutex, timeout);
+  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
+// The list mutex, taken only while the buffer is in use (no lock when the
+// book is closed or closing).
 class TListLock {
  public:
-  explicit TListLock(DWORD timeout) {
-    if (buffer && buffer->listMutex) {
-      const DWORD result = WaitForSingleObject(buffer->listMutex, timeout);
-      held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-    }
-  }
+  explicit TListLock(DWORD timeout) : held_(use_.held() && WaitForListMutex(timeout)) {}
   ~TListLock() {
     if (held_) ReleaseMutex(buffer->listMutex);
   }
@@ -88,7 +129,8 @@ class TListLock {
   bool held() const { return held_; }
 
  private:
-  bool held_ = false;
+  const TBufferUse use_;  // outlives the mutex
+  const bool held_;
 };
 
 // Unlinks and returns the entry of a thread (nullptr when none).
@@ -198,8 +240,19 @@ std::vector<DWORD> ThreadsByToolhelp();
 
 // ---- The shared buffer ----------------------------------------------------------
 
+DWORD FirstThreadOfProcess() {
+  const std::vector<DWORD> threads = ListProcessThreads();
+  return threads.empty() ? 0 : threads.front();
+}
+
+void NoteMainThread() {
+  if (!mainThreadId) mainThreadId = FirstThreadOfProcess();
+  if (!mainThreadId) mainThreadId = GetCurrentThreadId();
+}
+
 bool StartThreadBook() {
-  if (buffer) return true;
+  if (bookOpen) return true;
+  if (buffer) return false;  // the last view is still in use
   TOpenSecurity security;
   const std::u16string name = BufferName();
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &security.attributes, PAGE_READWRITE,
@@ -213,11 +266,21 @@ bool StartThreadBook() {
     return false;
   }
   buffer = view;
+  // The main thread is the process's first thread, whichever thread starts
+  // the book (a copy of the framework in a library that a worker loads).
+  mainThreadId = FirstThreadOfProcess();
   if (existed) {
+    // Only this copy's mapping handle; the buffer's own stays with its creator.
+    CloseHandle(mapping);
     InterlockedIncrement(&buffer->userCount);
-    TListLock lock(INFINITE);
-    for (auto* entry = static_cast<TThreadEntry*>(buffer->head); entry; entry = entry->next)
-      mainThreadId = entry->threadId;  // the last entry is the oldest
+    InterlockedExchange(&bufferUses, 1);
+    InterlockedExchange(&bookOpen, 1);
+    if (!mainThreadId) {
+      TListLock lock(INFINITE);
+      for (auto* entry = static_cast<TThreadEntry*>(buffer->head); entry; entry = entry->next)
+        mainThreadId = entry->threadId;  // the last entry is the oldest
+    }
+    NoteMainThread();
     return true;
   }
   buffer->userCount = 1;
@@ -225,38 +288,48 @@ bool StartThreadBook() {
   buffer->listMutex = CreateMutexW(nullptr, FALSE, nullptr);
   buffer->head = nullptr;
   buffer->mapping = mapping;
-  const std::vector<DWORD> threads = ListProcessThreads();
-  if (!threads.empty()) {
-    mainThreadId = threads.front();
-    const std::u16string mainName = u"main thread";
-    startingUp = true;
-    SetThreadInfo(mainThreadId, nullptr, &mainName, 0, nullptr, nullptr);
-    startingUp = false;
-  }
+  InterlockedExchange(&bufferUses, 1);
+  InterlockedExchange(&bookOpen, 1);
+  NoteMainThread();
+  const std::u16string mainName = u"main thread";
+  startingUp = true;
+  SetThreadInfo(mainThreadId, nullptr, &mainName, 0, nullptr, nullptr);
+  startingUp = false;
   return true;
 }
 
 void StopThreadBook() {
-  if (!buffer) return;
-  if (InterlockedDecrement(&buffer->userCount) == 0) {
-    {
-      TListLock lock(INFINITE);
-      while (auto* entry = static_cast<TThreadEntry*>(buffer->head)) {
-        buffer->head = entry->next;
-        if (HANDLE handle = EntryHandle(entry)) CloseHandle(handle);
-        FreeEntry(entry);
-      }
+  if (InterlockedExchange(&bookOpen, 0)) DoneWithBuffer();
+}
+
+namespace {
+
+// The last use of this copy's view: leaves the buffer; the last copy of the
+// process frees the list and closes the buffer.
+void LeaveBuffer() {
+  TThreadNameBuf* view = buffer;
+  if (!view) return;
+  if (InterlockedDecrement(&view->userCount) == 0) {
+    const bool locked = WaitForListMutex(INFINITE);
+    while (auto* entry = static_cast<TThreadEntry*>(view->head)) {
+      view->head = entry->next;
+      if (HANDLE handle = EntryHandle(entry)) CloseHandle(handle);
+      FreeEntry(entry);
     }
-    HANDLE mapping = buffer->mapping;
-    CloseHandle(buffer->listMutex);
-    CloseHandle(buffer->watchMutex);
-    UnmapViewOfFile(buffer);
+    if (locked) ReleaseMutex(view->listMutex);
+    HANDLE mapping = view->mapping;
+    CloseHandle(view->listMutex);
+    CloseHandle(view->watchMutex);
+    buffer = nullptr;
+    UnmapViewOfFile(view);
     CloseHandle(mapping);
   } else {
-    UnmapViewOfFile(buffer);
+    buffer = nullptr;
+    UnmapViewOfFile(view);
   }
-  buffer = nullptr;
 }
+
+}  // namespace
 
 TThreadNameBuf* ThreadNameBuf() { return buffer; }
 DWORD MainThreadId() { return mainThreadId; }

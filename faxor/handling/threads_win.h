@@ -25,11 +25,19 @@ struct TThreadNameBuf {
 // start-up then ends the process).
 bool StartThreadBook();
 // Leaves the buffer; the last user frees the list and closes the buffer.
+// A call that is inside the bookkeeping at that moment finishes first: the
+// view goes with the last call that uses it.
 void StopThreadBook();
-// The shared buffer, or nullptr before StartThreadBook.
+// The shared buffer, or nullptr before StartThreadBook (valid while the
+// book is open).
 TThreadNameBuf* ThreadNameBuf();
-// The process's main thread as the bookkeeping knows it (0 before start).
+// The process's main thread: its first thread (which is not always the
+// thread that starts the framework), noted by StartThreadBook or
+// NoteMainThread; 0 before.
 DWORD MainThreadId();
+void NoteMainThread();
+// The oldest thread of the own process (0 when the threads cannot be listed).
+DWORD FirstThreadOfProcess();
 
 // Records or updates a thread's entry when a name or a creator address is
 // given (values not given are kept from the old entry), drops it when

@@ -79,8 +79,11 @@ struct Case {
   std::vector<const char*> incidents;
   // Lines the program itself prints.
   std::vector<const char*> lines;
-  // Threads whose exit code the program prints, each -1 after its incident.
+  // Threads whose exit code the program prints: -1 after an incident in
+  // the thread frame, 0 after one that the runtime's top-level handlers end
+  // (terminate handler, unhandled-exception filter).
   int endedThreads = 0;
+  int endedByHandlers = 0;
 };
 
 const Case kCases[] = {
@@ -107,6 +110,9 @@ const Case kCases[] = {
     {"throw-in-std-thread", 0, {R"(\[std::out_of_range\] thrown in a std::thread)"},
      {"std::thread joined", "end of case throw-in-std-thread"}},
     {"av-in-thread", 0, {kAvRead}, {"end of case av-in-thread"}, 1},
+    {"throw-in-noexcept-thread", 0, {R"(\[std::logic_error\] thrown through noexcept)"},
+     {"end of case throw-in-noexcept-thread"}, 0, 1},
+    {"av-in-native-thread", 0, {kAvRead}, {"end of case av-in-native-thread"}, 0, 1},
     {"stack-overflow-in-thread", 0, {R"(\[ZelException\] Stack overflow)"}, {"end of case stack-overflow-in-thread"}, 1},
     {"av-in-work-item", 0, {kAvWrite}, {"work item done", "end of case av-in-work-item"}},
     {"twice", 0, {kAvRead, kAvRead}, {"end of case twice"}, 2},
@@ -133,6 +139,49 @@ TEST(CrashExample, EveryCase) {
           << incidents[i];
     for (const char* line : c.lines) EXPECT_GE(CountLines(run.result.output, line), 1) << line;
     EXPECT_EQ(CountLines(run.result.output, "thread exit code: -1"), c.endedThreads) << run.result.output;
+    EXPECT_EQ(CountLines(run.result.output, "thread exit code: 0"), c.endedByHandlers) << run.result.output;
+  }
+}
+
+// A program that ends right after a worker's incident while other threads
+// are inside the thread bookkeeping (naming themselves, reading names):
+// the shared thread-name buffer outlives every call that uses it, so the
+// end is clean every time.
+TEST(CrashExample, EndingWhileThreadsAreNamedNeverFaults) {
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE(run);
+    const ExampleRun example = RunExample("exit-while-naming");
+    const std::string& out = example.result.output;
+    EXPECT_EQ(example.result.exitCode, 0u) << out;
+    EXPECT_EQ(Incidents(out).size(), 1u) << out;
+    EXPECT_EQ(CountLines(out, "thread exit code: -1"), 1) << out;
+    EXPECT_EQ(CountLines(out, "end of case exit-while-naming"), 1) << out;
+  }
+}
+
+// A copy of the framework in a library that a worker thread loads: its main
+// thread is still the process's first thread, so the loading worker's
+// incident continues (the worker ends with 0) and the main thread's ends
+// the program.
+TEST(CrashExample, AFrameworkLoadedByAWorkerTakesTheFirstThreadAsMain) {
+  const struct {
+    const char* word;
+    unsigned long exitCode;
+    int ended;  // "end of case" lines
+  } cases[] = {
+      {"fault-in-loader", 0, 1},
+      {"fault-in-main", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const ProcessResult run = RunProcess(Program(u"main_thread_probe.exe"), {Utf8ToText(c.word)}, 60000);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_EQ(CountLines(run.output, "library's main thread is the program's: yes"), 1) << run.output;
+    EXPECT_EQ(CountLines(run.output, "worker exit code: 0"), 1) << run.output;
+    EXPECT_EQ(CountLines(run.output, std::string("end of case ") + c.word), c.ended) << run.output;
+    const auto incidents = Incidents(run.output);
+    ASSERT_EQ(incidents.size(), 1u) << run.output;
+    EXPECT_NE(incidents[0].find("Access violation"), std::string::npos) << incidents[0];
   }
 }
 

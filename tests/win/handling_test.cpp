@@ -35,13 +35,41 @@ TEST(Handling, RestartHandsOverTheExceptionTimeHistory) {
   TempFolder temp;
   const std::u16string result = temp / u"restarted.txt";
   EXPECT_EQ(RunProcess(Probe(), {u"restart", result}).exitCode, 2u);
+  // Taken over, the record is gone.
   EXPECT_EQ(AwaitFile(result, 20000),
             "took ended 13000000000 12999999999 12999999998 12999999997 12999999996 "
-            "12999999995 12999999994 12999999993 12999999992 12999999991");
+            "12999999995 12999999994 12999999993 12999999992 12999999991 no record");
   // Without a restart record there is nothing to take over.
   const std::u16string plain = temp / u"plain.txt";
   EXPECT_EQ(RunProcess(Probe(), {u"plain", plain}).exitCode, 0u);
-  EXPECT_EQ(ReadWholeFile(plain), "nothing 0 0 0 0 0 0 0 0 0 0");
+  EXPECT_EQ(ReadWholeFile(plain), "nothing 0 0 0 0 0 0 0 0 0 0 no record");
+}
+
+// Every process may write a restart record, so the restarted program trusts
+// none of its fields: a record that names the program itself or a process
+// that did not start it is not waited for, one of another size is not read,
+// and a handle that is not the record's own is neither closed nor a sign of
+// a genuine record. Each is refused at once; the record's own handle, when
+// it is one, is closed all the same.
+TEST(Handling, ForeignRestartRecordsAreRefusedAtOnce) {
+  const struct {
+    const char16_t* kind;
+    const char* record;  // what is left of the record afterwards
+  } cases[] = {
+      {u"self", " no record"},
+      {u"stranger", " no record"},
+      {u"size", " record left, its handle open"},
+      {u"bogus-handle", " record left, its handle open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(TextToUtf8(c.kind));
+    TempFolder temp;
+    const std::u16string result = temp / u"result.txt";
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(RunProcess(Probe(), {u"plant", c.kind, result}).exitCode, 0u);
+    EXPECT_LT(GetTickCount() - start, 10000u);
+    EXPECT_EQ(ReadWholeFile(result), std::string("nothing 0 0 0 0 0 0 0 0 0 0") + c.record);
+  }
 }
 
 std::u16string TestVersionVar(HMODULE module) {
