@@ -20,7 +20,9 @@
 //         the other threads are paused)
 // Busy: busy-threads COUNT (COUNT incidents of worker threads, one after the
 //         other, while threads allocate, print, load libraries and hold a
-//         lock of their own, and the main thread allocates)
+//         lock of their own, and the main thread allocates), busy-freeze
+//         SECONDS (with faxor_example_freeze: the main thread allocates
+//         without serving its messages among the same threads)
 // Others: freeze (with faxor_example_freeze), trace, fail-fast, dll-main,
 //         info, patches, addresses (where the failing procedures begin),
 //         startup-time (how long the framework's start-up took),
@@ -454,7 +456,7 @@ DWORD WINAPI Locker(void*) {
   return 0;
 }
 
-void BusyThreads(int count) {
+std::vector<HANDLE> StartBusyThreads() {
   InitializeCriticalSection(&ownLock);
   std::vector<HANDLE> busy = {
       CreateThread(nullptr, 0, Allocator, const_cast<char*>("example allocator 1"), 0, nullptr),
@@ -464,6 +466,18 @@ void BusyThreads(int count) {
       CreateThread(nullptr, 0, Locker, nullptr, 0, nullptr),
   };
   Sleep(200);
+  return busy;
+}
+
+void StopBusyThreads(std::vector<HANDLE>& busy) {
+  busyStop = true;
+  WaitForMultipleObjects(DWORD(busy.size()), busy.data(), TRUE, 10000);
+  for (HANDLE h : busy) CloseHandle(h);
+  busy.clear();
+}
+
+void BusyThreads(int count) {
+  std::vector<HANDLE> busy = StartBusyThreads();
   std::vector<std::unique_ptr<char[]>> keep(64);
   unsigned seed = 1;
   int ended = 0;
@@ -478,10 +492,21 @@ void BusyThreads(int count) {
     if (worker && GetExitCodeThread(worker, &code) && code != STILL_ACTIVE) ++ended;
     if (worker) CloseHandle(worker);
   }
-  busyStop = true;
-  WaitForMultipleObjects(DWORD(busy.size()), busy.data(), TRUE, 10000);
-  for (HANDLE h : busy) CloseHandle(h);
+  StopBusyThreads(busy);
   Say("busy incidents: " + std::to_string(ended) + " of " + std::to_string(count));
+}
+
+// busy-freeze: the main thread allocates without serving its messages for
+// the given seconds while the busy threads run; the freeze watch (the
+// freeze example's, 2 s) reports it again and again meanwhile.
+void BusyFreeze(int seconds) {
+  std::vector<HANDLE> busy = StartBusyThreads();
+  std::vector<std::unique_ptr<char[]>> keep(64);
+  unsigned seed = 1;
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < DWORD(seconds) * 1000) seed = AllocateSome(seed, keep);
+  StopBusyThreads(busy);
+  Say("woke up");
 }
 
 // ---- The trace case: this program as the other process.
@@ -670,6 +695,8 @@ int main(int argc, char** argv) {
     PipelineFault();
   } else if (word == "busy-threads") {
     BusyThreads(argc > 2 ? std::atoi(argv[2]) : 10);
+  } else if (word == "busy-freeze") {
+    BusyFreeze(argc > 2 ? std::atoi(argv[2]) : 10);
   } else if (word == "freeze") {
     Sleep(7000);  // the main thread answers no messages meanwhile
     Say("woke up");

@@ -47,8 +47,8 @@ bool GuardedCall(void (*fn)(void* argument), void* argument, uintptr_t* faultAdd
 
 // Runs f() under a fault guard that also catches C++ exceptions: false when
 // f faulted or threw. A fault leaves f without running its destructors: the
-// locks f took through TLockHold (support/held_locks.h) and still held are
-// released, memory it allocated is lost. faultAddress (when given) receives
+// locks f took and noted (TLockHold and the lists' Lock, support/held_locks.h)
+// and still held are released, memory it allocated is lost. faultAddress (when given) receives
 // the failing address of a fault, 0 for a C++ exception.
 template <typename F>
 bool GuardedRun(F&& f, uintptr_t* faultAddress = nullptr) {
@@ -68,6 +68,9 @@ bool GuardedRun(F&& f, uintptr_t* faultAddress = nullptr) {
         }
       },
       &frame, faultAddress);
-  if (!returned) ReleaseHeldLocksSince(mark);
+  // A fault skips every destructor; a C++ exception runs them, but holds
+  // taken by hand (a list's Lock() without its Unlock()) stay: both kinds
+  // are released here.
+  if (!returned || !frame.done) ReleaseHeldLocksSince(mark);
   return returned && frame.done;
 }

@@ -162,8 +162,11 @@ struct TBuilder {
           WalkInlines(child, cu, lt);
         }
       }
+      // Procedures of local classes (lambdas) may sit in a block of the
+      // procedure that defines them.
       if (tag == dwarf::DW_TAG_namespace || tag == dwarf::DW_TAG_class_type ||
-          tag == dwarf::DW_TAG_structure_type || tag == dwarf::DW_TAG_subprogram)
+          tag == dwarf::DW_TAG_structure_type || tag == dwarf::DW_TAG_subprogram ||
+          tag == dwarf::DW_TAG_lexical_block)
         WalkProcedures(child, cu, lt);
     }
   }

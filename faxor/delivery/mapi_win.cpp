@@ -74,9 +74,13 @@ int SendByMapi(const std::u16string& recipients, const std::u16string& subject, 
   bool released = LetMainThreadRun();
   ULONG result;
   {
-    // A mail program's dialog runs its loop in this thread: the stall watch
-    // hears it while it is open.
+    // A mail program's dialog that runs its loop in this thread beats for
+    // the stall watch while it is open; one that runs in the mail program's
+    // own process cannot, and the user may write for as long as he likes:
+    // with a dialog, the call counts as a wait of a day.
     THandlingBeat beat;
+    constexpr DWORD kUserWritesMail = 24 * 60 * 60 * 1000;
+    THandlingWait userWrites((flags & MAPI_DIALOG) ? kUserWritesMail : 0);
     result = send(0, reinterpret_cast<ULONG_PTR>(parent), &message, flags, 0);
   }
   if (released) HoldMainThread();

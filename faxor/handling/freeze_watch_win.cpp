@@ -86,12 +86,18 @@ DWORD WINAPI WatchThreadProc(void*) {
 
 bool StartFreezeWatch(uint32_t timeoutMs) {
   if (gTarget != nullptr) return true;
-  HWND window = HandlerWindow();
+  // The watch asks the main thread (the process's first thread), also when
+  // this copy of the framework started in another thread (a library loaded
+  // by a worker): through the main thread's message window, which only the
+  // main thread itself can make. Without one there is no freeze watch.
+  const DWORD main = MainThreadId() != 0 ? MainThreadId() : GetCurrentThreadId();
+  const DWORD target = main == GetCurrentThreadId() ? 0 : main;
+  HWND window = HandlerWindow(target);
   if (window == nullptr) return false;
-  const UINT probe = AddMsgHandler(OnProbe);
+  const UINT probe = AddMsgHandler(OnProbe, 0, target);
   if (probe == 0) return false;
   gTarget = window;
-  gTargetThread = GetCurrentThreadId();
+  gTargetThread = main;
   gProbeMsg = probe;
   gTimeoutMs = timeoutMs;
   gCounter = 0;

@@ -179,6 +179,9 @@ bool RunHandlers(TFireHandlersParams& params) {
       if (params.eventType == kExceptionHandlers && entry.phase != phase) continue;
       NoteHandlingProgress();
       bool handled = params.handled;
+      // The program's own code may show its own windows as long as it
+      // likes: while it serves messages, the beat tells the stall watch.
+      THandlingBeat programCode;
       GuardedRun([&] { CallHandler(entry, pass == 0, params, handled); });
       params.handled = handled;
       called = true;
@@ -743,8 +746,8 @@ static void RunPipelineSteps(const TExceptionRequest& request, bool& pausedThrea
   if (!handled) {
     if (req.type != etFrozen && report->GetSuspendThreads() &&
         FrameworkModule() == GetModuleHandleW(nullptr)) {
+      pausedThreads = true;  // before: a fault part way must still let them go
       PauseOtherThreads(true, report->GetCompleteThreadId());
-      pausedThreads = true;
     }
     if (!handled) {
       if (report->GetCreateScreenShot()) report->GetScreenShot();

@@ -108,6 +108,7 @@ bool RecordSized(HANDLE section) {
 }
 
 enum class TSame { yes, no, unknown };
+constexpr DWORD kUnverifiedRestartWait = 30000;
 
 // Whether both handles name the same kernel object, where the system can tell.
 TSame SameObject(HANDLE a, HANDLE b) {
@@ -179,7 +180,10 @@ bool TakeOverRestart(DWORD* oldProcessId) {
   HANDLE old = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, record.processId);
   if (!old) old = OpenProcess(SYNCHRONIZE, FALSE, record.processId);
   if (old) {
-    if (StartedBeforeThis(old)) WaitForSingleObject(old, INFINITE);
+    // Without a way to tell that the record is the one the old process
+    // made (systems without the handle comparison), a launcher waiting for
+    // this child must not wait for ever: the wait is bounded there.
+    if (StartedBeforeThis(old)) WaitForSingleObject(old, same == TSame::yes ? INFINITE : kUnverifiedRestartWait);
     CloseHandle(old);
   }
   if (oldProcessId) *oldProcessId = record.processId;

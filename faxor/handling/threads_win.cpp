@@ -15,6 +15,7 @@
 #include "support/system_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
+#include "support/held_locks.h"
 
 namespace {
 
@@ -110,6 +111,11 @@ HANDLE EntryHandle(const TThreadEntry* entry) {
   return EntrySize(entry) >= kEntryWithHandle ? entry->threadHandle : nullptr;
 }
 
+// The list lies in memory every copy of the framework in the process writes
+// (and a crash may have damaged): every walk of it stops after this many
+// entries, so that a loop in it cannot keep a thread for ever.
+constexpr int kMaxEntries = 65536;
+
 bool WaitForListMutex(DWORD timeout) {
   if (!buffer->listMutex) return false;
   const DWORD result = WaitForSingleObject(buffer->listMutex, timeout);
@@ -120,9 +126,15 @@ bool WaitForListMutex(DWORD timeout) {
 // book is closed or closing).
 class TListLock {
  public:
-  explicit TListLock(DWORD timeout) : held_(use_.held() && WaitForListMutex(timeout)) {}
+  // Noted while held, so that a fault guard that abandons the holder lets
+  // the mutex go.
+  explicit TListLock(DWORD timeout) : held_(use_.held() && WaitForListMutex(timeout)), mutex_(held_ ? buffer->listMutex : nullptr) {
+    if (held_) NoteHeldLock(mutex_, [](void* mutex) { ReleaseMutex(static_cast<HANDLE>(mutex)); });
+  }
   ~TListLock() {
-    if (held_) ReleaseMutex(buffer->listMutex);
+    if (!held_) return;
+    ForgetHeldLock(mutex_);
+    ReleaseMutex(mutex_);
   }
   TListLock(const TListLock&) = delete;
   TListLock& operator=(const TListLock&) = delete;
@@ -131,12 +143,14 @@ class TListLock {
  private:
   const TBufferUse use_;  // outlives the mutex
   const bool held_;
+  HANDLE const mutex_;
 };
 
 // Unlinks and returns the entry of a thread (nullptr when none).
 TThreadEntry* Unlink(DWORD threadId) {
   auto** link = reinterpret_cast<TThreadEntry**>(&buffer->head);
-  for (TThreadEntry* entry = *link; entry; link = &entry->next, entry = entry->next) {
+  int steps = 0;
+  for (TThreadEntry* entry = *link; entry && ++steps < kMaxEntries; link = &entry->next, entry = entry->next) {
     if (entry->threadId == threadId) {
       *link = entry->next;
       return entry;
@@ -146,14 +160,16 @@ TThreadEntry* Unlink(DWORD threadId) {
 }
 
 TThreadEntry* Find(DWORD threadId) {
-  for (auto* entry = static_cast<TThreadEntry*>(buffer->head); entry; entry = entry->next)
+  int steps = 0;
+  for (auto* entry = static_cast<TThreadEntry*>(buffer->head); entry && ++steps < kMaxEntries; entry = entry->next)
     if (entry->threadId == threadId) return entry;
   return nullptr;
 }
 
 // Drops one entry whose thread has ended.
 void DropOneEndedThread() {
-  for (auto* entry = static_cast<TThreadEntry*>(buffer->head); entry; entry = entry->next) {
+  int steps = 0;
+  for (auto* entry = static_cast<TThreadEntry*>(buffer->head); entry && ++steps < kMaxEntries; entry = entry->next) {
     HANDLE handle = EntryHandle(entry);
     if (handle && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) {
       Unlink(entry->threadId);
@@ -277,7 +293,8 @@ bool StartThreadBook() {
     InterlockedExchange(&bookOpen, 1);
     if (!mainThreadId) {
       TListLock lock(INFINITE);
-      for (auto* entry = static_cast<TThreadEntry*>(buffer->head); entry; entry = entry->next)
+      int steps = 0;
+      for (auto* entry = static_cast<TThreadEntry*>(buffer->head); entry && ++steps < kMaxEntries; entry = entry->next)
         mainThreadId = entry->threadId;  // the last entry is the oldest
     }
     NoteMainThread();
@@ -311,7 +328,9 @@ void LeaveBuffer() {
   if (!view) return;
   if (InterlockedDecrement(&view->userCount) == 0) {
     const bool locked = WaitForListMutex(INFINITE);
+    int steps = 0;
     while (auto* entry = static_cast<TThreadEntry*>(view->head)) {
+      if (++steps >= kMaxEntries) break;
       view->head = entry->next;
       if (HANDLE handle = EntryHandle(entry)) CloseHandle(handle);
       FreeEntry(entry);
@@ -515,6 +534,7 @@ bool IsPausableThread(DWORD threadId) {
 void PauseOtherThreads(bool pause, DWORD sparedThreadId) {
   CRITICAL_SECTION* lock = PauseLock();
   EnterCriticalSection(lock);
+  NoteHeldLock(lock, [](void* held) { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(held)); });
   pausedThreads.clear();
   if (pause) {
     if (!mainEvent) mainEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -530,6 +550,7 @@ void PauseOtherThreads(bool pause, DWORD sparedThreadId) {
     if (mainEvent) SetEvent(mainEvent);
     if (otherEvent) SetEvent(otherEvent);
   }
+  ForgetHeldLock(lock);
   LeaveCriticalSection(lock);
   WakeMainThread();
 }

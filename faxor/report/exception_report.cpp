@@ -531,15 +531,21 @@ void TIFaxorException::RegisterBugReportCallback(TBugReportCallbackOO callback, 
 // before may still be calling it, or about to: wait for that call under the
 // entry's own lock, outside the list lock (the callback may use the list).
 // Afterwards the callback's object can go.
-void TIFaxorException::UnregisterBugReportCallback(TBugReportCallback callback) {
-  std::shared_ptr<TCallbackSlot> slot;
+namespace {
+
+// Takes the first matching entry out of the list (under the list lock) and
+// waits for a call of it that runs (under the entry's own lock, outside the
+// list lock).
+template <class List, class Match>
+void RemoveCallbackAndWait(List& list, Match match) {
+  decltype(list.front().slot) slot;
   {
     TLockHold<std::mutex> hold(CallbackListLock());
-    for (auto it = FBugReportCallbacks.begin(); it != FBugReportCallbacks.end(); ++it) {
-      if (it->callback == callback) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (match(*it)) {
         slot = it->slot;
         slot->removed = true;
-        FBugReportCallbacks.erase(it);
+        list.erase(it);
         break;
       }
     }
@@ -550,23 +556,16 @@ void TIFaxorException::UnregisterBugReportCallback(TBugReportCallback callback) 
   }
 }
 
+}  // namespace
+
+void TIFaxorException::UnregisterBugReportCallback(TBugReportCallback callback) {
+  RemoveCallbackAndWait(FBugReportCallbacks, [&](const TCallbackEntry& e) { return e.callback == callback; });
+}
+
 void TIFaxorException::UnregisterBugReportCallback(TBugReportCallbackOO callback) {
-  std::shared_ptr<TCallbackSlot> slot;
-  {
-    TLockHold<std::mutex> hold(CallbackListLock());
-    for (auto it = FBugReportCallbacksOO.begin(); it != FBugReportCallbacksOO.end(); ++it) {
-      if (it->callback.code == callback.code && it->callback.object == callback.object) {
-        slot = it->slot;
-        slot->removed = true;
-        FBugReportCallbacksOO.erase(it);
-        break;
-      }
-    }
-  }
-  if (slot) {
-    slot->calling.lock();
-    slot->calling.unlock();
-  }
+  RemoveCallbackAndWait(FBugReportCallbacksOO, [&](const TCallbackEntryOO& e) {
+    return e.callback.code == callback.code && e.callback.object == callback.object;
+  });
 }
 
 bool TIFaxorException::CriticalBugReportCallbackExists() {

@@ -44,17 +44,23 @@ void TIFaxorFields::Lock() {
   IFaxorReportOwner* owner = FExcParent.load();
   if (owner) owner->BeginUpdate();
   FSection.lock();
-  NoteHeldLock(&FSection, [](void* held) { static_cast<std::recursive_mutex*>(held)->unlock(); });
   FLockedOwners.push_back(owner);
+  // Noted with the whole of Unlock, so that a guard that abandons the holder
+  // also closes the report's update bracket.
+  NoteHeldLock(this, [](void* list) { static_cast<TIFaxorFields*>(list)->UnlockNoted(); });
 }
 
 void TIFaxorFields::Unlock() {
+  ForgetHeldLock(this);
+  UnlockNoted();
+}
+
+void TIFaxorFields::UnlockNoted() {
   IFaxorReportOwner* owner = nullptr;
   if (!FLockedOwners.empty()) {
     owner = FLockedOwners.back();
     FLockedOwners.pop_back();
   }
-  ForgetHeldLock(&FSection);
   FSection.unlock();
   if (owner) owner->EndUpdate();
 }

@@ -90,6 +90,8 @@ class TIFaxorFields final : public IFaxorFields, public IFaxorFieldsEx {
 
   void Lock() override;
   void Unlock() override;
+  // Unlock without forgetting the note of the hold (the note's release).
+  void UnlockNoted();
   int32_t GetItemCount() override;
   std::u16string GetItem(int32_t index) override;
   void SetItem(int32_t index, std::u16string_view name) override;

@@ -218,6 +218,14 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
         TTraceProgress progress;
         if (alert) progress = [alert](int value) { alert->SetPosition(value); };
         TTraced traced = TraceEntry(report, e, state, TAddr(reinterpret_cast<uintptr_t>(p.creator)), ok, progress);
+        // A running thread caught at a moment its stack tells nothing of
+        // (now and then under load: not one frame found) is read again.
+        for (int again = 0; again < 2 && !e.exceptionEntry && traced.result.callstack.empty(); ++again) {
+          TThreadStateCopy later;
+          if (!ReadThreadState(e.tid, later, true)) break;
+          state = std::move(later);
+          traced = TraceEntry(report, e, state, TAddr(reinterpret_cast<uintptr_t>(p.creator)), ok, progress);
+        }
         if (alert && p.area >= 0) alert->AreaDone();
         content = traced.text;
         for (const std::u16string& m : traced.result.minDebugInfoList) {

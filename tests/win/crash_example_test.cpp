@@ -726,12 +726,12 @@ TEST(ToolWithFailingLibrary, FailuresInsideTheLibraryAreHandledLikeTheToolsOwn) 
 // ---- Faults inside the report and the handling --------------------------------------------
 
 // The printed reports of a run, one per incident: from each console line
-// of an incident up to the next one.
-std::vector<std::string> PrintedReports(const std::string& output) {
+// of an incident (the exception's or the freeze's) up to the next one.
+std::vector<std::string> PrintedReports(const std::string& output, const char* marker = kExceptMsg) {
   std::vector<std::string> reports;
-  size_t at = output.find(kExceptMsg);
+  size_t at = output.find(marker);
   while (at != std::string::npos) {
-    const size_t next = output.find(kExceptMsg, at + 1);
+    const size_t next = output.find(marker, at + 1);
     reports.push_back(output.substr(at, next == std::string::npos ? std::string::npos : next - at));
     at = next;
   }
@@ -826,4 +826,35 @@ TEST(CrashExample, BusyThreadsNeverHangTheReport) {
     }
   }
   EXPECT_EQ(reported, kRuns * kIncidents);
+}
+
+// The main thread freezes while it allocates, among the same busy threads:
+// the freeze watch reports it again and again, each report reads the main
+// thread (first) and every other thread while they run.
+TEST(CrashExample, AFreezeInAnAllocatingLoopIsReportedAgainAndAgain) {
+  size_t total = 0;
+  for (int r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    const ProcessResult result = RunProcess(Program(u"faxor_example_freeze.exe"), {u"busy-freeze", u"12"}, 180000);
+    const std::string& out = result.output;
+    ASSERT_EQ(result.exitCode, 0u) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_EQ(CountLines(out, "woke up"), 1);
+    // (The header's message line says the same after a colon.)
+    const auto reports = PrintedReports(out, "\nThe application seems to be frozen.");
+    EXPECT_GE(reports.size(), 1u);  // after about 2 s, again 3 s after the first report's end
+    total += reports.size();
+    for (const std::string& report : reports) {
+      const auto main = Section(report, "main thread ($", ":");
+      ASSERT_FALSE(main.empty()) << report.substr(0, 4000);
+      unsigned long address = 0, offset = 0;
+      std::string module;
+      EXPECT_TRUE(StackLine(main[0], address, offset, module)) << main[0];
+      for (const char* name : {"example allocator 1", "example allocator 2", "example printer", "example loader",
+                               "example locker"})
+        EXPECT_FALSE(TitleWith(report, name).empty()) << name << "\n" << report.substr(0, 4000);
+      EXPECT_EQ(report.find("stack not accessible"), std::string::npos);
+      EXPECT_EQ(report.find("will be calculated soon"), std::string::npos);
+    }
+  }
+  EXPECT_GE(total, 3u);
 }
