@@ -218,9 +218,21 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
         TTraceProgress progress;
         if (alert) progress = [alert](int value) { alert->SetPosition(value); };
         TTraced traced = TraceEntry(report, e, state, TAddr(reinterpret_cast<uintptr_t>(p.creator)), ok, progress);
-        // A running thread caught at a moment its stack tells nothing of
-        // (now and then under load: not one frame found) is read again.
-        for (int again = 0; again < 2 && !e.exceptionEntry && traced.result.callstack.empty(); ++again) {
+        // A thread read live and caught at a moment its stack tells nothing
+        // of (now and then, waiting or under load: not one frame found) is
+        // read again.
+        auto noFrame = [&](const TTraced& tr) {
+          // The trace's lines, less the creator's own line at its end.
+          int lines = 0;
+          for (size_t at = 0; at < tr.text.size();) {
+            size_t end = tr.text.find(u"\r\n", at);
+            if (end == std::u16string::npos) end = tr.text.size();
+            if (end > at && tr.text[at] != u'>') ++lines;
+            at = end + 2;
+          }
+          return lines - (p.creator ? 1 : 0) <= 0;
+        };
+        for (int again = 0; again < 2 && !e.context && noFrame(traced); ++again) {
           TThreadStateCopy later;
           if (!ReadThreadState(e.tid, later, true)) break;
           state = std::move(later);
