@@ -505,6 +505,14 @@ void BusyFreeze(int seconds) {
   unsigned seed = 1;
   const DWORD start = GetTickCount();
   while (GetTickCount() - start < DWORD(seconds) * 1000) seed = AllocateSome(seed, keep);
+  // Awake again: the main thread answers the freeze watch, and a report
+  // still in progress finishes while the busy threads still run (and
+  // before the program ends under it).
+  for (const DWORD awake = GetTickCount(); GetTickCount() - awake < 10000;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    Sleep(20);
+  }
   StopBusyThreads(busy);
   Say("woke up");
 }

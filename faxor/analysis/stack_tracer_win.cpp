@@ -167,12 +167,14 @@ bool ReadThreadState(DWORD tid, TThreadStateCopy& state, bool copyStack) {
     } else {
       ok = GetThreadContext(h, &state.context) != 0;
     }
+    // The stack pointer lies in the thread's stack (as its thread block
+    // tells it).
+    const bool inStack = ok && bounds && state.context.Esp < stackBase && stackBase - state.context.Esp <= 64u << 20;
     if (ok) {
       state.stackBottom = state.context.Esp;
-      // The stack's top from the thread block when the stack pointer lies
-      // in its stack (the region at the stack pointer may be a guard page
-      // that ends long before the top), else the end of its region.
-      const bool inStack = bounds && state.context.Esp < stackBase && stackBase - state.context.Esp <= 64u << 20;
+      // The stack's top from the thread block (the region at the stack
+      // pointer may be a guard page that ends long before the top), else
+      // the end of its region.
       state.stackTop = inStack ? stackBase : RegionEnd(state.context.Esp);
       ok = state.stackTop != 0;
       need = ok && state.stackTop > state.stackBottom ? state.stackTop - state.stackBottom : 0;
@@ -183,7 +185,7 @@ bool ReadThreadState(DWORD tid, TThreadStateCopy& state, bool copyStack) {
     }
     // A stack pointer outside the thread's stack: the thread was caught in
     // a switch of stacks (a system call's own stack); read it again.
-    const bool elsewhere = ok && bounds && !(state.context.Esp < stackBase && stackBase - state.context.Esp <= 64u << 20);
+    const bool elsewhere = ok && bounds && !inStack;
     if (heldHere) ResumeThread(h);
     // ---- ... to here.
     if (elsewhere && attempt + 1 < kAttempts) {

@@ -18,6 +18,7 @@
 #include "support/console_win.h"
 #include "support/memory_win.h"
 #include "support/msg_window_win.h"
+#include "support/section_hold_win.h"
 #include "support/zel_exception.h"
 
 // The pipeline itself; pausedThreads tells whether it holds the other
@@ -82,23 +83,6 @@ CRITICAL_SECTION* HandlerLock() {
   return &gHandlerLock;
 }
 
-class TSection {
- public:
-  explicit TSection(CRITICAL_SECTION* section) : section_(section) {
-    EnterCriticalSection(section_);
-    NoteHeldLock(section_, [](void* held) { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(held)); });
-  }
-  ~TSection() {
-    ForgetHeldLock(section_);
-    LeaveCriticalSection(section_);
-  }
-  TSection(const TSection&) = delete;
-  TSection& operator=(const TSection&) = delete;
-
- private:
-  CRITICAL_SECTION* section_;
-};
-
 template <typename F>
 void (*CodeOf(F f))() {
   return reinterpret_cast<void (*)()>(f);
@@ -106,7 +90,7 @@ void (*CodeOf(F f))() {
 
 bool AddEntry(int list, void (*code)(), void* object, TSyncType sync, TExceptPhase phase) {
   if (code == nullptr) return false;
-  TSection hold(HandlerLock());
+  TSectionHold hold(HandlerLock());
   for (THandlerEntry& entry : gLists[list]) {
     if (entry.code == code && entry.object == object) {
       entry.sync = sync;
@@ -119,7 +103,7 @@ bool AddEntry(int list, void (*code)(), void* object, TSyncType sync, TExceptPha
 }
 
 bool RemoveEntry(int list, void (*code)(), void* object) {
-  TSection hold(HandlerLock());
+  TSectionHold hold(HandlerLock());
   auto& entries = gLists[list];
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->code == code && it->object == object) {
@@ -164,7 +148,7 @@ bool RunHandlers(TFireHandlersParams& params) {
   const int base = params.eventType * 2;
   std::vector<THandlerEntry> methods, plain;
   {
-    TSection hold(HandlerLock());
+    TSectionHold hold(HandlerLock());
     methods = gLists[base + 1];
     plain = gLists[base];
   }
@@ -197,7 +181,7 @@ bool RunHandlers(TFireHandlersParams& params) {
 }
 
 bool WantsSync(uint8_t eventType, TExceptPhase phase) {
-  TSection hold(HandlerLock());
+  TSectionHold hold(HandlerLock());
   for (int list = eventType * 2; list < eventType * 2 + 2; ++list)
     for (const THandlerEntry& entry : gLists[list])
       if (entry.sync != stDontSync && (eventType != kExceptionHandlers || entry.phase == phase)) return true;
@@ -205,12 +189,12 @@ bool WantsSync(uint8_t eventType, TExceptPhase phase) {
 }
 
 bool ListsEmpty(uint8_t eventType) {
-  TSection hold(HandlerLock());
+  TSectionHold hold(HandlerLock());
   return gLists[eventType * 2].empty() && gLists[eventType * 2 + 1].empty();
 }
 
 bool CompletePhaseHandlerExists() {
-  TSection hold(HandlerLock());
+  TSectionHold hold(HandlerLock());
   for (int list = 0; list < 2; ++list)
     for (const THandlerEntry& entry : gLists[list])
       if (entry.phase == epCompleteReport) return true;
@@ -243,7 +227,6 @@ bool IsConsoleProgram() {
 }
 
 // ---- The handling thread ------------------------------------------------------------------
-
 // Runs the pipeline under a fault guard. A fault leaves the pipeline without
 // running its destructors: the guard releases the locks it held, and the
 // threads it paused are let go here. A pipeline that ends in a fault or an
@@ -483,7 +466,7 @@ bool RemoveHiddenExceptionHandler(TExceptEventOO handler) {
   return RemoveEntry(5, CodeOf(handler.code), handler.object);
 }
 void ClearAllHandlers() {
-  TSection hold(HandlerLock());
+  TSectionHold hold(HandlerLock());
   for (auto& list : gLists) list.clear();
 }
 
@@ -926,7 +909,7 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
       DWORD written = 0;
       bool sent;
       {
-        TSection hold(WriteLock());
+        TSectionHold hold(WriteLock());
         sent = WriteFile(gWritePipe, &request, sizeof(request), &written, nullptr) && written == sizeof(request);
       }
       if (sent) {
@@ -1004,7 +987,7 @@ void StopHandlingThread() {
     TExceptionRequest stop{};
     DWORD written = 0;
     {
-      TSection hold(WriteLock());
+      TSectionHold hold(WriteLock());
       WriteFile(gWritePipe, &stop, sizeof(stop), &written, nullptr);
     }
     CloseHandle(gWritePipe);
@@ -1027,7 +1010,7 @@ void StopHandlingThread() {
 
 // ---- The emergency reserve -----------------------------------------------------------------------
 void TakeEmergencyReserve() {
-  TSection hold(ReserveLock());
+  TSectionHold hold(ReserveLock());
   for (void*& slot : gReserved)
     if (slot == nullptr) slot = VirtualAlloc(nullptr, kReserveSize, MEM_RESERVE, PAGE_NOACCESS);
   for (void*& slot : gCommitted)
@@ -1035,7 +1018,7 @@ void TakeEmergencyReserve() {
 }
 
 void ReleaseEmergencyReserve() {
-  TSection hold(ReserveLock());
+  TSectionHold hold(ReserveLock());
   for (void*& slot : gReserved) {
     if (slot != nullptr) VirtualFree(slot, 0, MEM_RELEASE);
     slot = nullptr;
@@ -1047,7 +1030,7 @@ void ReleaseEmergencyReserve() {
 }
 
 std::vector<void*> EmergencyReserveRegions() {
-  TSection hold(ReserveLock());
+  TSectionHold hold(ReserveLock());
   std::vector<void*> regions(std::begin(gReserved), std::end(gReserved));
   regions.insert(regions.end(), std::begin(gCommitted), std::end(gCommitted));
   return regions;

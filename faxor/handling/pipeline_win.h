@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "faxor/handling/handling_progress_win.h"  // the handling's signs of life for the stall watch
 #include "faxor/report/exception_types.h"
 
 // Handles one incident. Returns when it has been handled (or at once when
@@ -165,11 +166,6 @@ struct TPipelineHooks {
 };
 TPipelineHooks& PipelineHooks();
 
-// Progress of the handling: the crashed thread's wait gives up on a
-// cannot-continue incident (exit code 1) when the handling shows no sign
-// of life for the stall limit (NoteHandlingProgress, SetHandlingStallLimit,
-// the bounded waits and the beat of open windows).
-#include "faxor/handling/handling_progress_win.h"
 // The report in progress may take this long at shutdown.
 void SetShutdownReportWait(DWORD ms);
 

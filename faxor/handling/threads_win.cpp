@@ -16,6 +16,7 @@
 #include "support/text.h"
 #include "support/text_win.h"
 #include "support/held_locks.h"
+#include "support/section_hold_win.h"
 
 namespace {
 
@@ -532,26 +533,24 @@ bool IsPausableThread(DWORD threadId) {
 }
 
 void PauseOtherThreads(bool pause, DWORD sparedThreadId) {
-  CRITICAL_SECTION* lock = PauseLock();
-  EnterCriticalSection(lock);
-  NoteHeldLock(lock, [](void* held) { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(held)); });
-  pausedThreads.clear();
-  if (pause) {
-    if (!mainEvent) mainEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    else ResetEvent(mainEvent);
-    if (!otherEvent) otherEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    else ResetEvent(otherEvent);
-    const DWORD self = GetCurrentThreadId();
-    for (DWORD thread : ListProcessThreads())
-      if (thread != self && thread != MainThreadId() && thread != sparedThreadId &&
-          IsPausableThread(thread))
-        pausedThreads.push_back(thread);
-  } else {
-    if (mainEvent) SetEvent(mainEvent);
-    if (otherEvent) SetEvent(otherEvent);
+  {
+    TSectionHold hold(PauseLock());
+    pausedThreads.clear();
+    if (pause) {
+      if (!mainEvent) mainEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      else ResetEvent(mainEvent);
+      if (!otherEvent) otherEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      else ResetEvent(otherEvent);
+      const DWORD self = GetCurrentThreadId();
+      for (DWORD thread : ListProcessThreads())
+        if (thread != self && thread != MainThreadId() && thread != sparedThreadId &&
+            IsPausableThread(thread))
+          pausedThreads.push_back(thread);
+    } else {
+      if (mainEvent) SetEvent(mainEvent);
+      if (otherEvent) SetEvent(otherEvent);
+    }
   }
-  ForgetHeldLock(lock);
-  LeaveCriticalSection(lock);
   WakeMainThread();
 }
 

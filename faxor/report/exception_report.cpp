@@ -527,15 +527,12 @@ void TIFaxorException::RegisterBugReportCallback(TBugReportCallbackOO callback, 
   CallSlot(*slot, [&] { callback.code(callback.object, complete, text, this); });
 }
 
-// Once the entry is out of the list, a notifier that copied the list
-// before may still be calling it, or about to: wait for that call under the
-// entry's own lock, outside the list lock (the callback may use the list).
-// Afterwards the callback's object can go.
 namespace {
 
-// Takes the first matching entry out of the list (under the list lock) and
-// waits for a call of it that runs (under the entry's own lock, outside the
-// list lock).
+// Takes the first matching entry out of the list. A notifier that copied
+// the list before may still be calling it, or be about to: wait for that
+// call under the entry's own lock, outside the list lock (the callback may
+// use the list). Afterwards the callback's object can go.
 template <class List, class Match>
 void RemoveCallbackAndWait(List& list, Match match) {
   decltype(list.front().slot) slot;

@@ -228,10 +228,6 @@ std::u16string CompiledWith(HMODULE module) {
   return linkerMajor == 2 ? u"GCC (mingw-w64), GNU ld" : u"other compiler and linker";
 }
 
-}  // namespace
-
-namespace {
-
 void BuildHeaderItems(TIFaxorException& report) {
   TItems items;
   items.reserve(64);
@@ -266,8 +262,7 @@ void BuildHeaderItems(TIFaxorException& report) {
   Step(items, u"process id", [] { return HexText(GetCurrentProcessId()); });
   int64_t allocated = 0;
   uint64_t largestFree = 0;
-  bool memoryKnown = false;
-  memoryKnown = GuardedRun([&] { ProcessMemory(allocated, largestFree); });
+  const bool memoryKnown = GuardedRun([&] { ProcessMemory(allocated, largestFree); });
   Step(items, u"allocated memory", [&] { return memoryKnown ? SizeText(allocated) : std::u16string(); });
   Step(items, u"largest free block", [&] {
     return memoryKnown ? SizeText(static_cast<int64_t>(largestFree)) : std::u16string();

@@ -240,10 +240,7 @@ void AddPluginSections(TIFaxorException& report) {
   if (!sections) return;
   for (const TBugReportPlugin& plugin : SelectedPlugins(report.GetPropStr("Plugins"))) {
     if (!plugin.ownSection) continue;
-    std::u16string text;
-    uintptr_t fault = 0;
-    if (!GuardedRun([&] { text = CallBugReportPlugin(plugin, &report); }, &fault))
-      text = InternalErrorText("plugin", fault);
+    const std::u16string text = GuardedBlock("plugin", [&] { return CallBugReportPlugin(plugin, &report); });
     report.BeginUpdate();
     sections->SetContent(plugin.name, text);
     report.EndUpdate();

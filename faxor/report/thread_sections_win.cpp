@@ -189,144 +189,149 @@ void UpdateSection(TIFaxorException& report, IFaxorFields& sections, const std::
   report.EndUpdate();
 }
 
-// Replaces every placeholder with its content; the report is complete
-// afterwards unless it asked the completion to stop.
-void CompleteSections(TIFaxorException& report, TPlan& plan) {
-  TLockHold<std::mutex> hold(plan.run);
-  if (plan.done) return;
-  std::shared_ptr<IFaxorFields> sections = report.GetBugReportSections();
-  if (!sections) return;
+// What the thread sections add up to: the threads' stacks, the modules'
+// minimal symbol tables, the crashed procedure and the third checksum.
+struct TCompletionTotals {
   std::vector<TThreadStack> stacks;
   std::vector<std::u16string> minDebugInfo;  // "module|identity", each module once
   TAddr crashProc = 0, crashAddr = 0;
   uint32_t crc3 = 0;
   bool first = true;
+};
+
+// The trace shows no frame of its own: no line but the creator's at its end.
+bool TraceShowsNoFrame(const TTraced& traced, bool withCreator) {
+  int lines = 0;
+  for (size_t at = 0; at < traced.text.size();) {
+    size_t end = traced.text.find(u"\r\n", at);
+    if (end == std::u16string::npos) end = traced.text.size();
+    if (end > at && traced.text[at] != u'>') ++lines;
+    at = end + 2;
+  }
+  return lines - (withCreator ? 1 : 0) <= 0;
+}
+
+// One thread's section (or a nested exception's), read and traced again.
+std::u16string ThreadSectionText(TIFaxorException& report, TPlan& plan, const TPlanned& p,
+                                 TCompletionTotals& totals) {
+  const TEntry& e = p.e;
+  TThreadStateCopy state;
+  if (!ReadThreadState(e.tid, state, !e.exceptionEntry || !e.context)) {
+    std::u16string content = p.prefix + u">> stack not accessible";
+    if (e.exceptionEntry) content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false);
+    return content;
+  }
+  bool ok = false;
+  IProgressAlert* alert = plan.alert.get();
+  if (alert && p.area >= 0) alert->SetCurrentArea(p.area);
+  TTraceProgress progress;
+  if (alert) progress = [alert](int value) { alert->SetPosition(value); };
+  const TAddr creator = TAddr(reinterpret_cast<uintptr_t>(p.creator));
+  TTraced traced = TraceEntry(report, e, state, creator, ok, progress);
+  // A thread read live and caught at a moment its stack tells nothing of
+  // (now and then, waiting or under load: not one frame found) is read
+  // again.
+  for (int again = 0; again < 2 && !e.context && TraceShowsNoFrame(traced, p.creator != nullptr); ++again) {
+    TThreadStateCopy later;
+    if (!ReadThreadState(e.tid, later, true)) break;
+    state = std::move(later);
+    traced = TraceEntry(report, e, state, creator, ok, progress);
+  }
+  if (alert && p.area >= 0) alert->AreaDone();
+  std::u16string content = traced.text;
+  for (const std::u16string& m : traced.result.minDebugInfoList) {
+    bool have = false;
+    for (const std::u16string& h : totals.minDebugInfo) have = have || LowerText(h) == LowerText(m);
+    if (!have) totals.minDebugInfo.push_back(m);
+  }
+  if (p.creator && ok && !content.empty() && content[0] != u'>')
+    content = InsertCreatedBy(content, ThreadCaption(p.creatorTid, true));
+  content = p.prefix + content;
+  TThreadStack s;
+  s.tid = e.tid;
+  s.callstack = traced.result.callstack;
+  totals.stacks.push_back(std::move(s));
+  if (totals.first) {
+    report.SetCallstackCrc(0, traced.result.crc1);
+    report.SetCallstackCrc(1, traced.result.crc2);
+    totals.crc3 = traced.result.crc2;
+    totals.crashProc = traced.result.crashProc;
+    totals.crashAddr = traced.result.crashAddr ? traced.result.crashAddr : TAddr(report.GetExceptAddr());
+  } else if (traced.result.anyLine) {
+    totals.crc3 = FoldThreadCrc(totals.crc3, traced.result.crc2);
+  }
+  if (e.level > 0 && e.level == int32_t(report.Inner().size())) {
+    totals.crashProc = traced.result.crashProc;
+    totals.crashAddr = traced.result.crashAddr ? traced.result.crashAddr : e.exceptAddr;
+  }
+  return content;
+}
+
+// The stack dump from a context's stack pointer, as far as it can be read.
+std::u16string StackDumpOf(const TContextBytes& context) {
+  const uint32_t esp = RegistersOfContext(context).esp;
+  uint32_t limit = 0;
+  MEMORY_BASIC_INFORMATION mbi;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(esp)), &mbi, sizeof mbi))
+    limit = uint32_t(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
+  uint32_t want = 320;
+  if (limit && limit > esp && limit - esp < want) want = limit - esp;
+  std::vector<uint8_t> bytes(want);
+  size_t got = 0;  // as many whole pieces as can be read
+  while (got < want) {
+    const size_t piece = want - got < 16 ? want - got : 16;
+    if (!SafeRead(reinterpret_cast<const void*>(uintptr_t(esp + got)), bytes.data() + got, piece)) break;
+    got += piece;
+  }
+  bytes.resize(got);
+  return StackDumpText(esp, bytes, limit);
+}
+
+// Replaces every placeholder with its content, each block under its own
+// fault guard; the report is complete afterwards unless it asked the
+// completion to stop.
+void CompleteSections(TIFaxorException& report, TPlan& plan) {
+  TLockHold<std::mutex> hold(plan.run);
+  if (plan.done) return;
+  std::shared_ptr<IFaxorFields> sections = report.GetBugReportSections();
+  if (!sections) return;
+  TCompletionTotals totals;
   for (const TPlanned& p : plan.entries) {
     if (report.AbortCompleteThread().load()) return;
-    const TEntry& e = p.e;
-    std::u16string content;
-    uintptr_t fault = 0;
-    if (!GuardedRun([&] {
-      TThreadStateCopy state;
-      if (!ReadThreadState(e.tid, state, !e.exceptionEntry || !e.context)) {
-        content = p.prefix + u">> stack not accessible";
-        if (e.exceptionEntry) content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false);
-      } else {
-        bool ok = false;
-        IProgressAlert* alert = plan.alert.get();
-        if (alert && p.area >= 0) alert->SetCurrentArea(p.area);
-        TTraceProgress progress;
-        if (alert) progress = [alert](int value) { alert->SetPosition(value); };
-        TTraced traced = TraceEntry(report, e, state, TAddr(reinterpret_cast<uintptr_t>(p.creator)), ok, progress);
-        // A thread read live and caught at a moment its stack tells nothing
-        // of (now and then, waiting or under load: not one frame found) is
-        // read again.
-        auto noFrame = [&](const TTraced& tr) {
-          // The trace's lines, less the creator's own line at its end.
-          int lines = 0;
-          for (size_t at = 0; at < tr.text.size();) {
-            size_t end = tr.text.find(u"\r\n", at);
-            if (end == std::u16string::npos) end = tr.text.size();
-            if (end > at && tr.text[at] != u'>') ++lines;
-            at = end + 2;
-          }
-          return lines - (p.creator ? 1 : 0) <= 0;
-        };
-        for (int again = 0; again < 2 && !e.context && noFrame(traced); ++again) {
-          TThreadStateCopy later;
-          if (!ReadThreadState(e.tid, later, true)) break;
-          state = std::move(later);
-          traced = TraceEntry(report, e, state, TAddr(reinterpret_cast<uintptr_t>(p.creator)), ok, progress);
-        }
-        if (alert && p.area >= 0) alert->AreaDone();
-        content = traced.text;
-        for (const std::u16string& m : traced.result.minDebugInfoList) {
-          bool have = false;
-          for (const std::u16string& h : minDebugInfo) have = have || LowerText(h) == LowerText(m);
-          if (!have) minDebugInfo.push_back(m);
-        }
-        if (p.creator && ok && !content.empty() && content[0] != u'>')
-          content = InsertCreatedBy(content, ThreadCaption(p.creatorTid, true));
-        content = p.prefix + content;
-        TThreadStack s;
-        s.tid = e.tid;
-        s.callstack = traced.result.callstack;
-        stacks.push_back(std::move(s));
-        if (first) {
-          report.SetCallstackCrc(0, traced.result.crc1);
-          report.SetCallstackCrc(1, traced.result.crc2);
-          crc3 = traced.result.crc2;
-          crashProc = traced.result.crashProc;
-          crashAddr = traced.result.crashAddr ? traced.result.crashAddr : TAddr(report.GetExceptAddr());
-        } else if (traced.result.anyLine) {
-          crc3 = FoldThreadCrc(crc3, traced.result.crc2);
-        }
-        if (e.level > 0 && e.level == int32_t(report.Inner().size())) {
-          crashProc = traced.result.crashProc;
-          crashAddr = traced.result.crashAddr ? traced.result.crashAddr : e.exceptAddr;
-        }
-      }
-        }, &fault))
-      content = InternalErrorText("GetThreadReport", fault);
-    first = false;
+    const std::u16string content =
+        GuardedBlock("GetThreadReport", [&] { return ThreadSectionText(report, plan, p, totals); });
+    totals.first = false;
     UpdateSection(report, *sections, p.title, content);
   }
   if (report.AbortCompleteThread().load()) return;
-  report.SetCallstackCrc(2, crc3);
-  report.SetThreadStacks(std::move(stacks));
+  report.SetCallstackCrc(2, totals.crc3);
+  report.SetThreadStacks(std::move(totals.stacks));
   // The registers and the stack dump: of the innermost nested exception
   // when there are any, else of the report's context.
   const TContextBytes* context = report.GetContext();
   if (!report.Inner().empty()) context = &report.Inner().back().Context;
-  if (plan.registers && context) {
-    std::u16string text;
-    uintptr_t fault = 0;
-    if (!GuardedRun([&] { text = CpuRegistersText(RegistersOfContext(*context)); }, &fault))
-      text = InternalErrorText("GetCpuRegisters", fault);
-    UpdateSection(report, *sections, kSectionCpuRegisters, text);
-  }
-  if (plan.dump && context) {
-    std::u16string text;
-    uintptr_t fault = 0;
-    if (!GuardedRun([&] {
-      const uint32_t esp = RegistersOfContext(*context).esp;
-      uint32_t limit = 0;
-      MEMORY_BASIC_INFORMATION mbi;
-      if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(esp)), &mbi, sizeof mbi))
-        limit = uint32_t(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
-      uint32_t want = 320;
-      if (limit && limit > esp && limit - esp < want) want = limit - esp;
-      std::vector<uint8_t> bytes(want);
-      size_t got = 0;  // as many whole pieces as can be read
-      while (got < want) {
-        const size_t piece = want - got < 16 ? want - got : 16;
-        if (!SafeRead(reinterpret_cast<const void*>(uintptr_t(esp + got)), bytes.data() + got, piece)) break;
-        got += piece;
-      }
-      bytes.resize(got);
-      text = StackDumpText(esp, bytes, limit);
-    }, &fault))
-      text = InternalErrorText("GetStackDump", fault);
-    UpdateSection(report, *sections, kSectionStackDump, text);
-  }
+  if (plan.registers && context)
+    UpdateSection(report, *sections, kSectionCpuRegisters,
+                  GuardedBlock("GetCpuRegisters", [&] { return CpuRegistersText(RegistersOfContext(*context)); }));
+  if (plan.dump && context)
+    UpdateSection(report, *sections, kSectionStackDump,
+                  GuardedBlock("GetStackDump", [&] { return StackDumpOf(*context); }));
   if (plan.disassembly && DisassemblyHook()) {
-    std::u16string text;
-    uintptr_t fault = 0;
-    if (!GuardedRun([&] {
-          std::string listing;
-          if (crashProc && DisassemblyHook()(crashProc, crashAddr, report.GetFormatDisassembly(),
-                                             report.GetLimitDisassembly(), listing))
-            text = WidenLatin1(listing);
-        }, &fault))
-      text = InternalErrorText("GetCleartextDisAsm", fault);
-    UpdateSection(report, *sections, kSectionDisassembling, text);
+    UpdateSection(report, *sections, kSectionDisassembling, GuardedBlock("GetCleartextDisAsm", [&] {
+                    std::string listing;
+                    if (totals.crashProc && DisassemblyHook()(totals.crashProc, totals.crashAddr,
+                                                              report.GetFormatDisassembly(),
+                                                              report.GetLimitDisassembly(), listing))
+                      return WidenLatin1(listing);
+                    return std::u16string();
+                  }));
   }
   if (report.AbortCompleteThread().load()) return;
   report.BeginUpdate();
   if (std::shared_ptr<IFaxorFields> header = report.GetBugReportHeader()) {
     header->SetContent(u"callstack crc", CallstackCrcText(report.GetCallstackCrc(0), report.GetCallstackCrc(1),
                                                           report.GetCallstackCrc(2)));
-    for (const std::u16string& m : minDebugInfo) {
+    for (const std::u16string& m : totals.minDebugInfo) {
       const size_t bar = m.find(u'|');
       if (bar != std::u16string::npos) header->SetContent(m.substr(0, bar) + u".zel", m.substr(bar + 1));
     }

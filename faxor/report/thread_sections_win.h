@@ -6,12 +6,24 @@
 #include <cstdint>
 #include <string>
 
+#include "support/memory_win.h"
+
 class TIFaxorException;
 
 // The content of a report block whose computation failed: ">> internal
 // error in " and the step's name, and when a fault's address is known ":",
 // CR LF and that address's location line.
 std::u16string InternalErrorText(const char* step, uintptr_t faultAddress);
+
+// A report block's text computed under a fault guard of its own
+// (GuardedRun): the internal-error text of the step when it fails.
+template <typename F>
+std::u16string GuardedBlock(const char* step, F compute) {
+  std::u16string text;
+  uintptr_t fault = 0;
+  if (!GuardedRun([&] { text = compute(); }, &fault)) text = InternalErrorText(step, fault);
+  return text;
+}
 
 // Builds the sections of a report (the report's buildSections hook): each
 // thread's stack is traced from a copy of its state (suspended while it is

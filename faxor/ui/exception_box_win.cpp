@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/ide_jump_win.h"
@@ -1291,7 +1290,7 @@ void ExceptionBoxLoop(TIFaxorException& report, TFaxorShowSetting form) {
     }
     HWND wnd = box->MainWnd();
     // The stall watch hears the box's beat while the user decides.
-    std::optional<THandlingBeat> beat(std::in_place);
+    THandlingBeat beat;
     MSG m;
     while (wnd != nullptr && IsWindow(wnd)) {
       const BOOL got = GetMessageW(&m, nullptr, 0, 0);
@@ -1322,7 +1321,6 @@ void ExceptionBoxLoop(TIFaxorException& report, TFaxorShowSetting form) {
       TranslateMessage(&m);
       DispatchMessageW(&m);
     }
-    beat.reset();
     const bool reshow = box->Reshow() && (!box->DefaultMsgBox() || detailsBtn);
     box.reset();
     if (quit || !reshow) break;
