@@ -25,6 +25,7 @@
 //         without serving its messages among the same threads)
 // Others: freeze (with faxor_example_freeze), trace, fail-fast, dll-main,
 //         info, patches, addresses (where the failing procedures begin),
+//         hooks (the framework's inner connections that are missing),
 //         startup-time (how long the framework's start-up took),
 //         first-window (a program's first window alone, for comparison)
 //
@@ -714,6 +715,11 @@ int main(int argc, char** argv) {
   else if (word == "dll-main") {
     HMODULE library = LoadLibraryW(L"faxor_example_dll.dll");
     Say(library ? "library loaded" : "library not loaded: error " + std::to_string(GetLastError()));
+  } else if (word == "hooks") {
+    // The framework's self-test: every inner connection is made at start-up.
+    const std::vector<std::string> missing = FaxorUnconnectedHooks();
+    for (const std::string& name : missing) Say("unconnected: " + name);
+    if (missing.empty()) Say("all hooks connected");
   } else if (word == "startup-time") {
     char line[64];
     std::snprintf(line, sizeof line, "framework start-up: %.3f ms", FaxorStartupMs());

@@ -58,6 +58,10 @@ std::vector<FaxorPatch> FaxorPatches();
 // and a zero), or puts it on the clipboard for bufferSize 0.
 extern "C" DWORD WINAPI zelTraceProcess(DWORD bufferSize);
 
+// The framework's inner connections that are missing ("table.entry"), for a
+// program's self-test: empty in a framework that is whole.
+std::vector<std::string> FaxorUnconnectedHooks();
+
 // Sends a call stack line to the development environment (when one runs).
 bool FaxorJumpToIde(const std::u16string& stackLine);
 

@@ -2,30 +2,25 @@
 
 #include <mapi.h>
 
-#include <atomic>
-
 #include "faxor/delivery/mail_text.h"
 #include "faxor/delivery/shell_mail.h"
 #include "faxor/handling/handling_progress_win.h"
 #include "faxor/handling/threads_win.h"
+#include "support/process_blocked_win.h"
 #include "support/system_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
 namespace {
 
-std::atomic<bool (*)(uint32_t)> gBlockedCheck{nullptr};
-
 bool IsNtFamily() { return (GetVersion() & 0x80000000u) == 0; }
 
 }  // namespace
 
-void SetProcessBlockedCheck(bool (*check)(uint32_t waitMs)) { gBlockedCheck = check; }
-
 int SendByMapi(const std::u16string& recipients, const std::u16string& subject, const std::u16string& body,
                bool hidden, HWND parent, const std::vector<std::u16string>& sendAs,
                const std::vector<std::u16string>& files) {
-  if (auto check = gBlockedCheck.load(); check != nullptr && check(250)) return 0;
+  if (ProcessIsBlocked(250)) return 0;
   HMODULE lib = LoadLibraryW(L"mapi32.dll");
   if (lib == nullptr) return 0;
   auto send = reinterpret_cast<LPMAPISENDMAIL>(reinterpret_cast<void*>(GetProcAddress(lib, "MAPISendMail")));

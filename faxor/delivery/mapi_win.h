@@ -19,7 +19,3 @@ int SendByMapi(const std::u16string& recipients, const std::u16string& subject, 
 bool SendByMailtoHandler(const std::u16string& recipients, const std::u16string& subject,
                          const std::u16string& body);
 
-// The check that the process may not call MAPI now (the loader lock is
-// held), with the time it may wait; installed by the handling pipeline.
-// Without one the process counts as not blocked.
-void SetProcessBlockedCheck(bool (*check)(uint32_t waitMs));

@@ -59,6 +59,8 @@ std::u16string WithSlash(std::u16string folder) {
   return folder;
 }
 
+}  // namespace
+
 bool DeliverHook(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow,
                  bool withScreenShot, bool background, bool showFailure) {
   try {
@@ -75,8 +77,6 @@ bool DeliverHook(TIFaxorException& report, const std::u16string& text, uintptr_t
     return false;
   }
 }
-
-}  // namespace
 
 TFileStamp FileStampOf(const std::u16string& path) {
   TFileStamp stamp;
@@ -328,8 +328,3 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
   }
 }
 
-void InstallDeliveryHooks() {
-  TExceptionReportHooks& hooks = ExceptionReportHooks();
-  if (!hooks.deliver) hooks.deliver = DeliverHook;
-  SetProcessBlockedCheck([](uint32_t waitMs) { return ProcessIsBlocked(waitMs); });
-}

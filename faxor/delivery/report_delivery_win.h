@@ -16,6 +16,7 @@
 
 class IFaxorSettings;
 class INVBitmap;
+class TIFaxorException;
 
 // The prepared attachments: parallel lists of files, send-as names and
 // field names (ZIP archives packed into the framework's temporary folder
@@ -45,5 +46,7 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
 // The size and last-write time of a file now (invalid when unreadable).
 TFileStamp FileStampOf(const std::u16string& path);
 
-// Plugs DeliverBugReport into the report object's delivery hook.
-void InstallDeliveryHooks();
+// The report object's delivery hook: DeliverBugReport with the report's
+// screenshot when asked; keeps a started sending thread in the report.
+bool DeliverHook(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow,
+                 bool withScreenShot, bool background, bool showFailure);

@@ -662,8 +662,6 @@ DWORD WINAPI ThreadFrame(void* parameter) {
 
 // ---- What the pipeline asks of this runtime.
 
-namespace {
-
 bool IsCurrentCppException(const TExceptObject* object) {
   if (!object || !object->Object) return false;
   return ObjectOf(std::current_exception()) == ObjectOf(object->Object);
@@ -695,7 +693,12 @@ void CompleteCppExceptParams(TExceptObject& object, bool& hasObject, const void*
   if (info.stack) preparedStack = PrepareStackCopy(info.context.Ebp, info.stack->base, info.stack->bytes);
 }
 
-}  // namespace
+// The incident of the thread's current exception is over: what the framework
+// kept of it (throw site, CPU state, stack copy, inner chain) goes. The
+// object itself stays the runtime's until its catch ends.
+void ClearCurrentCppException() {
+  if (const void* object = ObjectOf(std::current_exception())) ForgetThrow(const_cast<void*>(object));
+}
 
 bool InstallInterceptions() {
   if (installed) return true;
@@ -712,10 +715,6 @@ bool InstallInterceptions() {
   previousFilter = SetUnhandledExceptionFilter(UnhandledFilter);
   previousTerminate = std::set_terminate(FaxorTerminate);
   previousAbort = signal(SIGABRT, AbortSignal);
-  TPipelineHooks& hooks = PipelineHooks();
-  hooks.completeExceptParams = CompleteCppExceptParams;
-  hooks.isCurrentException = IsCurrentCppException;
-  hooks.innerExceptions = CurrentInnerExceptions;
   InterlockedExchange(&installed, 1);
   return true;
 }
@@ -723,10 +722,6 @@ bool InstallInterceptions() {
 void RemoveInterceptions() {
   if (!installed) return;
   InterlockedExchange(&installed, 0);
-  TPipelineHooks& hooks = PipelineHooks();
-  hooks.completeExceptParams = nullptr;
-  hooks.isCurrentException = nullptr;
-  hooks.innerExceptions = nullptr;
   signal(SIGABRT, previousAbort == SIG_ERR ? SIG_DFL : previousAbort);
   std::set_terminate(previousTerminate);
   SetUnhandledExceptionFilter(previousFilter);

@@ -83,3 +83,16 @@ TExceptObject SystemExceptionObject(const EXCEPTION_RECORD& record);
 // The object of a caught C++ exception (class: demangled type name;
 // message: what(), ZelException's Message, or the class name).
 TExceptObject CppExceptionObject(const std::exception_ptr& exception);
+
+// What the pipeline asks of this runtime (its completeExceptParams,
+// isCurrentException, innerExceptions and clearCurrentException hooks): a
+// missing object is the thread's current exception, and an object thrown
+// through the framework's wrapper brings its throw site, the CPU state there
+// and the stack as it was then; whether an object is the thread's current
+// exception; that exception's inner chain; forgetting what the framework
+// kept of it once its incident is over.
+void CompleteCppExceptParams(TExceptObject& object, bool& hasObject, const void*& address, CONTEXT& context,
+                             bool& hasContext, std::string& preparedStack);
+bool IsCurrentCppException(const TExceptObject* object);
+std::vector<TInnerException> CurrentInnerExceptions();
+void ClearCurrentCppException();

@@ -1,5 +1,4 @@
 #include "faxor/handling/pipeline_win.h"
-#include "faxor/ui/exception_box_win.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,10 +9,6 @@
 #include "faxor/handling/placeholders_win.h"
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
-#include "faxor/delivery/report_delivery_win.h"
-#include "faxor/report/report_file_win.h"
-#include "faxor/report/report_header_win.h"
-#include "faxor/report/report_plugins_win.h"
 #include "faxor/settings/settings_win.h"
 #include "support/console_win.h"
 #include "support/memory_win.h"
@@ -317,49 +312,6 @@ void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
   if (quitSeen) PostQuitMessage(static_cast<int>(quitCode));
 }
 
-// Threads that wait for the handling of their incident (the crashed
-// thread, and the thread that asked for it when that is another one): what
-// they hold stays held until the handling is over.
-constexpr int kWaitingSlots = 64;
-std::atomic<DWORD> gWaiting[kWaitingSlots];
-
-class TWaitingForHandling {
- public:
-  explicit TWaitingForHandling(DWORD thread) {
-    for (int i = 0; thread != 0 && i < kWaitingSlots; ++i) {
-      DWORD free = 0;
-      if (gWaiting[i].compare_exchange_strong(free, thread)) {
-        slot_ = i;
-        break;
-      }
-    }
-  }
-  ~TWaitingForHandling() {
-    if (slot_ >= 0) gWaiting[slot_] = 0;
-  }
-  TWaitingForHandling(const TWaitingForHandling&) = delete;
-  TWaitingForHandling& operator=(const TWaitingForHandling&) = delete;
-
- private:
-  int slot_ = -1;
-};
-
-bool WaitsForHandling(DWORD thread) {
-  for (const auto& slot : gWaiting)
-    if (slot.load() == thread) return true;
-  return false;
-}
-
-// The lock is held by a thread that will not let it go while we wait.
-bool HeldForGood(const void* section) {
-  if (section == nullptr) return false;
-  const auto* cs = static_cast<const RTL_CRITICAL_SECTION*>(section);
-  HANDLE owner = nullptr;
-  if (!GuardedCopy(&owner, &cs->OwningThread, sizeof(owner)) || owner == nullptr) return false;
-  const DWORD id = static_cast<DWORD>(reinterpret_cast<uintptr_t>(owner));
-  return id == GetCurrentThreadId() || WaitsForHandling(id);
-}
-
 // ---- Showing ----------------------------------------------------------------------------
 void WriteConsoleReport(TIFaxorException& report) {
   std::u16string text;
@@ -381,6 +333,8 @@ void WriteConsoleReport(TIFaxorException& report) {
   }
 }
 
+}  // namespace
+
 // ---- The report's hooks into the pipeline -------------------------------------------------
 bool FireActionHook(uintptr_t parentWindow, TExceptAction action, TIFaxorException& report) {
   bool handled = false;
@@ -388,7 +342,7 @@ bool FireActionHook(uintptr_t parentWindow, TExceptAction action, TIFaxorExcepti
   return handled;
 }
 
-BOOL CALLBACK FindBoxWindow(HWND window, LPARAM found) {
+static BOOL CALLBACK FindBoxWindow(HWND window, LPARAM found) {
   DWORD process = 0;
   GetWindowThreadProcessId(window, &process);
   if (process != GetCurrentProcessId()) return TRUE;
@@ -414,29 +368,6 @@ void NotifyWindowHook(uintptr_t window, uint32_t msg, bool send) {
   }
 }
 
-void InstallReportHooks() {
-  TExceptionReportHooks& hooks = ExceptionReportHooks();
-  if (!hooks.fireAction) hooks.fireAction = FireActionHook;
-  if (!hooks.show) hooks.show = ShowExceptionReport;
-  if (!hooks.findExceptionBox) hooks.findExceptionBox = FindExceptionBoxHook;
-  if (!hooks.notifyWindow) hooks.notifyWindow = NotifyWindowHook;
-  if (!hooks.finishAutoActions) hooks.finishAutoActions = FinishAutoActions;
-  if (!hooks.restartProcess) hooks.restartProcess = [] { RestartProcess(); };
-  if (!hooks.terminateProcess) hooks.terminateProcess = [] { TerminateApplication(); };
-  if (!hooks.restoreCursor) hooks.restoreCursor = [] { SetCursor(LoadCursorW(nullptr, IDC_ARROW)); };
-  if (!hooks.runGuarded)
-    hooks.runGuarded = [](void (*fn)(void*), void* argument) { return GuardedRun([&] { fn(argument); }); };
-  if (!hooks.closeThreadHandle)
-    hooks.closeThreadHandle = [](uintptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); };
-  InstallReportFileHooks();
-  InstallDeliveryHooks();
-  InstallReportHeaderHook();
-  InstallReportPluginHooks();
-  TPipelineHooks& pipeline = PipelineHooks();
-  if (!pipeline.copyToClipboard) pipeline.copyToClipboard = CopyToClipboard;
-}
-
-}  // namespace
 
 // ---- Registration ------------------------------------------------------------------------------
 bool AddExceptionHandler(TExceptEvent handler, TSyncType sync, TExceptPhase phase) {
@@ -803,20 +734,6 @@ static void RunPipelineSteps(const TExceptionRequest& request, bool& pausedThrea
 }
 
 // ---- ProcessException ---------------------------------------------------------------------------
-bool ProcessIsBlocked(DWORD waitMs) {
-  for (DWORD waited = 0;; waited += 10) {
-    const uint8_t* peb = nullptr;
-    asm volatile("movl %%fs:0x30, %0" : "=r"(peb));
-    void* loaderLock = nullptr;
-    void* pebLock = nullptr;
-    GuardedCopy(&loaderLock, peb + 0xA0, sizeof(loaderLock));
-    GuardedCopy(&pebLock, peb + 0x1C, sizeof(pebLock));
-    if (!HeldForGood(loaderLock) && !HeldForGood(pebLock)) return false;
-    if (waited >= waitMs) return true;
-    Sleep(10);
-  }
-}
-
 void ProcessException(TExceptType type, const TExceptObject* object, const void* exceptAddr,
                       std::u16string* showReport, HMODULE package, const void* relatedObject,
                       TExceptSource source, const CONTEXT* context, uint32_t ebp, uint32_t esp,
@@ -938,8 +855,7 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
 // ---- Start and stop -------------------------------------------------------------------------------
 bool StartHandlingThread() {
   if (gThread != nullptr) return true;
-  InstallReportHooks();
-  InstallExceptionBox();
+  if (auto prepare = PipelineHooks().prepareWindows) prepare();
   WriteLock();
   HandlerLock();
   OSVERSIONINFOW version{};

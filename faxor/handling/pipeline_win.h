@@ -11,6 +11,7 @@
 
 #include "faxor/handling/handling_progress_win.h"  // the handling's signs of life for the stall watch
 #include "faxor/report/exception_types.h"
+#include "support/process_blocked_win.h"  // ProcessIsBlocked, asked by the layers above too
 
 // Handles one incident. Returns when it has been handled (or at once when
 // it is ignored); never throws. object may be null (a freeze); context and
@@ -116,18 +117,18 @@ TFaxorPtr<TIFaxorException> CreateExceptionReport(const TExceptionRequest& reque
                                                   TFaxorPtr<IFaxorModuleSettings> settings, bool buildNow);
 // What the report's Show runs.
 void ShowExceptionReport(TIFaxorException& report);
+// What else the report asks of the pipeline (its fireAction, findExceptionBox
+// and notifyWindow hooks): the action handlers (answers the handled flag),
+// this process's exception box window (0: none), and a message posted
+// (send false) or sent to a window.
+bool FireActionHook(uintptr_t parentWindow, TExceptAction action, TIFaxorException& report);
+uintptr_t FindExceptionBoxHook();
+void NotifyWindowHook(uintptr_t window, uint32_t msg, bool send);
 // The automatic actions.
 bool AutoActionDue(uint32_t value);
 void AutoSaveReport(TIFaxorException& report, bool final);
 void AutoSendAndCopy(bool complete, const std::u16string& bugReport, IFaxorException* report);
 void FinishAutoActions(TIFaxorException& report, bool waitForSending);
-
-// The loader lock or the environment lock is held by a thread that will not
-// let it go while the caller waits: the caller itself, or a thread that
-// waits for the handling of its incident (checked every 10 ms for up to
-// waitMs). A lock that any other thread holds is let go in its time: a
-// program that loads libraries all the time is not blocked.
-bool ProcessIsBlocked(DWORD waitMs = 250);
 
 // Console output (on by default) and web-extension mode; console mode is
 // the switch together with a console program.
@@ -137,7 +138,8 @@ void SetCgiMode(bool on);
 bool ConsoleMode();
 
 // What the interceptions, the box, the assistants and the sections add to
-// the pipeline; each may be missing.
+// the pipeline; each may be missing. The framework's start-up connects
+// them (faxor/faxor_win.cpp).
 struct TPipelineHooks {
   // Fills gaps from the runtime's current raise record, the object's
   // stack-info block and the thread's saved state (step "complete the
@@ -163,6 +165,9 @@ struct TPipelineHooks {
   std::u16string (*bugReportHtmlPage)(TIFaxorException& report, const std::u16string& bugReport) = nullptr;
   // Puts the text on the clipboard (CopyToClipboard unless replaced).
   void (*copyToClipboard)(const std::u16string& text) = nullptr;
+  // Gets the windows the handling shows ready (the box's controls); run
+  // when the handling thread starts.
+  void (*prepareWindows)() = nullptr;
 };
 TPipelineHooks& PipelineHooks();
 

@@ -1,10 +1,7 @@
 #include "faxor/handling/startup_win.h"
-#include "faxor/report/thread_sections_win.h"
 
 #include <vector>
 
-#include "faxor/analysis/code_analysis_win.h"
-#include "faxor/report/report_header_win.h"
 #include "faxor/handling/exception_texts.h"
 #include "faxor/handling/faxor_message.h"
 #include "faxor/handling/folders_win.h"
@@ -116,11 +113,8 @@ void FaxorStartup() {
     ~TTimed() { startupMs = PreciseMs() - start; }
   } timed;
   startTimeMs = NowMs();
-  SetProgramStartTimeMs(startTimeMs);
   TakeExportedSink();
   LoadSystemDecimalSeparator();
-  RegisterCodeAnalysis();
-  RegisterThreadSections();
   TakeOverRestart();
   ClearTempFolder();
   globalSettings = new TFaxorPtr<IFaxorModuleSettings>(GetModuleSettings(nullptr));
@@ -198,32 +192,3 @@ extern "C" __declspec(dllexport) DWORD WINAPI zelTraceProcess(DWORD size) {
 }
 // Exported under its plain name: the caller looks it up as "zelTraceProcess".
 asm(".section .drectve\n\t.ascii \" -export:zelTraceProcess=zelTraceProcess@4\"\n\t.text");
-
-// ---- The start-up object: constructed before every other static object
-// of the program (the lowest priority a program may use), destroyed after
-// all of them.
-
-namespace {
-
-struct TFaxorStartupObject {
-  TFaxorStartupObject() {
-    try {
-      FaxorStartup();
-    } catch (...) {
-    }
-  }
-  ~TFaxorStartupObject() {
-    try {
-      FaxorShutdownStep();
-    } catch (...) {
-    }
-  }
-};
-
-TFaxorStartupObject startupObject __attribute__((init_priority(101)));
-
-}  // namespace
-
-// Referenced by the framework's link options so that this object is always
-// part of a program that links the framework.
-extern "C" void FaxorStartupLink() {}

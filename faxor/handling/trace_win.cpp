@@ -27,6 +27,7 @@ std::u16string ThreadListReport() {
 }  // namespace
 
 void SetTraceReportMaker(TTraceReportMaker maker) { traceReportMaker = maker; }
+TTraceReportMaker TraceReportMaker() { return traceReportMaker; }
 
 std::u16string TraceReportText() { return traceReportMaker ? traceReportMaker() : ThreadListReport(); }
 

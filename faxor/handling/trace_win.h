@@ -9,6 +9,7 @@
 // list of the process's threads.
 using TTraceReportMaker = std::u16string (*)();
 void SetTraceReportMaker(TTraceReportMaker maker);
+TTraceReportMaker TraceReportMaker();  // null when none is set
 std::u16string TraceReportText();
 
 // Writes text (UTF-8, cut to size - 1 bytes and a zero, never beyond the

@@ -149,8 +149,8 @@ class TIFaxorException;
 
 // ---- What the report asks of the rest of the framework ---------------------------
 // Each hook may be missing: the operation then does nothing (or answers
-// empty / not handled). Installed once by the platform layer and by the
-// parts that build the header, the sections, files and delivery.
+// empty / not handled). The framework's start-up connects them
+// (faxor/faxor_win.cpp).
 struct TExceptionReportHooks {
   // Fires the action handlers; answers the handled flag.
   bool (*fireAction)(uintptr_t parentWindow, TExceptAction action, TIFaxorException& report) = nullptr;

@@ -168,6 +168,8 @@ std::u16string AskForFileName(IFaxorSettings& settings, HWND parent) {
   return name;
 }
 
+}  // namespace
+
 bool SaveHook(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow) {
   return SaveBugReportToFile(u"", text, reinterpret_cast<HWND>(parentWindow), &report, false);
 }
@@ -181,10 +183,8 @@ bool PrintHook(TIFaxorException& report, const std::u16string& text, uintptr_t p
   return true;
 }
 
-}  // namespace
-
 TReportFileHooks& ReportFileHooks() {
-  static TReportFileHooks hooks;
+  static TReportFileHooks hooks{MapWholeFile};
   return hooks;
 }
 
@@ -325,9 +325,3 @@ int PrintBugReport(const std::u16string& text, HWND parent, IFaxorSettings* sett
   return 0;
 }
 
-void InstallReportFileHooks() {
-  TExceptionReportHooks& hooks = ExceptionReportHooks();
-  if (!hooks.save) hooks.save = SaveHook;
-  if (!hooks.autoSave) hooks.autoSave = AutoSaveHook;
-  if (!hooks.print) hooks.print = PrintHook;
-}

@@ -9,6 +9,7 @@
 #include <string>
 
 class IFaxorSettings;
+class TIFaxorException;
 
 // Makes sure the folder of a file path exists (created with its parents).
 // False for an empty path or when it cannot be created.
@@ -31,8 +32,11 @@ bool SaveBugReportToFile(const std::u16string& fileName, const std::u16string& t
 // Prints a report on the printer the print dialog chooses. Always 0.
 int PrintBugReport(const std::u16string& text, HWND parent, IFaxorSettings* settings);
 
-// Plugs saving and printing into the report object's hooks.
-void InstallReportFileHooks();
+// The report object's saving and printing (its save, autoSave and print
+// hooks).
+bool SaveHook(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow);
+bool AutoSaveHook(TIFaxorException& report, const std::u16string& text);
+bool PrintHook(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow);
 
 // What the save routine uses from outside, replaceable by tests.
 struct TReportFileHooks {

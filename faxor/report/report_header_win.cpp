@@ -2,11 +2,11 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "faxor/handling/startup_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
 #include "faxor/report/report_header.h"
@@ -96,10 +96,8 @@ bool PerformanceSeconds(int64_t& seconds) {
   return true;
 }
 
-std::atomic<int64_t> gStartMs{0};
-
 std::u16string ProgramUpTime() {
-  const int64_t start = gStartMs;
+  const int64_t start = ProcessStartTimeMs();  // 0 before the framework's start
   LARGE_INTEGER counter, frequency;
   if (start <= 0 || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart < 1000 ||
       !QueryPerformanceCounter(&counter))
@@ -317,9 +315,3 @@ void BuildReportHeader(TIFaxorException& report) {
   GuardedRun([&] { BuildHeaderItems(report); });
 }
 
-void SetProgramStartTimeMs(int64_t milliseconds) { gStartMs = milliseconds; }
-
-void InstallReportHeaderHook() {
-  TExceptionReportHooks& hooks = ExceptionReportHooks();
-  if (!hooks.buildHeader) hooks.buildHeader = BuildReportHeader;
-}

@@ -205,7 +205,6 @@ std::vector<TModuleListEntry> GatherModules() {
 }
 
 std::atomic<bool> gRegistered{false};
-void BuildPluginSections(TIFaxorException& report) { AddPluginSections(report); }
 
 }  // namespace
 
@@ -247,8 +246,3 @@ void AddPluginSections(TIFaxorException& report) {
   }
 }
 
-void InstallReportPluginHooks() {
-  RegisterBuiltinPlugins();
-  TExceptionReportHooks& hooks = ExceptionReportHooks();
-  if (!hooks.buildSections) hooks.buildSections = BuildPluginSections;
-}

@@ -24,7 +24,3 @@ void AddPluginHeaderItems(TIFaxorException& report, std::vector<std::pair<std::u
 // One section per section plug-in `Plugins` lists, in its order, with the
 // plug-in's text (">> internal error in plugin" when it fails).
 void AddPluginSections(TIFaxorException& report);
-// Installs the built-in plug-ins and, unless a sections builder exists
-// already, one that adds the plug-in sections (a fuller sections builder
-// calls AddPluginSections itself where the plug-in sections belong).
-void InstallReportPluginHooks();

@@ -534,12 +534,7 @@ void BuildThreadSections(TIFaxorException& report) {
 }
 
 void StartThreadSectionsCompletion(TIFaxorException& report) { StartCompletion(report); }
-
-void RegisterThreadSections() {
-  InstallDefaultStackNaming();
-  TExceptionReportHooks& hooks = ExceptionReportHooks();
-  hooks.buildSections = &BuildThreadSections;
-  hooks.completeReport = &CompleteReport;
-  hooks.stopCompletion = &StopCompletion;
-  PipelineHooks().startCompletion = &StartCompletion;
+bool CompleteThreadSections(TIFaxorException& report, bool inThisThread) {
+  return CompleteReport(report, inThisThread);
 }
+void StopThreadSectionsCompletion(TIFaxorException& report) { StopCompletion(report); }

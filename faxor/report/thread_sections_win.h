@@ -30,15 +30,15 @@ std::u16string GuardedBlock(const char* step, F compute) {
 // copied), each block under its own fault guard.
 void BuildThreadSections(TIFaxorException& report);
 
-// Completes the sections in a thread of their own (above-normal priority,
-// named "Faxor - CompleteBugReportThread"); the report is complete when it
-// ends. Meant as the pipeline's startCompletion once the pipeline fires the
-// complete-phase handlers from there.
+// The pipeline's startCompletion: completes the sections in a thread of
+// their own (above-normal priority, named "Faxor - CompleteBugReportThread")
+// when the report allows one and the process is not blocked, else in place;
+// the report is complete when it ends.
 void StartThreadSectionsCompletion(TIFaxorException& report);
-
-// Installs the report's hooks: BuildThreadSections (placeholders),
-// completion on demand in the asking thread or by waiting for the running
-// completion thread, and forgetting the completion's state when the report
-// goes away (a completion thread holds a reference to its report while it
-// runs). Called at start-up.
-void RegisterThreadSections();
+// The report's completeReport: completion on demand in the asking thread,
+// or by waiting (bounded) for the running completion thread.
+bool CompleteThreadSections(TIFaxorException& report, bool inThisThread);
+// The report's stopCompletion: forgets the completion's state when the
+// report goes away (a completion thread holds a reference to its report
+// while it runs).
+void StopThreadSectionsCompletion(TIFaxorException& report);

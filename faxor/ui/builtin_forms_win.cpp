@@ -192,10 +192,6 @@ void HandleScreenshotForm(INVForm* form, TNVAction action, int32_t item, IFaxorI
   }
 }
 
-namespace {
-
-// The assistant of the name as the report's settings define it: -1 when
-// there is none, else the modal result.
 int RunAssistant(const std::u16string& name, HWND parent, TIFaxorException& report) {
   const std::optional<TAssistantDefinition> definition = report.GetAssistantDefinition(name);
   if (!definition) return -1;
@@ -207,10 +203,7 @@ int RunAssistant(const std::u16string& name, HWND parent, TIFaxorException& repo
   return static_cast<int>(assistant->ShowModal(parent));
 }
 
-}  // namespace
-
 void InstallBuiltInForms() {
   SetBuiltInFormHandler(TFormHandler::Contact, HandleContactForm);
   SetBuiltInFormHandler(TFormHandler::Screenshot, HandleScreenshotForm);
-  if (PipelineHooks().runAssistant == nullptr) PipelineHooks().runAssistant = RunAssistant;
 }

@@ -8,10 +8,16 @@
 
 #include "faxor/ui/assistant_win.h"
 
+class TIFaxorException;
+
 void HandleContactForm(INVForm* form, TNVAction action, int32_t item, IFaxorInterface* exception);
 void HandleScreenshotForm(INVForm* form, TNVAction action, int32_t item, IFaxorInterface* exception);
 
 // Gives the names "Faxor.HandleContactForm" and "Faxor.HandleScreenshotForm"
-// these handlers and the pipeline its assistants (the report's assistant
-// definitions, forms from the report's module).
+// these handlers.
 void InstallBuiltInForms();
+
+// The pipeline's assistants: the assistant of the name as the report's
+// settings define it (forms from the report's module); -1 when there is
+// none, else the modal result.
+int RunAssistant(const std::u16string& name, HWND parent, TIFaxorException& report);

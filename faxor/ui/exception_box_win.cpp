@@ -1336,14 +1336,11 @@ void ExceptionBoxLoop(TIFaxorException& report, TFaxorShowSetting form) {
   if (quit) PostQuitMessage(static_cast<int>(quitCode));
 }
 
-void InstallExceptionBox() {
-  InstallBuiltInForms();
+void PrepareExceptionBox() {
   static const bool once = [] {
     INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_TAB_CLASSES | ICC_LISTVIEW_CLASSES};
     InitCommonControlsEx(&icc);
     return true;
   }();
   (void)once;
-  if (PipelineHooks().exceptionBoxLoop == nullptr) PipelineHooks().exceptionBoxLoop = ExceptionBoxLoop;
-  if (PipelineHooks().bugReportHtmlPage == nullptr) PipelineHooks().bugReportHtmlPage = BugReportHtmlPage;
 }

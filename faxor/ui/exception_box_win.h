@@ -122,9 +122,8 @@ class TExceptionBox {
 // ssSimpleBox.
 void ExceptionBoxLoop(TIFaxorException& report, TFaxorShowSetting form);
 
-// Makes the pipeline show the box in windowed programs (and give web
-// applications the HTML page).
-void InstallExceptionBox();
+// Registers the common controls the box's views use (once).
+void PrepareExceptionBox();
 
 // The HTML error page of a web application for the report.
 std::u16string BugReportHtmlPage(TIFaxorException& report, const std::u16string& bugReport);

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "faxor/faxor_wiring_win.h"
 #include "faxor/handling/freeze_watch_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
+#include "faxor/report/report_plugins_win.h"
 #include "process_runner.h"
 #include "support/text.h"
 
@@ -81,9 +83,20 @@ class Pipeline : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(StartThreadBook());
     SetConsoleOutput(false);  // the windowed path: nothing is shown here
+    ConnectFramework();
+    // The pipeline alone: the plug-in sections without the threads, no
+    // runtime exceptions, no exception box, no assistants.
+    ExceptionReportHooks().buildSections = AddPluginSections;
+    ExceptionReportHooks().completeReport = nullptr;
+    ExceptionReportHooks().stopCompletion = nullptr;
+    PipelineHooks().startCompletion = nullptr;
+    PipelineHooks().completeExceptParams = nullptr;
+    PipelineHooks().isCurrentException = nullptr;
+    PipelineHooks().innerExceptions = nullptr;
+    PipelineHooks().clearCurrentException = nullptr;
+    PipelineHooks().exceptionBoxLoop = nullptr;
+    PipelineHooks().runAssistant = nullptr;
     ASSERT_TRUE(StartHandlingThread());
-    PipelineHooks().exceptionBoxLoop = nullptr;  // no exception box either
-    PipelineHooks().runAssistant = nullptr;      // nor assistants
     TakeEmergencyReserve();
   }
   static void TearDownTestSuite() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "faxor/analysis/stack_tracer.h"
+#include "faxor/faxor_wiring_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
@@ -28,7 +29,14 @@ struct TSectionsInstalled {
   TExceptionReportHooks savedReport = ExceptionReportHooks();
   TPipelineHooks savedPipeline = PipelineHooks();
   TStackNaming savedNaming = StackNaming();
-  TSectionsInstalled() { RegisterThreadSections(); }
+  TSectionsInstalled() {
+    TExceptionReportHooks& report = ExceptionReportHooks();
+    report.buildSections = BuildThreadSections;
+    report.completeReport = CompleteThreadSections;
+    report.stopCompletion = StopThreadSectionsCompletion;
+    PipelineHooks().startCompletion = StartThreadSectionsCompletion;
+    ConnectFramework();
+  }
   ~TSectionsInstalled() {
     ExceptionReportHooks() = savedReport;
     PipelineHooks() = savedPipeline;
@@ -95,9 +103,15 @@ TEST(ReportCompletion, TheCompletionThreadRunsTheCompletePhaseHandlers) {
 
 // Slow symbol tables keep the completion busy long enough to see its
 // window and its bar (the names are looked up after the bar has moved).
+// Under load the waiting caller may show its window late, when the traces
+// are done: the names then wait (bounded) until the watcher has seen the
+// moved bar (5 s at most, once).
+std::atomic<bool> gBarSeen{false};
 struct TSlowSymbols : IModuleSymbols {
   bool FindPublic(TAddr, std::u16string&, TAddr&) const override {
     Sleep(20);
+    for (int waited = 0; waited < 5000 && !gBarSeen; waited += 10) Sleep(10);
+    gBarSeen = true;  // one wait in all
     return false;
   }
   int32_t FindLine(TAddr) const override { return 0; }
@@ -129,6 +143,7 @@ DWORD WINAPI WatchForWindow(void* parameter) {
           DWORD_PTR pos = 0;
           if (SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 200, &pos))
             seen.maxBar = std::max<int>(seen.maxBar, int(pos));
+          if (seen.maxBar > 0) gBarSeen = true;
         }
       }
     }
@@ -141,6 +156,7 @@ TEST(ReportCompletion, AWaitingCallerShowsThePleaseWaitWindowWithProgress) {
   ASSERT_TRUE(StartThreadBook());
   TSectionsInstalled installed;
   StackNaming().symbols = &SlowSymbols;
+  gBarSeen = false;
   ProcessStackCaches().Clear();
   TFaxorPtr<TIFaxorException> report(new TIFaxorException(0));
   report->SetExceptType(etNormal);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "faxor/handling/freeze_watch_win.h"
+#include "faxor/faxor_wiring_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/threads_win.h"
 #include "support/console_win.h"
@@ -75,6 +76,16 @@ int main() {
   ShowWindow(window, SW_SHOWNORMAL);
 #endif
   StartThreadBook();
+  ConnectFramework();
+  // The pipeline alone: no completion of sections, no runtime exceptions.
+  PipelineHooks().startCompletion = nullptr;
+  PipelineHooks().completeExceptParams = nullptr;
+  PipelineHooks().isCurrentException = nullptr;
+  PipelineHooks().innerExceptions = nullptr;
+  PipelineHooks().clearCurrentException = nullptr;
+  ExceptionReportHooks().buildSections = nullptr;
+  ExceptionReportHooks().completeReport = nullptr;
+  ExceptionReportHooks().stopCompletion = nullptr;
   StartHandlingThread();
   AddExceptionHandler(OnFreeze, stDontSync, epMainPhase);
   if (!StartFreezeWatch(timeout)) return 4;

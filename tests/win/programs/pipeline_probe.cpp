@@ -30,6 +30,7 @@
 #include <cwchar>
 #include <string>
 
+#include "faxor/faxor_wiring_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
@@ -201,6 +202,15 @@ int main() {
   ExceptionReportHooks().buildHeader = BuildHeader;
   ExceptionReportHooks().buildSections = [](TIFaxorException&) {};  // the report is the header alone
   PipelineHooks().copyToClipboard = Clipboard;
+  ConnectFramework();
+  // The pipeline alone: no completion of sections, no runtime exceptions.
+  PipelineHooks().startCompletion = nullptr;
+  PipelineHooks().completeExceptParams = nullptr;
+  PipelineHooks().isCurrentException = nullptr;
+  PipelineHooks().innerExceptions = nullptr;
+  PipelineHooks().clearCurrentException = nullptr;
+  ExceptionReportHooks().completeReport = nullptr;
+  ExceptionReportHooks().stopCompletion = nullptr;
   StartHandlingThread();
   TakeEmergencyReserve();
 

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const std::u16string file = Utf8ToText(argv[2]);
   const bool background = std::string(argv[3]) == "1";
   InstallSettingsPlaceholders();
-  InstallDeliveryHooks();
+  ExceptionReportHooks().deliver = DeliverHook;  // delivery alone
   TFaxorPtr<TIFaxorException> report(new TIFaxorException(0));
   report->SetExceptMessage(u"Access violation at address 00401000.");
   auto header = report->GetBugReportHeader();

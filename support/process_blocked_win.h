@@ -1,0 +1,28 @@
+// Whether the process may load libraries, start threads or take the
+// environment lock now: the pipeline, the report's completion, saving and
+// sending all ask before they do.
+#pragma once
+
+#include <windows.h>
+
+// The loader lock or the environment lock is held by a thread that will not
+// let it go while the caller waits: the caller itself, or a thread that
+// waits for the handling of its incident (checked every 10 ms for up to
+// waitMs). A lock that any other thread holds is let go in its time: a
+// program that loads libraries all the time is not blocked.
+bool ProcessIsBlocked(DWORD waitMs = 250);
+
+// Marks a thread as waiting for the handling of its incident (the crashed
+// thread, and the thread that asked for it when that is another one) for
+// the object's lifetime: what it holds stays held until the handling is
+// over. A fixed table; thread 0 marks nothing.
+class TWaitingForHandling {
+ public:
+  explicit TWaitingForHandling(DWORD thread);
+  ~TWaitingForHandling();
+  TWaitingForHandling(const TWaitingForHandling&) = delete;
+  TWaitingForHandling& operator=(const TWaitingForHandling&) = delete;
+
+ private:
+  int slot_ = -1;
+};
