@@ -194,17 +194,20 @@ void HandleScreenshotForm(INVForm* form, TNVAction action, int32_t item, IFaxorI
 
 namespace {
 
-// The assistant of the name as the report's settings define it: -1 when
-// there is none, else the modal result.
-int RunAssistant(const std::u16string& name, HWND parent, TIFaxorException& report) {
+// The assistant of the name as the report's settings define it, with what
+// the user typed into the report's earlier assistants; none when there is
+// no such assistant.
+TNVAssistantPtr LoadAssistant(const std::u16string& name, TIFaxorException& report) {
   const std::optional<TAssistantDefinition> definition = report.GetAssistantDefinition(name);
-  if (!definition) return -1;
+  if (!definition) return nullptr;
   HMODULE module = reinterpret_cast<HMODULE>(report.Module());
   if (module == nullptr) module = GetModuleHandleW(nullptr);
   IFaxorException* exception = &report;
   TNVAssistantPtr assistant = LoadAssistantForms(module, definition->title, definition->forms, exception);
-  if (!assistant) return -1;
-  return static_cast<int>(assistant->ShowModal(parent));
+  if (!assistant) return nullptr;
+  TNVFormCacheView view(*assistant);
+  FormCacheSettings(report).ReadFormCache(view);
+  return assistant;
 }
 
 }  // namespace
@@ -212,5 +215,5 @@ int RunAssistant(const std::u16string& name, HWND parent, TIFaxorException& repo
 void InstallBuiltInForms() {
   SetBuiltInFormHandler(TFormHandler::Contact, HandleContactForm);
   SetBuiltInFormHandler(TFormHandler::Screenshot, HandleScreenshotForm);
-  if (PipelineHooks().runAssistant == nullptr) PipelineHooks().runAssistant = RunAssistant;
+  if (PipelineHooks().loadAssistant == nullptr) PipelineHooks().loadAssistant = LoadAssistant;
 }

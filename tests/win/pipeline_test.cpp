@@ -83,7 +83,7 @@ class Pipeline : public ::testing::Test {
     SetConsoleOutput(false);  // the windowed path: nothing is shown here
     ASSERT_TRUE(StartHandlingThread());
     PipelineHooks().exceptionBoxLoop = nullptr;  // no exception box either
-    PipelineHooks().runAssistant = nullptr;      // nor assistants
+    PipelineHooks().loadAssistant = nullptr;      // nor assistants
     TakeEmergencyReserve();
   }
   static void TearDownTestSuite() {
