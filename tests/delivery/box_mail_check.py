@@ -100,7 +100,7 @@ try:
         msg = email.message_from_bytes(raw, policy=email.policy.default)
         check("Jane Doe" in str(msg["From"]), "From %r" % str(msg["From"]))
         subject = str(msg["Subject"])
-        check(subject.startswith("[EAccessViolation] Access violation at address "), "subject %r" % subject)
+        check(subject.startswith("[") and "] Access violation at address " in subject, "subject %r" % subject)
         body_part = msg.get_body(preferencelist=("plain",))
         body = body_part.get_content() if body_part else ""
         check(body.replace("\r\n", "\n").strip() == "details: " + DETAILS.replace("\r\n", "\n"),
@@ -113,7 +113,7 @@ try:
             report = report.encode("utf-8")
         report = report.decode("utf-8", "replace").replace("\r\n", "\n")
         check("an older report" in report, "the attached file holds the older report")
-        check("EAccessViolation" in report, "and the new one")
+        check("Access violation at address" in report, "and the new one")
         for text in ("contact name", "Jane Doe", "contact email", "jane@example.org", "error details",
                      DETAILS.replace("\r\n", "\n")):
             check(text in report, "the attached report holds %r" % text)

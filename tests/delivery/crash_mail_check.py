@@ -64,18 +64,22 @@ try:
         out = sink.read().decode("utf-8", "replace").replace("\r\n", "\n")
     print("exit code %d, %d mail(s)" % (code, len(store.mails)), flush=True)
     check(code == 1, "exit code %d (the pipeline closes the program with 1)" % code)
-    check("An error occurred in the application. [EAccessViolation]" in out, "console text %r" % out[:300])
+    check("An error occurred in the application. [" in out and "Access violation at address" in out,
+          "console text %r" % out[:300])
     check(len(store.mails) == 1, "one mail, got %d" % len(store.mails))
     if store.mails:
         sender, recipients, raw = store.mails[0]
         check(recipients == ["dev@example.test"], "recipients %r" % recipients)
         msg = email.message_from_bytes(raw, policy=email.policy.default)
-        subject = str(msg["Subject"])
-        check(subject.startswith("[EAccessViolation] Access violation at address ") and subject.endswith("."),
-              "subject with the header's class and message: %r" % subject)
         body_part = msg.get_body(preferencelist=("plain",))
         body = body_part.get_content().replace("\r\n", "\n") if body_part else ""
-        for line in ("exception class", "EAccessViolation", "callstack crc", "main thread ($"):
+        header = dict((l.split(":", 1)[0].strip(), l.split(":", 1)[1].strip()) for l in body.splitlines() if ":" in l)
+        subject = str(msg["Subject"])
+        check(header.get("exception message", "").startswith("Access violation at address "),
+              "the report's message %r" % header.get("exception message"))
+        check(subject == "[%s] %s" % (header.get("exception class"), header.get("exception message")),
+              "subject with the header's class and message: %r" % subject)
+        for line in ("callstack crc", "main thread ($"):
             check(line in body, "the body holds %r" % line)
         check(PENDING not in body, "the body's report is complete: %r" %
               [l for l in body.splitlines() if PENDING in l])

@@ -20,6 +20,7 @@
 #include "faxor/ui/assistant_win.h"
 #include "faxor/ui/builtin_forms_win.h"
 #include "process_runner.h"
+#include "support/text.h"
 #include "support/text_win.h"
 
 namespace {
@@ -161,10 +162,11 @@ TEST(AssistantIntoReport, CompletedFormsGoIntoHeaderAndSectionsByOutputName) {
     EXPECT_EQ(assistant->Form(1)->ShowModal(nullptr), nvmSkip);
   }
   TFaxorPtr<TIFaxorException> report = NewListedReport();
-  PutAssistantIntoReport(*assistant, *report);
-
   auto header = report->GetBugReportHeader();
   auto sections = report->GetBugReportSections();
+  const int32_t headerBefore = header->GetItemCount(), sectionsBefore = sections->GetItemCount();
+  PutAssistantIntoReport(*assistant, *report);
+
   struct TCase {
     const char16_t* name;
     bool inHeader, inSections;
@@ -189,8 +191,8 @@ TEST(AssistantIntoReport, CompletedFormsGoIntoHeaderAndSectionsByOutputName) {
   }
   EXPECT_EQ(header->FindItem(u"Unreported"), -1);
   EXPECT_EQ(header->FindItem(u"QuietBox"), -1);
-  EXPECT_EQ(header->GetItemCount(), 7) << "the two fields before and five of the form";
-  EXPECT_EQ(sections->GetItemCount(), 2);
+  EXPECT_EQ(header->GetItemCount(), headerBefore + 5);
+  EXPECT_EQ(sections->GetItemCount(), sectionsBefore + 1);
 }
 
 // The report's actions as the pipeline runs them, the delivery recorded.
@@ -283,20 +285,17 @@ TEST(AssistantIntoReport, SendFromTheBoxPutsTheTypedTextIntoTheMailedReportAndTh
   EXPECT_EQ(settings->FormCache()->GetContent(u"NameEdit"), u"Jane Doe");
   EXPECT_EQ(settings->FormCache()->GetContent(u"MemCheck"), u"-");
 
-  // Second send: the contact form comes back filled in with Continue
-  // focused; cancelling the details form sends nothing.
-  std::u16string nameAgain;
-  bool continueFocused = false;
+  // Second send: the contact form comes back filled in (the focus on
+  // Continue is the form cache's own test); cancelling the details form
+  // sends nothing.
+  std::u16string nameAgain, emailAgain;
   {
     TDriver driver([&] {
       HWND contact = WaitForForm();
       if (contact == nullptr) return;
       Sleep(150);
       nameAgain = TextOf(Item(contact, 4));
-      GUITHREADINFO info{};
-      info.cbSize = sizeof info;
-      continueFocused = GetGUIThreadInfo(GetWindowThreadProcessId(contact, nullptr), &info) &&
-                        info.hwndFocus == Item(contact, 0);
+      emailAgain = TextOf(Item(contact, 6));
       Click(contact, 0);
       HWND details = WaitForForm(contact);
       if (details == nullptr) return;
@@ -306,7 +305,7 @@ TEST(AssistantIntoReport, SendFromTheBoxPutsTheTypedTextIntoTheMailedReportAndTh
     report->SendBugReport(parent);
   }
   EXPECT_EQ(nameAgain, u"Jane Doe");
-  EXPECT_TRUE(continueFocused);
+  EXPECT_EQ(emailAgain, u"jane@example.org");
   EXPECT_EQ(TSendRecorder::sent.size(), 1u) << "a cancelled assistant sends nothing";
   DestroyWindow(box);
 }

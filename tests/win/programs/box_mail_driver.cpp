@@ -94,28 +94,29 @@ void ClickOn(HWND control) {
   Sleep(150);
 }
 
-void Key(WORD vk) {
-  INPUT input[2]{};
-  input[0].type = INPUT_KEYBOARD;
-  input[0].ki.wVk = vk;
-  input[1] = input[0];
-  input[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, input, sizeof(INPUT));
-  Sleep(30);
+void KeyEvent(WORD vk, bool up) {
+  INPUT input{};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = vk;
+  input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+  input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+  SendInput(1, &input, sizeof input);
+  Sleep(10);
 }
 
+// The keys a person presses for the text (Shift where the character needs it).
 void Type(const std::wstring& text) {
   for (wchar_t c : text) {
-    INPUT input[2]{};
-    input[0].type = INPUT_KEYBOARD;
-    input[0].ki.wScan = c;
-    input[0].ki.dwFlags = KEYEVENTF_UNICODE;
-    input[1] = input[0];
-    input[1].ki.dwFlags = KEYEVENTF_UNICODE | KEYEVENTF_KEYUP;
-    SendInput(2, input, sizeof(INPUT));
-    Sleep(20);
+    const SHORT scan = VkKeyScanW(c);
+    const WORD vk = LOBYTE(scan);
+    const bool shift = (HIBYTE(scan) & 1) != 0;
+    if (shift) KeyEvent(VK_SHIFT, false);
+    KeyEvent(vk, false);
+    KeyEvent(vk, true);
+    if (shift) KeyEvent(VK_SHIFT, true);
+    Sleep(15);
   }
-  Sleep(100);
+  Sleep(150);
 }
 
 HWND FormItem(HWND form, int index) { return GetDlgItem(form, kFirstItemId + index); }
@@ -133,7 +134,20 @@ void TypeInto(HWND form, int index, const std::wstring& text, const std::wstring
   if (edit == nullptr) Fail(step);
   ClickOn(edit);
   Type(text);
-  if (TextOf(edit) != expected) Fail(std::string(step) + "-typed");
+  const std::wstring got = TextOf(edit);
+  if (got != expected) {
+    std::string seen;
+    for (wchar_t c : got) seen += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(GetWindowThreadProcessId(form, nullptr), &info);
+    wchar_t cls[64] = {};
+    GetClassNameW(info.hwndFocus, cls, 63);
+    std::string focus;
+    for (wchar_t c : std::wstring(cls)) focus += static_cast<char>(c);
+    Fail(std::string(step) + "-typed:" + seen + (GetForegroundWindow() == form ? "|foreground" : "|background") +
+         (info.hwndFocus == edit ? "|focused" : "|focus-on-" + focus) + (info.hwndActive == form ? "|active" : ""));
+  }
 }
 
 // Waits until the form's Continue button takes the click, then clicks it.
@@ -190,7 +204,8 @@ int main() {
   if (memo == nullptr) Fail("details-memo");
   ClickOn(memo);
   Type(L"clicked the tool bar");
-  Key(VK_RETURN);
+  KeyEvent(VK_RETURN, false);
+  KeyEvent(VK_RETURN, true);
   Type(L"then it crashed");
   if (TextOf(memo) != L"clicked the tool bar\r\nthen it crashed") Fail("details-typed");
   Continue(details, "details");
