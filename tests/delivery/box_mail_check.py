@@ -63,7 +63,7 @@ class Store:
 
 if not os.environ.get("DISPLAY"):
     print("box_mail_check: no screen, skipped", flush=True)
-    sys.exit(0)
+    sys.exit(77)
 
 folder = tempfile.mkdtemp(prefix="box-mail-")
 signal = os.path.join(folder, "mail-arrived")
