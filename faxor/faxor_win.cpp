@@ -67,7 +67,7 @@ bool RunGuardedHook(void (*fn)(void*), void* argument) { return GuardedRun([&] {
   X(correctExceptAddr, nullptr)                        \
   X(startCompletion, StartThreadSectionsCompletion)    \
   X(exceptionBoxLoop, ExceptionBoxLoop)                \
-  X(runAssistant, RunAssistant)                        \
+  X(loadAssistant, LoadAssistant)                      \
   X(bugReportHtmlPage, BugReportHtmlPage)              \
   X(copyToClipboard, CopyToClipboard)                  \
   X(prepareWindows, PrepareExceptionBox)

@@ -54,6 +54,18 @@ std::u16string HeaderValue(TIFaxorException* report, std::u16string_view name) {
   return header ? header->GetContent(name) : std::u16string();
 }
 
+std::u16string SectionValue(TIFaxorException* report, std::u16string_view name) {
+  if (report == nullptr) return {};
+  std::shared_ptr<IFaxorFields> sections = report->GetBugReportSections();
+  return sections ? sections->GetContent(name) : std::u16string();
+}
+
+// A text option as written, before the settings fill in placeholders.
+std::u16string OptionAsWritten(IFaxorSettings& settings, std::string_view name) {
+  auto* ex = dynamic_cast<IFaxorSettingsEx*>(&settings);
+  return ex != nullptr ? ex->GetSelf()->GetPropRawStr(name) : std::u16string();
+}
+
 std::u16string WithSlash(std::u16string folder) {
   if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
   return folder;
@@ -87,6 +99,19 @@ TFileStamp FileStampOf(const std::u16string& path) {
   stamp.writeTime = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                     data.ftLastWriteTime.dwLowDateTime;
   return stamp;
+}
+
+TMailTexts ExpandedMailTexts(IFaxorSettings& settings, const std::u16string& bugReport) {
+  TMailTexts texts{OptionAsWritten(settings, "MailSubj"), OptionAsWritten(settings, "MailBody")};
+  auto* report = dynamic_cast<TIFaxorException*>(&settings);
+  const std::u16string exceptClass = HeaderValue(report, u"exception class");
+  const std::u16string exceptMessage = HeaderValue(report, u"exception message");
+  const std::u16string errorDetails = SectionValue(report, u"error details");
+  const std::u16string* message = report != nullptr ? &exceptMessage : nullptr;
+  const HMODULE module = reinterpret_cast<HMODULE>(settings.Module());
+  ExpandPlaceholders(module, texts.subject, exceptClass, errorDetails, bugReport, message);
+  ExpandPlaceholders(module, texts.body, exceptClass, errorDetails, bugReport, message);
+  return texts;
 }
 
 TPreparedAttachments PrepareMailAttachments(IFaxorSettings* settings,
@@ -154,8 +179,9 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
     }
 
     auto* report = dynamic_cast<TIFaxorException*>(settings);
-    const std::u16string subject = settings->GetMailSubject();
-    const std::u16string body = settings->GetMailBody();
+    const TMailTexts texts = ExpandedMailTexts(*settings, bugReport);
+    const std::u16string& subject = texts.subject;
+    const std::u16string& body = texts.body;
     const std::u16string recipient = settings->GetMailAddr();
     const std::u16string sender = BugReportSender(settings->GetMailFrom(), recipient);
 

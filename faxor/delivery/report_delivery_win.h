@@ -43,6 +43,17 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
                      HANDLE* thread, bool inBackground, IFaxorSettings* settings, bool sendInBackground,
                      bool hidden);
 
+// The mail's subject and body: MailSubj and MailBody as written, their
+// placeholders filled in from the report (settings is normally the
+// exception report): its header's "exception class" and "exception
+// message", its section "error details", and bugReport as the whole
+// report. A plain settings object has no report values: those
+// placeholders are removed (the message reads "Unknown").
+struct TMailTexts {
+  std::u16string subject, body;
+};
+TMailTexts ExpandedMailTexts(IFaxorSettings& settings, const std::u16string& bugReport);
+
 // The size and last-write time of a file now (invalid when unreadable).
 TFileStamp FileStampOf(const std::u16string& path);
 

@@ -192,15 +192,17 @@ void HandleScreenshotForm(INVForm* form, TNVAction action, int32_t item, IFaxorI
   }
 }
 
-int RunAssistant(const std::u16string& name, HWND parent, TIFaxorException& report) {
+TNVAssistantPtr LoadAssistant(const std::u16string& name, TIFaxorException& report) {
   const std::optional<TAssistantDefinition> definition = report.GetAssistantDefinition(name);
-  if (!definition) return -1;
+  if (!definition) return nullptr;
   HMODULE module = reinterpret_cast<HMODULE>(report.Module());
   if (module == nullptr) module = GetModuleHandleW(nullptr);
   IFaxorException* exception = &report;
   TNVAssistantPtr assistant = LoadAssistantForms(module, definition->title, definition->forms, exception);
-  if (!assistant) return -1;
-  return static_cast<int>(assistant->ShowModal(parent));
+  if (!assistant) return nullptr;
+  TNVFormCacheView view(*assistant);
+  FormCacheSettings(report).ReadFormCache(view);
+  return assistant;
 }
 
 void InstallBuiltInForms() {

@@ -17,7 +17,8 @@ void HandleScreenshotForm(INVForm* form, TNVAction action, int32_t item, IFaxorI
 // these handlers.
 void InstallBuiltInForms();
 
-// The pipeline's assistants: the assistant of the name as the report's
-// settings define it (forms from the report's module); -1 when there is
-// none, else the modal result.
-int RunAssistant(const std::u16string& name, HWND parent, TIFaxorException& report);
+// The pipeline's assistants (its loadAssistant hook): the assistant of the
+// name as the report's settings define it (forms from the report's module),
+// with what the user typed into the report's earlier assistants; none when
+// there is no such assistant.
+TNVAssistantPtr LoadAssistant(const std::u16string& name, TIFaxorException& report);

@@ -95,7 +95,7 @@ class Pipeline : public ::testing::Test {
     PipelineHooks().innerExceptions = nullptr;
     PipelineHooks().clearCurrentException = nullptr;
     PipelineHooks().exceptionBoxLoop = nullptr;
-    PipelineHooks().runAssistant = nullptr;
+    PipelineHooks().loadAssistant = nullptr;
     ASSERT_TRUE(StartHandlingThread());
     TakeEmergencyReserve();
   }

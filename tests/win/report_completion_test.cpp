@@ -59,7 +59,7 @@ TEST(ReportCompletion, TheCompletionThreadRunsTheCompletePhaseHandlers) {
   TSectionsInstalled installed;
   ASSERT_EQ(PipelineHooks().startCompletion != nullptr, true) << "the completion is the pipeline's";
   PipelineHooks().exceptionBoxLoop = nullptr;  // no exception box here
-  PipelineHooks().runAssistant = nullptr;
+  PipelineHooks().loadAssistant = nullptr;
   SetConsoleOutput(false);
   ASSERT_TRUE(StartHandlingThread());
   completeThread = 0;
