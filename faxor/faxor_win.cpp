@@ -23,6 +23,7 @@
 #include "faxor/report/thread_sections_win.h"
 #include "faxor/ui/builtin_forms_win.h"
 #include "faxor/ui/exception_box_win.h"
+#include "faxor/ui/report_assistants_win.h"
 #include "support/memory_win.h"
 
 // ---- The connections ------------------------------------------------------------------------------
@@ -67,7 +68,7 @@ bool RunGuardedHook(void (*fn)(void*), void* argument) { return GuardedRun([&] {
   X(correctExceptAddr, nullptr)                        \
   X(startCompletion, StartThreadSectionsCompletion)    \
   X(exceptionBoxLoop, ExceptionBoxLoop)                \
-  X(loadAssistant, LoadAssistant)                      \
+  X(showAssistant, ShowAssistant)                      \
   X(bugReportHtmlPage, BugReportHtmlPage)              \
   X(copyToClipboard, CopyToClipboard)                  \
   X(prepareWindows, PrepareExceptionBox)

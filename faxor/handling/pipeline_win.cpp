@@ -10,7 +10,6 @@
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/settings/settings_win.h"
-#include "faxor/ui/assistant_win.h"
 #include "support/console_win.h"
 #include "support/memory_win.h"
 #include "support/msg_window_win.h"
@@ -464,59 +463,11 @@ void DispatchHandlers(HWND parent, uint8_t eventType, TExceptAction action, bool
       second = eaPrintBugReport2;
     }
     if (assistant.empty()) return;
-    const int result = ShowAssistant(assistant, parent, report);
-    if (result >= 0 && result != nvmOk) handled = true;  // cancelled
+    const auto show = PipelineHooks().showAssistant;
+    const int result = show ? show(assistant, parent, report) : -1;
+    if (result >= 0 && result != 1) handled = true;  // cancelled
     if (!handled) DispatchHandlers(parent, kActionHandlers, second, handled, report);
   }
-}
-
-// ---- Assistants ---------------------------------------------------------------------------------
-int ShowAssistant(const std::u16string& name, HWND parent, TIFaxorException& report) {
-  const auto load = PipelineHooks().loadAssistant;
-  if (load == nullptr || name.empty()) return -1;
-  TNVAssistantPtr assistant = load(name, report);
-  if (!assistant) return -1;
-  // A top-most owner would hide the assistant's forms.
-  const bool topmost = parent != nullptr && (GetWindowLongW(parent, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
-  if (topmost) SetWindowPos(parent, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  const TNVModalResult result = assistant->ShowModal(parent);
-  if (topmost) SetWindowPos(parent, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  if (result == nvmOk) PutAssistantIntoReport(*assistant, report);
-  TNVFormCacheView view(*assistant);
-  FormCacheSettings(report).FillFormCache(view);
-  return result;
-}
-
-void PutAssistantIntoReport(INVAssistant& assistant, TIFaxorException& report) {
-  std::shared_ptr<IFaxorFields> header, sections;
-  for (int32_t f = 0; f < assistant.FormCount(); ++f) {
-    INVForm* form = assistant.Form(f);
-    if (form == nullptr || form->ModalResult() != nvmOk) continue;
-    for (int32_t i = 0; i < form->ItemCount(); ++i) {
-      const TFormItem* item = form->Item(i);
-      if (item == nullptr || item->outputName.empty()) continue;
-      if (item->kind == TNVItemKind::Edit) {
-        const std::u16string text = form->EditText(i);
-        if (text.empty()) continue;
-        if (item->outputType == otOwnSection && item->lines > 1) {
-          if (!sections) sections = report.GetBugReportSections();
-          if (sections) sections->SetContent(item->outputName, text);
-        } else {
-          if (!header) header = report.GetBugReportHeader();
-          if (header) header->SetContent(item->outputName, text);
-        }
-      } else if (item->kind == TNVItemKind::CheckBox) {
-        if (!header) header = report.GetBugReportHeader();
-        if (header) header->SetContent(item->outputName, item->checked ? u"yes" : u"no");
-      }
-    }
-  }
-}
-
-IFaxorSettingsEx& FormCacheSettings(TIFaxorException& report) {
-  if (TFaxorPtr<IFaxorModuleSettings> settings = report.ModuleSettings())
-    if (auto* ex = dynamic_cast<IFaxorSettingsEx*>(settings.get())) return *ex->GetSelf();
-  return report;
 }
 
 // ---- Automatic actions ----------------------------------------------------------------------
@@ -600,7 +551,7 @@ void ShowExceptionReport(TIFaxorException& report) {
     case ssNothing:
       return;
     case ssAssistant: {
-      if (ShowAssistant(report.GetShowAssistant(), nullptr, report) >= 0) return;
+      if (hooks.showAssistant && hooks.showAssistant(report.GetShowAssistant(), nullptr, report) >= 0) return;
       if (hooks.exceptionBoxLoop) hooks.exceptionBoxLoop(report, ssFullBox);
       return;
     }

@@ -45,8 +45,6 @@ void ReleaseEmergencyReserve();
 
 #include "faxor/report/exception_report.h"
 
-class INVAssistant;
-
 // How a handler wants to be called: in the handling thread; in the main
 // thread, skipped when it cannot be reached; in the main thread, else in
 // the handling thread.
@@ -126,21 +124,6 @@ void ShowExceptionReport(TIFaxorException& report);
 bool FireActionHook(uintptr_t parentWindow, TExceptAction action, TIFaxorException& report);
 uintptr_t FindExceptionBoxHook();
 void NotifyWindowHook(uintptr_t window, uint32_t msg, bool send);
-// Shows the assistant of the name (loadAssistant) modally, owned by parent
-// (or none), and answers its result, -1 when there is no such assistant.
-// An accepted assistant goes into the report (PutAssistantIntoReport);
-// what its forms hold goes into the form cache either way.
-int ShowAssistant(const std::u16string& name, HWND parent, TIFaxorException& report);
-// What the user entered into the forms that were completed (Continue):
-// each edit with an output name and some text becomes a section of that
-// name when it is a multi-line edit meant for a section of its own, else a
-// header field; each check box with an output name a header field "yes" or
-// "no".
-void PutAssistantIntoReport(INVAssistant& assistant, TIFaxorException& report);
-// The settings object whose form cache keeps what the user typed into the
-// report's assistants: the report's module settings (the report itself
-// when it has none).
-IFaxorSettingsEx& FormCacheSettings(TIFaxorException& report);
 // The automatic actions.
 bool AutoActionDue(uint32_t value);
 void AutoSaveReport(TIFaxorException& report, bool final);
@@ -175,10 +158,12 @@ struct TPipelineHooks {
   void (*startCompletion)(TIFaxorException& report) = nullptr;
   // Windowed programs: the exception box loop in a form (full, detail,
   // simple), and the assistant of a name as the report's settings define
-  // it, its forms filled from the form cache (none when there is no
-  // assistant of that name).
+  // it, shown modally and owned by parent (or none): answers its modal
+  // result (1: accepted), -1 when there is no assistant of that name. An
+  // accepted assistant goes into the report; what the user typed is kept
+  // for the incident's next assistant either way.
   void (*exceptionBoxLoop)(TIFaxorException& report, TFaxorShowSetting form) = nullptr;
-  TFaxorPtr<INVAssistant> (*loadAssistant)(const std::u16string& name, TIFaxorException& report) = nullptr;
+  int (*showAssistant)(const std::u16string& name, HWND parent, TIFaxorException& report) = nullptr;
   // The HTML page of a CGI program.
   std::u16string (*bugReportHtmlPage)(TIFaxorException& report, const std::u16string& bugReport) = nullptr;
   // Puts the text on the clipboard (CopyToClipboard unless replaced).

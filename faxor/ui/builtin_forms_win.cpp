@@ -3,7 +3,6 @@
 #include <shellapi.h>
 
 #include "faxor/handling/folders_win.h"
-#include "faxor/handling/pipeline_win.h"
 #include "faxor/report/exception_report.h"
 #include "faxor/ui/mail_address.h"
 #include "support/text_win.h"
@@ -190,19 +189,6 @@ void HandleScreenshotForm(INVForm* form, TNVAction action, int32_t item, IFaxorI
     default:
       break;
   }
-}
-
-TNVAssistantPtr LoadAssistant(const std::u16string& name, TIFaxorException& report) {
-  const std::optional<TAssistantDefinition> definition = report.GetAssistantDefinition(name);
-  if (!definition) return nullptr;
-  HMODULE module = reinterpret_cast<HMODULE>(report.Module());
-  if (module == nullptr) module = GetModuleHandleW(nullptr);
-  IFaxorException* exception = &report;
-  TNVAssistantPtr assistant = LoadAssistantForms(module, definition->title, definition->forms, exception);
-  if (!assistant) return nullptr;
-  TNVFormCacheView view(*assistant);
-  FormCacheSettings(report).ReadFormCache(view);
-  return assistant;
 }
 
 void InstallBuiltInForms() {

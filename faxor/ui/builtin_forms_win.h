@@ -16,9 +16,3 @@ void HandleScreenshotForm(INVForm* form, TNVAction action, int32_t item, IFaxorI
 // Gives the names "Faxor.HandleContactForm" and "Faxor.HandleScreenshotForm"
 // these handlers.
 void InstallBuiltInForms();
-
-// The pipeline's assistants (its loadAssistant hook): the assistant of the
-// name as the report's settings define it (forms from the report's module),
-// with what the user typed into the report's earlier assistants; none when
-// there is no such assistant.
-TNVAssistantPtr LoadAssistant(const std::u16string& name, TIFaxorException& report);

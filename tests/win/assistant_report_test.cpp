@@ -19,6 +19,7 @@
 #include "faxor/settings/settings_win.h"
 #include "faxor/ui/assistant_win.h"
 #include "faxor/ui/builtin_forms_win.h"
+#include "faxor/ui/report_assistants_win.h"
 #include "process_runner.h"
 #include "support/text.h"
 #include "support/text_win.h"
@@ -218,7 +219,7 @@ struct TSendRecorder {
       return true;
     };
     InstallBuiltInForms();
-    PipelineHooks().loadAssistant = LoadAssistant;
+    PipelineHooks().showAssistant = ShowAssistant;
     RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Ovrani\\ContactForm");
   }
   ~TSendRecorder() {

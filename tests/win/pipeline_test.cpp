@@ -95,7 +95,7 @@ class Pipeline : public ::testing::Test {
     PipelineHooks().innerExceptions = nullptr;
     PipelineHooks().clearCurrentException = nullptr;
     PipelineHooks().exceptionBoxLoop = nullptr;
-    PipelineHooks().loadAssistant = nullptr;
+    PipelineHooks().showAssistant = nullptr;
     ASSERT_TRUE(StartHandlingThread());
     TakeEmergencyReserve();
   }

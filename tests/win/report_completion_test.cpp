@@ -59,7 +59,7 @@ TEST(ReportCompletion, TheCompletionThreadRunsTheCompletePhaseHandlers) {
   TSectionsInstalled installed;
   ASSERT_EQ(PipelineHooks().startCompletion != nullptr, true) << "the completion is the pipeline's";
   PipelineHooks().exceptionBoxLoop = nullptr;  // no exception box here
-  PipelineHooks().loadAssistant = nullptr;
+  PipelineHooks().showAssistant = nullptr;
   SetConsoleOutput(false);
   ASSERT_TRUE(StartHandlingThread());
   completeThread = 0;
