@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "form_driver.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -60,25 +62,6 @@ std::u16string TextOf(HWND window) {
   GetWindowTextW(window, text, 255);
   return FromWide(text);
 }
-
-class TDriver {
- public:
-  explicit TDriver(std::function<void()> code) : code_(std::move(code)) {
-    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-  }
-  ~TDriver() {
-    WaitForSingleObject(thread_, 30000);
-    CloseHandle(thread_);
-  }
-
- private:
-  static DWORD WINAPI Run(void* self) {
-    static_cast<TDriver*>(self)->code_();
-    return 0;
-  }
-  std::function<void()> code_;
-  HANDLE thread_;
-};
 
 // Items 0 to 2 are the main buttons.
 constexpr std::string_view kOutputs = R"(object OutputForm: TNVForm

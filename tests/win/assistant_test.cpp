@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "form_driver.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -101,27 +103,6 @@ void KeepShot(const char16_t* name) {
   CreateDirectoryW(WideText(folder), nullptr);
   if (TNVBitmapPtr shot = TakeScreenShot(true)) shot->SavePng(folder + u"\\" + name + u".png", pf256Colors);
 }
-
-// The person at the screen: runs in another thread while this one shows
-// the assistant.
-class TDriver {
- public:
-  explicit TDriver(std::function<void()> code) : code_(std::move(code)) {
-    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-  }
-  ~TDriver() {
-    WaitForSingleObject(thread_, 30000);
-    CloseHandle(thread_);
-  }
-
- private:
-  static DWORD WINAPI Run(void* self) {
-    static_cast<TDriver*>(self)->code_();
-    return 0;
-  }
-  std::function<void()> code_;
-  HANDLE thread_;
-};
 
 bool HaveScreen() { return GetSystemMetrics(SM_CXSCREEN) > 0; }
 

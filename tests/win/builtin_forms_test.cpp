@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "form_driver.h"
+
 #include <cstdio>
 #include <functional>
 
@@ -41,25 +43,6 @@ void KeepShot(const char16_t* name) {
   CreateDirectoryW(WideText(folder), nullptr);
   if (TNVBitmapPtr shot = TakeScreenShot(true)) shot->SavePng(folder + u"\\" + name + u".png", pf256Colors);
 }
-
-class TDriver {
- public:
-  explicit TDriver(std::function<void()> code) : code_(std::move(code)) {
-    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-  }
-  ~TDriver() {
-    WaitForSingleObject(thread_, 30000);
-    CloseHandle(thread_);
-  }
-
- private:
-  static DWORD WINAPI Run(void* self) {
-    static_cast<TDriver*>(self)->code_();
-    return 0;
-  }
-  std::function<void()> code_;
-  HANDLE thread_;
-};
 
 std::u16string Remembered(const wchar_t* name) {
   wchar_t buffer[256] = {};
