@@ -16,6 +16,7 @@ contact form's; the attached bug report holds the older report and the new
 one with the contact fields and the typed details; the original file is
 gone; the program ends with 1 (closed).
 """
+import ctypes
 import email
 import email.policy
 import os
@@ -61,7 +62,25 @@ class Store:
         return "250 OK"
 
 
-if not os.environ.get("DISPLAY"):
+def screen_answers():
+    """The X server named by DISPLAY takes a connection."""
+    if not os.environ.get("DISPLAY"):
+        return False
+    try:
+        x11 = ctypes.CDLL("libX11.so.6")
+    except OSError:
+        return True  # no way to ask here: wine finds out
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        return False
+    x11.XCloseDisplay(display)
+    return True
+
+
+if not screen_answers():
     print("box_mail_check: no screen, skipped", flush=True)
     sys.exit(77)
 

@@ -121,10 +121,27 @@ void Type(const std::wstring& text) {
 
 HWND FormItem(HWND form, int index) { return GetDlgItem(form, kFirstItemId + index); }
 
+// What the control holds now. GetWindowText would not do: for a window of
+// another process it answers the window's caption, never asking the control
+// (an edit's typed text is not its caption).
 std::wstring TextOf(HWND window) {
   wchar_t text[512] = {};
-  GetWindowTextW(window, text, 511);
+  DWORD_PTR copied = 0;
+  if (!SendMessageTimeoutW(window, WM_GETTEXT, 511, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &copied))
+    return L"";
   return text;
+}
+
+// What the control holds once it shows the expected text, or after a few
+// seconds: a sent WM_GETTEXT is answered before the keys still queued for
+// the example, which is slow beside other work.
+std::wstring SettledText(HWND window, const std::wstring& expected) {
+  std::wstring got = TextOf(window);
+  for (int i = 0; i < 100 && got != expected; ++i) {
+    Sleep(50);
+    got = TextOf(window);
+  }
+  return got;
 }
 
 // Types into an edit of the form after clicking into it; the text must
@@ -134,7 +151,7 @@ void TypeInto(HWND form, int index, const std::wstring& text, const std::wstring
   if (edit == nullptr) Fail(step);
   ClickOn(edit);
   Type(text);
-  const std::wstring got = TextOf(edit);
+  const std::wstring got = SettledText(edit, expected);
   if (got != expected) {
     std::string seen;
     for (wchar_t c : got) seen += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
@@ -207,7 +224,8 @@ int main() {
   KeyEvent(VK_RETURN, false);
   KeyEvent(VK_RETURN, true);
   Type(L"then it crashed");
-  if (TextOf(memo) != L"clicked the tool bar\r\nthen it crashed") Fail("details-typed");
+  const std::wstring lines = L"clicked the tool bar\r\nthen it crashed";
+  if (SettledText(memo, lines) != lines) Fail("details-typed");
   Continue(details, "details");
   Say("details=1");
 
