@@ -43,6 +43,9 @@ namespace {
 
 constexpr char16_t kSendPrefix[] = u"send-";
 
+// Lower-case hexadecimal digits without the "$".
+std::u16string BareHex(uint32_t value) { return HexTextOf(value, 0, u'0').substr(1); }
+
 void DeleteFilesIn(const std::u16string& folder) {
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW(WideText(folder + u"*.*"), &data);
@@ -88,8 +91,7 @@ std::u16string NewSendFolder() {
   const std::u16string folder = FrameworkTempFolder();
   if (folder.empty()) return {};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::u16string path = folder + kSendPrefix + HexTextOf(GetCurrentProcessId(), 0, u'0') + u"-" +
-                                HexTextOf(++counter, 0, u'0');
+    const std::u16string path = folder + kSendPrefix + BareHex(GetCurrentProcessId()) + u"-" + BareHex(++counter);
     if (CreateDirectoryW(WideText(path), nullptr)) return path + u"\\";
     if (GetLastError() != ERROR_ALREADY_EXISTS) return {};
   }

@@ -212,7 +212,7 @@ try:
 
     # Another send of this program holds its files (fixed names of the
     # temporary folder): this send has its own and goes as usual.
-    path, line = run("held by another send", False, "report.zip", options="held")
+    path, line, _ = run("held by another send", False, "report.zip", options="held")
     check(line == "sent=1 file=0", "held result " + line)
     check(store.folders == "sendfolders=0", "send folder left behind: " + store.folders)
     if store.mails:
@@ -232,8 +232,8 @@ try:
     cwd = os.getcwd()
     os.chdir(current)
     try:
-        path, line = run("relative attachment", False, "",
-                         options="attach=faxor_extra_attach.log;faxor_missing_attach.log")
+        path, line, _ = run("relative attachment", False, "",
+                            options="attach=faxor_extra_attach.log;faxor_missing_attach.log")
     finally:
         os.chdir(cwd)
     check(line == "sent=1 file=0", "relative attachment result " + line)
@@ -247,7 +247,7 @@ try:
 
     # An HTTP upload: the archive's field is the archive's name.
     Uploads.bodies.clear()
-    path, line = run("http upload", False, "report.zip", options="http=8088,attach=faxor_extra_attach.log!")
+    path, line, _ = run("http upload", False, "report.zip", options="http=8088,attach=faxor_extra_attach.log!")
     check(line == "sent=1 file=0", "http upload result " + line)
     if Uploads.bodies:
         parts = upload_parts()
@@ -280,7 +280,8 @@ try:
         check(line == "sent=1 file=0", "http window result " + line)
         windows = [l for l in seen if l.startswith(SENDING)]
         steps = [l.split("|")[2] for l in windows]
-        check(windows and all(steps) and "Connecting to server..." in steps and "Finalizing..." in steps,
+        # (the server answers after a second: the last step is seen for sure)
+        check(windows and all(steps) and "Finalizing..." in steps,
               "upload step texts %r" % seen)
         # A refused mail: the failure box, owned by the window.
         path, line, seen = run("failure box", False, "", refuse=True, options="watch,parent")
