@@ -113,11 +113,7 @@ bool TWinHttp::UploadBugToBugZilla(std::u16string title, std::u16string descript
                                    const std::vector<std::u16string>& attachSendAs,
                                    const std::vector<std::u16string>&) {
   TAttachmentFiles files;
-  if (!OpenAttachmentFiles(FPA, {}, attachFiles, false, false, files)) {
-    CloseAttachmentFiles(files);
-    return false;
-  }
-  if (FPA != nullptr) FPA->AreaDone();
+  if (!OpenFiles(attachFiles, files)) return false;
   bool result = false;
   if (InitBugZilla()) {
     std::u16string priority = u"P2", severity = u"normal", platform = u"PC";
@@ -163,6 +159,8 @@ bool TWinHttp::UploadBugToBugZilla(std::u16string title, std::u16string descript
           if (!SendAttachmentCall(files.handles[i], files.sizes[i], sendData, extra,
                                   [&] { return FinishBugZillaCall(reply); }))
             result = false;
+          else
+            NoteSent(files, i);
         }
       }
     }

@@ -70,11 +70,7 @@ bool TWinHttp::UploadBugToFogBugz(std::u16string title, std::u16string descripti
                                   const std::vector<std::u16string>& attachSendAs,
                                   const std::vector<std::u16string>&) {
   TAttachmentFiles files;
-  if (!OpenAttachmentFiles(FPA, {}, attachFiles, false, false, files)) {
-    CloseAttachmentFiles(files);
-    return false;
-  }
-  if (FPA != nullptr) FPA->AreaDone();
+  if (!OpenFiles(attachFiles, files)) return false;
   bool filed = false;
   std::string reply;
   std::u16string token;
@@ -104,6 +100,8 @@ bool TWinHttp::UploadBugToFogBugz(std::u16string title, std::u16string descripti
     for (const auto& [name, value] : set) fields->SetContent(name, value);
     filed = InternalPost(FUrl + FScript, u"", files, attachSendAs, fieldNames, fields, reply) &&
             reply.find("<case ixBug=") != std::string::npos;
+    if (filed)
+      for (size_t i = 0; i < files.handles.size(); ++i) NoteSent(files, i);
     FogBugzCall("logoff", reply, {"token"}, {token});
   }
   CloseAttachmentFiles(files);

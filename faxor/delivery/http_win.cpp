@@ -82,7 +82,7 @@ std::u16string Wide(std::string_view text) { return TextOfAnsi(text); }
 TWinHttp::TWinHttp(const std::string& url, bool ssl, uint16_t port, bool ignoreRedirect,
                    const std::u16string& httpAuthUser, const std::u16string& httpAuthPassword,
                    const std::u16string& bugTrackerUser, const std::u16string& bugTrackerPassword,
-                   IProgressAlert* pa)
+                   IProgressAlert* pa, const TMailProgressTexts& texts)
     : FSslFlags(ssl ? WINHTTP_FLAG_SECURE : 0),
       FPort(port),
       FIgnoreRedirect(ignoreRedirect),
@@ -90,7 +90,8 @@ TWinHttp::TWinHttp(const std::string& url, bool ssl, uint16_t port, bool ignoreR
       FBugTrackerPassword(bugTrackerPassword),
       FHttpAuthUser(httpAuthUser),
       FHttpAuthPassword(httpAuthPassword),
-      FPA(pa) {
+      FPA(pa),
+      FTexts(texts) {
   THttpTarget target = SplitHttpUrl(url);
   FServer = target.server;
   FUrl = target.url;
@@ -435,13 +436,26 @@ bool TWinHttp::Post(const std::u16string& mailFrom, IFaxorFields* fields,
                     const std::vector<std::u16string>& attachSendAs,
                     const std::vector<std::u16string>& attachFields) {
   TAttachmentFiles files;
-  if (!OpenAttachmentFiles(FPA, {}, attachFiles, false, false, files)) {
+  if (!OpenFiles(attachFiles, files)) return false;
+  std::string reply;
+  bool ok = InternalPost(FUrl, mailFrom, files, attachSendAs, attachFields, fields, reply);
+  if (ok)
+    for (size_t i = 0; i < files.handles.size(); ++i) NoteSent(files, i);
+  CloseAttachmentFiles(files);
+  return ok;
+}
+
+bool TWinHttp::OpenFiles(const std::vector<std::u16string>& attachFiles, TAttachmentFiles& files) {
+  FSentFiles.assign(attachFiles.size(), false);
+  if (!OpenAttachmentFiles(FPA, FTexts, attachFiles, false, false, files)) {
     CloseAttachmentFiles(files);
     return false;
   }
   if (FPA != nullptr) FPA->AreaDone();
-  std::string reply;
-  bool ok = InternalPost(FUrl, mailFrom, files, attachSendAs, attachFields, fields, reply);
-  CloseAttachmentFiles(files);
-  return ok;
+  return true;
+}
+
+void TWinHttp::NoteSent(const TAttachmentFiles& files, size_t index) {
+  if (index < FSentFiles.size() && index < files.handles.size() && files.handles[index] != INVALID_HANDLE_VALUE)
+    FSentFiles[index] = true;
 }

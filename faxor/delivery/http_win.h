@@ -29,7 +29,7 @@ class TWinHttp {
   TWinHttp(const std::string& url, bool ssl, uint16_t port, bool ignoreRedirect,
            const std::u16string& httpAuthUser, const std::u16string& httpAuthPassword,
            const std::u16string& bugTrackerUser, const std::u16string& bugTrackerPassword,
-           IProgressAlert* pa);
+           IProgressAlert* pa, const TMailProgressTexts& texts = {});
   ~TWinHttp();
   TWinHttp(const TWinHttp&) = delete;
   TWinHttp& operator=(const TWinHttp&) = delete;
@@ -112,11 +112,16 @@ class TWinHttp {
   const std::string& Url() const { return FUrl; }
   // The redirect target the last answer named (shown or not).
   const std::string& LastRedirect() const { return FLastRedirect; }
+  // Which of the last upload's attachment files reached the server (in the
+  // order given; files that could not be opened never do).
+  const std::vector<bool>& SentFiles() const { return FSentFiles; }
 
  private:
   void SetLastErrorNo();
   void SetProgress(int32_t progress);
   void SetProxyOption();
+  bool OpenFiles(const std::vector<std::u16string>& attachFiles, TAttachmentFiles& files);
+  void NoteSent(const TAttachmentFiles& files, size_t index);
 
   std::string FServer, FUrl;
   uint32_t FSslFlags = 0;
@@ -129,6 +134,8 @@ class TWinHttp {
   uint32_t FLastErrorNo = 0;
   std::u16string FLastErrorStr;
   IProgressAlert* FPA = nullptr;
+  TMailProgressTexts FTexts;  // the step texts of the sending window
+  std::vector<bool> FSentFiles;
   bool FRetrySend = false;
   // No proxy is configured; discovery may find one, tried once.
   std::u16string FProxy, FProxyBypass;

@@ -117,11 +117,7 @@ bool TWinHttp::UploadBugToMantis(std::u16string title, std::u16string descriptio
                                  const std::vector<std::u16string>& attachSendAs,
                                  const std::vector<std::u16string>&) {
   TAttachmentFiles files;
-  if (!OpenAttachmentFiles(FPA, {}, attachFiles, false, false, files)) {
-    CloseAttachmentFiles(files);
-    return false;
-  }
-  if (FPA != nullptr) FPA->AreaDone();
+  if (!OpenFiles(attachFiles, files)) return false;
   bool result = false;
   if (InitMantis()) {
     std::u16string priority = u"normal", severity = u"crash";
@@ -155,6 +151,8 @@ bool TWinHttp::UploadBugToMantis(std::u16string title, std::u16string descriptio
           if (!SendAttachmentCall(files.handles[i], files.sizes[i], sendData, extra,
                                   [&] { return FinishMantisCall(reply); }))
             result = false;
+          else
+            NoteSent(files, i);
         }
       }
     }

@@ -35,19 +35,22 @@ TMailAttachmentPlan PlanMailAttachments(const std::vector<TMailAttachment>& atta
   std::vector<std::u16string> zipKeys;
   std::u16string folder = tempFolder;
   if (!folder.empty() && folder.back() != u'\\' && folder.back() != u'/') folder += u'\\';
-  for (const TMailAttachment& entry : attachments) {
+  std::vector<size_t> archiveAt;  // the plan entry of each archive
+  for (size_t source = 0; source < attachments.size(); ++source) {
+    const TMailAttachment& entry = attachments[source];
     if (entry.file.empty()) continue;
     const std::u16string name = entry.sendAs.empty() ? LastName(entry.file) : entry.sendAs;
     if (entry.zip.empty()) {
       plan.files.push_back(entry.file);
       plan.sendAs.push_back(name);
       plan.fields.push_back(entry.field);
+      plan.sources.push_back({source});
       continue;
     }
     // Only the archive's own name: a path in the ZIP name never leaves the
-    // temporary folder.
+    // temporary folder. Without that folder there is no place for it.
     const std::u16string zipName = LastName(entry.zip);
-    if (zipName.empty()) continue;
+    if (zipName.empty() || folder.empty()) continue;
     const std::u16string key = LowerAscii(zipName);
     size_t index = 0;
     while (index < zipKeys.size() && zipKeys[index] != key) ++index;
@@ -56,8 +59,11 @@ TMailAttachmentPlan PlanMailAttachments(const std::vector<TMailAttachment>& atta
       plan.archives.push_back({folder + zipName, {}, {}});
       plan.files.push_back(folder + zipName);
       plan.sendAs.push_back(zipName);
-      plan.fields.push_back(entry.field);
+      plan.fields.push_back(zipName);
+      plan.sources.push_back({});
+      archiveAt.push_back(plan.files.size() - 1);
     }
+    plan.sources[archiveAt[index]].push_back(source);
     plan.archives[index].files.push_back(entry.file);
     plan.archives[index].names.push_back(LastName(name));
   }

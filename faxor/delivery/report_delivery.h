@@ -27,11 +27,13 @@ struct TZipArchivePlan {
 // What is sent: parallel lists of files, send-as names and field names,
 // and the archives to pack first. Entries with the same ZIP name (compared
 // without regard to case) share one archive in the temporary folder, sent
-// at the place of its first entry under the ZIP name; an entry without a
-// send-as name keeps its file's own name; an archive's field is its first
-// entry's.
+// at the place of its first entry with the ZIP name as send-as and field
+// name; an entry without a send-as name keeps its file's own name. Without
+// a temporary folder the archives' entries are left out. sources[i] lists
+// the indexes of the given attachments that file i carries.
 struct TMailAttachmentPlan {
   std::vector<std::u16string> files, sendAs, fields;
+  std::vector<std::vector<size_t>> sources;
   std::vector<TZipArchivePlan> archives;
 };
 TMailAttachmentPlan PlanMailAttachments(const std::vector<TMailAttachment>& attachments,

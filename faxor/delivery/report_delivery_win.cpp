@@ -41,11 +41,30 @@ bool FileExists(const std::u16string& path) {
   return !path.empty() && GetFileAttributesW(WideText(path)) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Can be opened for reading now (as the transports and the archive writer
+// open it).
+bool Readable(const std::u16string& path) {
+  HANDLE file = CreateFileW(WideText(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 void DeleteIfThere(const std::u16string& path) {
   if (FileExists(path)) {
     SetFileAttributesW(WideText(path), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(WideText(path));
   }
+}
+
+// Whether a sent file carried the given attachment.
+bool CarriesSent(const TPreparedAttachments& prepared, const std::vector<bool>& sent, size_t attachment) {
+  for (size_t i = 0; i < prepared.sources.size() && i < sent.size(); ++i)
+    if (sent[i])
+      for (size_t source : prepared.sources[i])
+        if (source == attachment) return true;
+  return false;
 }
 
 std::u16string HeaderValue(TIFaxorException* report, std::u16string_view name) {
@@ -64,11 +83,6 @@ std::u16string SectionValue(TIFaxorException* report, std::u16string_view name) 
 std::u16string OptionAsWritten(IFaxorSettings& settings, std::string_view name) {
   auto* ex = dynamic_cast<IFaxorSettingsEx*>(&settings);
   return ex != nullptr ? ex->GetSelf()->GetPropRawStr(name) : std::u16string();
-}
-
-std::u16string WithSlash(std::u16string folder) {
-  if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
-  return folder;
 }
 
 }  // namespace
@@ -116,7 +130,7 @@ TMailTexts ExpandedMailTexts(IFaxorSettings& settings, const std::u16string& bug
 
 TPreparedAttachments PrepareMailAttachments(IFaxorSettings* settings,
                                             const std::vector<TMailAttachment>& attachments, HWND parent,
-                                            bool inBackground, bool hidden) {
+                                            bool inBackground, bool hidden, const std::u16string& tempFolder) {
   TPreparedAttachments prepared;
   try {
     if (settings != nullptr) {
@@ -139,7 +153,19 @@ TPreparedAttachments PrepareMailAttachments(IFaxorSettings* settings,
       }
       prepared.progress = pa;
     }
-    const TMailAttachmentPlan plan = PlanMailAttachments(attachments, FrameworkTempFolder());
+    // Only files that are there and readable: a relative name means the
+    // file beside the executable, never one of the current folder.
+    std::vector<TMailAttachment> present;
+    std::vector<size_t> origin;
+    for (size_t i = 0; i < attachments.size(); ++i) {
+      TMailAttachment entry = attachments[i];
+      if (entry.file.empty()) continue;
+      entry.file = AbsolutePath(entry.file);
+      if (!Readable(entry.file)) continue;
+      present.push_back(entry);
+      origin.push_back(i);
+    }
+    const TMailAttachmentPlan plan = PlanMailAttachments(present, tempFolder);
     std::vector<std::u16string> failed;
     for (const TZipArchivePlan& archive : plan.archives) {
       DeleteIfThere(archive.path);
@@ -152,6 +178,9 @@ TPreparedAttachments PrepareMailAttachments(IFaxorSettings* settings,
       prepared.files.push_back(plan.files[i]);
       prepared.sendAs.push_back(plan.sendAs[i]);
       prepared.fields.push_back(plan.fields[i]);
+      std::vector<size_t> sources;
+      for (size_t source : plan.sources[i]) sources.push_back(origin[source]);
+      prepared.sources.push_back(sources);
     }
   } catch (...) {
   }
@@ -179,24 +208,33 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
     }
 
     auto* report = dynamic_cast<TIFaxorException*>(settings);
-    const TMailTexts texts = ExpandedMailTexts(*settings, bugReport);
-    const std::u16string& subject = texts.subject;
-    const std::u16string& body = texts.body;
+    const TMailTexts mailTexts = ExpandedMailTexts(*settings, bugReport);
+    const std::u16string& subject = mailTexts.subject;
+    const std::u16string& body = mailTexts.body;
     const std::u16string recipient = settings->GetMailAddr();
     const std::u16string sender = BugReportSender(settings->GetMailFrom(), recipient);
 
-    // Attachments.
+    // Attachments. Every send has a temporary folder of its own, so that
+    // no other send (of this process or another instance) deletes or holds
+    // its files; the receiver sees the send-as names all the same.
     std::vector<TMailAttachment> list;
-    std::u16string original, screenShotFile;
+    std::u16string original, sendFolder;
     TFileStamp originalStamp;
     bool deleteOriginal = false;
+    // Index in list of the copy that holds the original file's contents.
+    size_t originalCopy = SIZE_MAX;
     const bool anyAttachingTransport =
         settings->GetMailAsSmtpServer() || settings->GetMailAsSmtpClient() ||
         settings->GetUploadToCustomScript() || settings->GetUploadToFogBugz() ||
         settings->GetUploadToBugZilla() || settings->GetUploadToMantis() || settings->GetMailViaMapi();
+    struct TRemoveFolder {
+      std::u16string& folder;
+      ~TRemoveFolder() { RemoveSendFolder(folder); }
+    } removeSendFolder{sendFolder};
     TPreparedAttachments attachments;
-    const std::u16string temp = WithSlash(FrameworkTempFolder());
     if (anyAttachingTransport) {
+      sendFolder = NewSendFolder();
+      const std::u16string& temp = sendFolder;
       if (settings->GetAttachBugReport()) {
         const std::u16string configured = settings->GetBugReportFile();
         original = ResolvedBugReportFile(*settings);
@@ -206,7 +244,7 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
           ExpandPlaceholders(reinterpret_cast<HMODULE>(settings->Module()), fallback, u"", u"", u"", nullptr);
           original = fallback;
         }
-        if (temp.size() > 1) {
+        if (!temp.empty()) {
           std::u16string copy = temp + FileNameOf(original);
           bool copied = false;
           if (settings->GetAttachBugReportFile() && FileExists(original)) {
@@ -214,31 +252,32 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
             copied = CopyFileW(WideText(original), WideText(copy), FALSE) != FALSE;
             // A file that changed while it was copied is not the one sent.
             if (copied && !(FileStampOf(original) == originalStamp)) originalStamp = {};
-            if (copied) deleteOriginal = settings->GetDeleteBugReportFile();
           }
+          bool holdsOriginal = copied;
           if (!copied || report == nullptr || !report->GetMailWasSaved()) {
             if (!copied) DeleteIfThere(copy);
             if (!SaveBugReportToFile(copy, bugReport, nullptr, settings, true)) {
+              // The second name holds this report alone, not the file's.
+              holdsOriginal = false;
               DeleteIfThere(copy);
               copy = temp + WidenLatin1(std::to_string(GetTickCount())) + FileNameOf(original);
               if (!SaveBugReportToFile(copy, bugReport, nullptr, settings, true)) DeleteIfThere(copy);
             }
           }
           if (FileExists(copy)) {
+            if (holdsOriginal) {
+              originalCopy = list.size();
+              deleteOriginal = settings->GetDeleteBugReportFile();
+            }
             list.push_back({copy, settings->GetBugReportSendAs(), settings->GetBugReportZip(), u"BugReport"});
-          } else {
-            deleteOriginal = false;
           }
         }
       }
-      if (screenShot && temp.size() > 1) {
-        screenShotFile = temp + u"screenShot.png";
-        DeleteIfThere(screenShotFile);
+      if (screenShot && !temp.empty()) {
+        const std::u16string screenShotFile = temp + u"screenShot.png";
         if (screenShot->SavePng(screenShotFile, ScreenShotFormat(settings->GetScreenShotDepth())))
           list.push_back({screenShotFile, settings->GetScreenShotSendAs(), settings->GetScreenShotZip(),
                           u"ScreenShot"});
-        else
-          screenShotFile.clear();
       }
       if (std::shared_ptr<IFaxorAttachments> extra = settings->GetAdditionalAttachments()) {
         const int32_t count = extra->GetItemCount();
@@ -247,8 +286,13 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
           if (extra->GetItem(i, entry.file, entry.sendAs, entry.zip, entry.field)) list.push_back(entry);
         }
       }
-      attachments = PrepareMailAttachments(settings, list, parent, inBackground, hidden);
+      attachments = PrepareMailAttachments(settings, list, parent, inBackground, hidden, temp);
     }
+    // Which prepared files went out with the transport that succeeded.
+    std::vector<bool> sentFiles;
+    const TMailProgressTexts texts = {settings->GetPrepareAttachMsg(), settings->GetMxLookupMsg(),
+                                      settings->GetConnectMsg(),       settings->GetSendMailMsg(),
+                                      settings->GetSendAttachMsg(),    settings->GetSendFinalizeMsg()};
 
     // Fields sent along with an upload.
     std::shared_ptr<IFaxorFields> fields;
@@ -270,7 +314,7 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
       if (tracker && !server.empty() && server.back() == '/') server.pop_back();
       TWinHttp http(server, settings->GetHttpSsl(), static_cast<uint16_t>(settings->GetHttpPort()), false,
                     settings->GetHttpAccount(), settings->GetHttpPassword(), settings->GetBugTrackerAccount(),
-                    settings->GetBugTrackerPassword(), attachments.progress.get());
+                    settings->GetBugTrackerPassword(), attachments.progress.get(), texts);
       const std::u16string title = settings->GetBugTrackerTitle(), descr = settings->GetBugTrackerDescription(),
                            project = settings->GetBugTrackerProject(), area = settings->GetBugTrackerArea(),
                            assignTo = settings->GetBugTrackerAssignTo();
@@ -294,6 +338,7 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
         ok = http.Post(sender, fields.get(), attachments.files, attachments.sendAs, attachments.fields);
       }
       result = ok ? 1 : 0;
+      if (ok) sentFiles = http.SentFiles();
     }
 
     // SMTP.
@@ -306,8 +351,8 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
       mail.files = attachments.files;
       mail.sendAs = attachments.sendAs;
       mail.pa = attachments.progress.get();
-      mail.texts = {settings->GetPrepareAttachMsg(), settings->GetMxLookupMsg(), settings->GetConnectMsg(),
-                    settings->GetSendMailMsg(),      settings->GetSendAttachMsg(), settings->GetSendFinalizeMsg()};
+      mail.texts = texts;
+      mail.sent = &sentFiles;
       bool go = false;
       if (settings->GetMailAsSmtpServer()) {
         mail.port = 25;
@@ -325,13 +370,12 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
     }
 
     if (attachments.progress) attachments.progress->Close();
-    if (!screenShotFile.empty() && (result == 1 || !settings->GetMailViaMapi())) {
-      DeleteIfThere(screenShotFile);
-      screenShotFile.clear();
-    }
 
-    if (result == 0 && settings->GetMailViaMapi())
+    if (result == 0 && settings->GetMailViaMapi()) {
       result = SendByMapi(recipient, subject, body, hidden, parent, attachments.sendAs, attachments.files);
+      // The mail program takes every file or sends nothing.
+      if (result == 1) sentFiles.assign(attachments.files.size(), true);
+    }
     if (result == 0 && settings->GetMailViaMailto() && !hidden) {
       deleteOriginal = false;
       if (parent != nullptr)
@@ -345,8 +389,12 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
 
     if (result == 1) {
       if (report != nullptr) report->SetMailWasSent(true);
-      // Only the file that was copied: a report appended since then stays.
-      if (deleteOriginal && MayDeleteAfterSend(originalStamp, FileStampOf(original))) DeleteIfThere(original);
+      // Only when the copy of the file went out (its archive written, the
+      // copy read by the transport) and only the file that was copied: a
+      // report appended since then stays.
+      if (deleteOriginal && CarriesSent(attachments, sentFiles, originalCopy) &&
+          MayDeleteAfterSend(originalStamp, FileStampOf(original)))
+        DeleteIfThere(original);
     }
     return result;
   } catch (...) {

@@ -19,21 +19,26 @@ class INVBitmap;
 class TIFaxorException;
 
 // The prepared attachments: parallel lists of files, send-as names and
-// field names (ZIP archives packed into the framework's temporary folder
-// and listed in place of their files; archives that could not be written
-// are left out), and the sending window that the transports move on.
+// field names (ZIP archives packed into the send's temporary folder and
+// listed in place of their files; archives that could not be written are
+// left out), which of the given attachments each file carries, and the
+// sending window that the transports move on.
 struct TPreparedAttachments {
   std::vector<std::u16string> files, sendAs, fields;
+  std::vector<std::vector<size_t>> sources;
   TProgressAlertPtr progress;
 };
 // With settings, the sending window titled SendBoxTitle (picture
 // FAXORISEND32 of the settings' module) gets the areas of the enabled
 // transports and is shown unless the send is hidden (AutoSendBox shows it
 // even then): activated and owned by parent, or, in the background, at the
-// bottom right without owner or focus.
+// bottom right without owner or focus. Relative attachment paths are taken
+// from the executable's folder; files that are not there or cannot be read
+// are left out. Archives go into tempFolder (empty: archived entries are
+// left out).
 TPreparedAttachments PrepareMailAttachments(IFaxorSettings* settings,
                                             const std::vector<TMailAttachment>& attachments, HWND parent,
-                                            bool inBackground, bool hidden);
+                                            bool inBackground, bool hidden, const std::u16string& tempFolder);
 
 // 0 nothing was sent; 1 sent, or a background thread took the send over;
 // 2 the user closed the mail program's compose window without sending.

@@ -672,6 +672,11 @@ bool DeliverBySmtp(const TSmtpDelivery& d) {
       }
     }
   }
+  if (d.sent != nullptr) {
+    d.sent->assign(d.files.size(), false);
+    for (size_t i = 0; ok && i < files.handles.size() && i < d.files.size(); ++i)
+      (*d.sent)[i] = files.handles[i] != INVALID_HANDLE_VALUE;
+  }
   if (d.pa != nullptr) d.pa->Close();
   CloseAttachmentFiles(files);
   return ok;

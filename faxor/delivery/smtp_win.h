@@ -90,6 +90,8 @@ struct TSmtpDelivery {
   std::vector<std::u16string> files, sendAs;
   IProgressAlert* pa = nullptr;
   TMailProgressTexts texts;
+  // Receives which files went out with an accepted mail (optional).
+  std::vector<bool>* sent = nullptr;
 };
 // The whole delivery: true when the mail (direct delivery: the mail to at
 // least one recipient) was accepted.

@@ -11,6 +11,7 @@
 #include "faxor/report/report_file.h"
 #include "faxor/settings/settings.h"
 #include "faxor/settings/settings_win.h"
+#include "support/console_win.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -129,7 +130,8 @@ bool WriteReport(HANDLE file, std::u16string report, IFaxorSettings& settings) {
 }
 
 std::u16string FallbackPath(IFaxorSettings& settings, const std::u16string& configured) {
-  std::u16string path = u"%userappdata%\\" + WithoutExtension(FileNameOf(ModuleFileName(nullptr))) + u"\\" + configured;
+  std::u16string path = u"%userappdata%\\" + WithoutExtension(FileNameOf(ModuleFileName(nullptr))) + u"\\" +
+                        FileNameOf(configured);
   ExpandPlaceholders(reinterpret_cast<HMODULE>(settings.Module()), path, u"", u"", u"", nullptr);
   return path;
 }
@@ -175,7 +177,17 @@ bool SaveHook(TIFaxorException& report, const std::u16string& text, uintptr_t pa
 }
 
 bool AutoSaveHook(TIFaxorException& report, const std::u16string& text) {
-  return SaveBugReportToFile(u"", text, nullptr, &report, true);
+  std::u16string savedTo;
+  const bool saved = SaveBugReportToFile(u"", text, nullptr, &report, true, &savedTo);
+  const std::u16string target = ResolvedBugReportFile(report);
+  if (saved && !TextEquals(savedTo, target)) {
+    // The user looks for the report where it usually is: say where it went.
+    const std::u16string note = u"The bug report file \"" + target + u"\" could not be written; the bug report was saved to \"" +
+                                savedTo + u"\".";
+    if (ConsoleMode()) ConsoleWriteLine(note);
+    OutputDebugStringW(reinterpret_cast<const wchar_t*>(note.c_str()));
+  }
+  return saved;
 }
 
 bool PrintHook(TIFaxorException& report, const std::u16string& text, uintptr_t parentWindow) {
@@ -209,7 +221,7 @@ std::u16string ResolvedBugReportFile(IFaxorSettings& settings) {
 }
 
 bool SaveBugReportToFile(const std::u16string& fileName, const std::u16string& text, HWND parent,
-                         IFaxorSettings* settings, bool automatic) {
+                         IFaxorSettings* settings, bool automatic, std::u16string* savedTo) {
   try {
     if (text.empty()) return false;
     TFaxorPtr<IFaxorModuleSettings> callerSettings;
@@ -224,11 +236,16 @@ bool SaveBugReportToFile(const std::u16string& fileName, const std::u16string& t
     if (path.empty()) return false;
     DWORD error = 0;
     HANDLE file = OpenReportFile(path, error);
-    if (file == INVALID_HANDLE_VALUE && IsPlaceError(error) && !configured.empty() &&
-        configured.find(u'\\') == std::u16string::npos) {
-      file = OpenReportFile(FallbackPath(*settings, configured), error);
+    // The report is never lost to a file that another program keeps open
+    // (an editor showing it): an automatic save goes to the fallback file.
+    const bool held = IsBusy(error) && fileName.empty() && automatic;
+    if (file == INVALID_HANDLE_VALUE && !configured.empty() &&
+        (held || (IsPlaceError(error) && configured.find(u'\\') == std::u16string::npos))) {
+      path = FallbackPath(*settings, configured);
+      file = OpenReportFile(path, error);
     }
     if (file == INVALID_HANDLE_VALUE) return false;
+    if (savedTo != nullptr) *savedTo = path;
     const bool written = WriteReport(file, text, *settings);
     CloseHandle(file);
     if (written && fileName.empty() && automatic) {

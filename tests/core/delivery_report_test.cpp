@@ -29,17 +29,33 @@ TEST(PlanMailAttachmentsTest, GroupsZipEntriesIntoTempArchives) {
   ASSERT_EQ(plan.files.size(), 3u);
   EXPECT_EQ(plan.files[0], u"C:\\temp\\Report.zip");
   EXPECT_EQ(plan.sendAs[0], u"Report.zip");
-  EXPECT_EQ(plan.fields[0], u"BugReport");
+  // An archive is uploaded under its own name, not its first entry's field.
+  EXPECT_EQ(plan.fields[0], u"Report.zip");
   EXPECT_EQ(plan.files[1], u"C:\\t\\screenShot.png");
   EXPECT_EQ(plan.sendAs[1], u"shot.png");
   EXPECT_EQ(plan.fields[1], u"ScreenShot");
   // A path in the ZIP name stays inside the temporary folder.
   EXPECT_EQ(plan.files[2], u"C:\\temp\\evil.zip");
+  EXPECT_EQ(plan.fields[2], u"evil.zip");
+  // What each sent file carries: the archive both grouped entries.
+  EXPECT_EQ(plan.sources, (std::vector<std::vector<size_t>>{{0, 2}, {1}, {3}}));
   ASSERT_EQ(plan.archives.size(), 2u);
   EXPECT_EQ(plan.archives[0].files,
             (std::vector<std::u16string>{u"C:\\t\\bugreport.txt", u"C:\\data\\extra.log"}));
   EXPECT_EQ(plan.archives[0].names, (std::vector<std::u16string>{u"report.txt", u"extra.log"}));
   EXPECT_EQ(plan.archives[1].path, u"C:\\temp\\evil.zip");
+}
+
+TEST(PlanMailAttachmentsTest, WithoutTempFolderArchivedEntriesAreLeftOut) {
+  // No archive may land in whatever folder is current.
+  const std::vector<TMailAttachment> list = {
+      {u"C:\\t\\bugreport.txt", u"", u"report.zip", u"BugReport"},
+      {u"C:\\t\\screenShot.png", u"", u"", u"ScreenShot"},
+  };
+  const TMailAttachmentPlan plan = PlanMailAttachments(list, u"");
+  EXPECT_EQ(plan.files, (std::vector<std::u16string>{u"C:\\t\\screenShot.png"}));
+  EXPECT_EQ(plan.sources, (std::vector<std::vector<size_t>>{{1}}));
+  EXPECT_TRUE(plan.archives.empty());
 }
 
 TEST(PlanMailAttachmentsTest, NothingToAttach) {

@@ -12,16 +12,24 @@ file stays). Then the sending window and the failure box as the probe's
 watcher saw them (title, step text, owner, the owner disabled), and the
 transports after a refused mail: Simple MAPI through a stand-in mail
 program (answering sent, cancelled or failed) and the registered mailto
-command (a recorder program).
+command (a recorder program). Also the attachments' seams: a ZIP group
+that cannot be written (the file stays), the files of another send held
+open in the temporary folder (each send has its own), additional
+attachments named relative to the program (never the current folder's
+file of that name; missing ones left out, also for MAPI), and an HTTP
+upload (an archive's field is its own name; the sending window shows its
+step texts).
 """
 import asyncio
 import email
 import email.policy
+import http.server
 import io
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 
@@ -48,6 +56,7 @@ class Store:
         self.append_to = None
         self.refuse = False
         self.delay = 0
+        self.folders = ""
 
     async def handle_DATA(self, server, session, envelope):
         if self.delay:
@@ -96,12 +105,48 @@ def run(name, background, zipname, append=False, refuse=False, options="", delay
         sink.seek(0)
         out = sink.read().decode("utf-8", "replace")
     line = next((l for l in out.splitlines() if l.startswith("sent=")), "")
-    print(name, line, flush=True)
+    store.folders = next((l for l in out.splitlines() if l.startswith("sendfolders=")), "")
+    print(name, line, store.folders, flush=True)
     if options:
         seen = [l for l in out.splitlines() if l.startswith(("window=", "after="))]
         print("\n".join("  " + l for l in seen), flush=True)
         return path, line, seen
     return path, line
+
+
+class Uploads(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    bodies = []
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        Uploads.bodies.append((self.headers.get("Content-Type", ""), body))
+        time.sleep(1)  # long enough for the watcher to see the sending window
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"OK")
+
+
+uploads = http.server.ThreadingHTTPServer(("127.0.0.1", 8088), Uploads)
+threading.Thread(target=uploads.serve_forever, daemon=True).start()
+
+
+def upload_parts():
+    """The file parts of the last upload: (field name, file name, bytes)."""
+    ctype, body = Uploads.bodies[-1]
+    msg = email.message_from_bytes(b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body,
+                                   policy=email.policy.default)
+    return [(p.get_param("name", header="content-disposition"), p.get_filename(), p.get_payload(decode=True))
+            for p in msg.iter_parts() if p.get_filename()]
+
+
+def mail_attachments(mail):
+    msg = email.message_from_bytes(mail[2], policy=email.policy.default)
+    return {p.get_filename(): p.get_content() for p in msg.iter_attachments()}
 
 
 def attachment_text(mail, zipname):
@@ -157,6 +202,60 @@ try:
     if os.path.exists(path):
         check(open(path, "rb").read() == OLD, "refused: file unchanged")
 
+    # The archive of the bug report file cannot be written: the mail goes
+    # without it, so the file stays.
+    path, line = run("zip dropped", False, "bad*name.zip")
+    check(line == "sent=1 file=1", "zip dropped result " + line)
+    check(len(store.mails) == 1 and not mail_attachments(store.mails[0]), "zip dropped: no attachment")
+    if os.path.exists(path):
+        check(open(path, "rb").read() == OLD, "zip dropped: file unchanged")
+
+    # Another send of this program holds its files (fixed names of the
+    # temporary folder): this send has its own and goes as usual.
+    path, line, _ = run("held by another send", False, "report.zip", options="held")
+    check(line == "sent=1 file=0", "held result " + line)
+    check(store.folders == "sendfolders=0", "send folder left behind: " + store.folders)
+    if store.mails:
+        _, data = attachment_text(store.mails[0], "report.zip")
+        check(data is not None and b"an older report" in data and b"EAccessViolation" in data,
+              "held: the attached file %r" % (data[:200] if data else data))
+
+    # Additional attachments named relative to the program: the file beside
+    # it, not the current folder's; a missing one is left out.
+    bin_folder = probe.rsplit("\\", 1)[0][2:].replace("\\", "/")
+    beside = os.path.join(bin_folder, "faxor_extra_attach.log")
+    current = tempfile.mkdtemp(prefix="report-cwd-")
+    with open(beside, "wb") as f:
+        f.write(b"beside the program")
+    with open(os.path.join(current, "faxor_extra_attach.log"), "wb") as f:
+        f.write(b"of the current folder")
+    cwd = os.getcwd()
+    os.chdir(current)
+    try:
+        path, line, _ = run("relative attachment", False, "",
+                            options="attach=faxor_extra_attach.log;faxor_missing_attach.log")
+    finally:
+        os.chdir(cwd)
+    check(line == "sent=1 file=0", "relative attachment result " + line)
+    if store.mails:
+        parts = mail_attachments(store.mails[0])
+        extra = parts.get("faxor_extra_attach.log")
+        if isinstance(extra, str):
+            extra = extra.encode()
+        check(sorted(parts) == ["bugreport.txt", "faxor_extra_attach.log"] and extra == b"beside the program",
+              "relative attachment: %r" % {k: (v[:40] if v else v) for k, v in parts.items()})
+
+    # An HTTP upload: the archive's field is the archive's name.
+    Uploads.bodies.clear()
+    path, line, _ = run("http upload", False, "report.zip", options="http=8088,attach=faxor_extra_attach.log!")
+    check(line == "sent=1 file=0", "http upload result " + line)
+    if Uploads.bodies:
+        parts = upload_parts()
+        check([(p[0], p[1]) for p in parts] == [("report.zip", "report.zip"), ("extra.zip", "extra.zip")],
+              "upload file parts %r" % [(p[0], p[1]) for p in parts])
+    else:
+        check(False, "http upload: nothing posted")
+
     if not os.environ.get("DISPLAY"):
         print("no screen: the window checks are left out", flush=True)
     else:
@@ -176,6 +275,14 @@ try:
         windows = [l for l in seen if l.startswith(SENDING)]
         check(windows and all("|owner=0|" in l for l in windows), "background sending window without owner %r" % seen)
         check("after=0" in seen, "background sending window closed %r" % seen)
+        # An upload shows its step texts too.
+        path, line, seen = run("http window", False, "", options="watch,http=8088")
+        check(line == "sent=1 file=0", "http window result " + line)
+        windows = [l for l in seen if l.startswith(SENDING)]
+        steps = [l.split("|")[2] for l in windows]
+        # (the server answers after a second: the last step is seen for sure)
+        check(windows and all(steps) and "Finalizing..." in steps,
+              "upload step texts %r" % seen)
         # A refused mail: the failure box, owned by the window.
         path, line, seen = run("failure box", False, "", refuse=True, options="watch,parent")
         check(line == "sent=0 file=1", "failure box result " + line)
@@ -217,6 +324,13 @@ try:
           "\nrecip=1| second@example.test|SMTP: second@example.test\n" not in mapi and
           "\nsubject=Report of Access violation at address 00401000.\n" in mapi, "MAPI sent: mail %r" % mapi)
     check(mailto == "" and not boxes, "MAPI sent: nothing further tried")
+    # The mail program gets the additional attachment beside the program
+    # and never the missing one.
+    line, mapi, mailto, boxes = mapi_run("mapi attachments", "0",
+                                         "mapi,attach=faxor_extra_attach.log;faxor_missing_attach.log")
+    check(line == "sent=1 file=0", "MAPI attachments: result " + line)
+    check("|faxor_extra_attach.log|exists\n" in mapi and "faxor_missing_attach" not in mapi,
+          "MAPI attachments %r" % mapi)
     line, mapi, mailto, boxes = mapi_run("mapi cancelled", "1", "mapi,mailto")
     check(line == "sent=0 file=1", "MAPI cancelled: result " + line)
     check(mapi.count("call\n") == 1 and mailto == "" and not boxes,
@@ -227,6 +341,9 @@ try:
           and not boxes, "MAPI failed: the mailto command with the report as body %r" % mailto[:300])
 finally:
     ctl.stop()
+    uploads.shutdown()
+    if os.path.exists(os.path.join(probe.rsplit("\\", 1)[0][2:].replace("\\", "/"), "faxor_extra_attach.log")):
+        os.unlink(os.path.join(probe.rsplit("\\", 1)[0][2:].replace("\\", "/"), "faxor_extra_attach.log"))
 
 print("report_send_check:", "FAIL %d" % len(failures) if failures else "ok", flush=True)
 sys.exit(1 if failures else 0)

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 #include <imagehlp.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -643,6 +644,37 @@ TEST(CrashExample, EightProcessesCrashingAtOnceKeepEveryReport) {
   }
   EXPECT_EQ(incidents, 8);
   EXPECT_EQ(divisions, 4);
+}
+
+// A crash while another program (an editor) holds bugreport.txt open
+// without sharing: after a short wait the report goes to the fallback file
+// in the user's application data, and the console says where it went.
+TEST(CrashExample, AHeldBugReportFileSendsTheReportToTheFallbackFile) {
+  TempFolder folder;
+  const std::u16string copy = folder / u"faxor_example.exe";
+  ASSERT_TRUE(CopyFileTo(Program(u"faxor_example.exe"), copy));
+  wchar_t appData[MAX_PATH] = {};
+  ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, appData, CSIDL_APPDATA, FALSE));
+  const std::u16string fallback =
+      std::u16string(reinterpret_cast<const char16_t*>(appData)) + u"\\faxor_example\\bugreport.txt";
+  DeleteFileW(reinterpret_cast<const wchar_t*>(fallback.c_str()));
+  const std::u16string file = folder / u"bugreport.txt";
+  HANDLE held = CreateFileW(reinterpret_cast<const wchar_t*>(file.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const DWORD start = GetTickCount();
+  const ProcessResult result = RunProcess(copy, {u"av-read"}, 60000);
+  const DWORD ms = GetTickCount() - start;
+  CloseHandle(held);
+  EXPECT_EQ(result.exitCode, 1u) << result.output;
+  EXPECT_LT(ms, 20000u) << "waited for the held file";
+  const std::string saved = ReadWholeFile(fallback);
+  EXPECT_EQ(saved.rfind("date/time", 0), 0u) << "the report is in the fallback file";
+  EXPECT_NE(saved.find("Access violation at address $"), std::string::npos);
+  EXPECT_NE(result.output.find("the bug report was saved to \"" + TextToUtf8(fallback) + "\""), std::string::npos)
+      << result.output.substr(result.output.size() > 600 ? result.output.size() - 600 : 0);
+  EXPECT_EQ(ReadWholeFile(file), "") << "the held file is left alone";
+  DeleteFileW(reinterpret_cast<const wchar_t*>(fallback.c_str()));
 }
 
 TEST(CrashExample, ChecksumCheckAtStartUp) {

@@ -142,6 +142,35 @@ TEST(Handling, SpecialFoldersAndTheTemporaryFolder) {
   EXPECT_NE(GetFileAttributesW(WideText(temp)), INVALID_FILE_ATTRIBUTES);
   RemoveDirectoryW(WideText(temp + u"inner"));
   ClearTempFolder();
+
+  // Every send gets a folder of its own; clearing keeps those of running
+  // processes (a send in progress) and removes those of ended ones.
+  const std::u16string mine = NewSendFolder(), again = NewSendFolder();
+  ASSERT_FALSE(mine.empty());
+  EXPECT_NE(mine, again);
+  EXPECT_EQ(mine.rfind(temp + u"send-" + HexTextOf(GetCurrentProcessId(), 0, u'0').substr(1) + u"-", 0), 0u)
+      << TextToUtf8(mine);
+  EXPECT_EQ(mine.back(), u'\\');
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION ended{};
+  wchar_t command[] = L"cmd.exe /c exit";
+  ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                             &ended));
+  WaitForSingleObject(ended.hProcess, 30000);
+  CloseHandle(ended.hProcess);
+  CloseHandle(ended.hThread);
+  const std::u16string stale = temp + u"send-" + HexTextOf(ended.dwProcessId, 0, u'0').substr(1) + u"-1";
+  ASSERT_TRUE(CreateDirectoryW(WideText(stale), nullptr));
+  for (const std::u16string& file : {mine + u"bugreport.txt", stale + u"\\screenShot.png"})
+    CloseHandle(CreateFileW(WideText(file), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  ClearTempFolder();
+  EXPECT_EQ(GetFileAttributesW(WideText(stale)), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(WideText(mine + u"bugreport.txt")), INVALID_FILE_ATTRIBUTES);
+  RemoveSendFolder(mine);
+  RemoveSendFolder(again);
+  EXPECT_EQ(GetFileAttributesW(WideText(mine)), INVALID_FILE_ATTRIBUTES);
+  ClearTempFolder();
 }
 
 TEST(Handling, ClipboardRoundTrip) {

@@ -102,7 +102,9 @@ TEST_F(ReportFileTest, AFileHeldByAnotherIsWaitedForBounded) {
   release.join();
   const std::string file = ReadWholeFile(path);
   EXPECT_EQ(file.find("two"), std::string::npos);
-  // A held configured file is no reason for the fallback file.
+  // A configured file held past the bound: an automatic save is not lost
+  // but goes to the fallback file and tells where; a save into a named
+  // file (a copy to send) or on the user's request gets no fallback.
   const std::u16string name = u"report_file_test_held.txt";
   const std::u16string beside = EnvironmentText(u"VONTRELL_BIN") + u"\\" + name;
   const std::u16string fallback = SpecialFolder(CSIDL_APPDATA, false) + u"\\win_tests\\" + name;
@@ -111,10 +113,27 @@ TEST_F(ReportFileTest, AFileHeldByAnotherIsWaitedForBounded) {
   ASSERT_NE(busy, INVALID_HANDLE_VALUE);
   settings->SetBugReportFile(name);
   ReportFileHooks().busyWaitMs = 300;
-  EXPECT_FALSE(SaveBugReportToFile(u"", ReportText(kCrc, u"four"), nullptr, settings.get(), true));
+  EXPECT_FALSE(SaveBugReportToFile(beside, ReportText(kCrc, u"named"), nullptr, settings.get(), true));
+  EXPECT_EQ(GetFileAttributesW(W(fallback)), INVALID_FILE_ATTRIBUTES);
+  std::u16string savedTo;
+  EXPECT_TRUE(SaveBugReportToFile(u"", ReportText(kCrc, u"four"), nullptr, settings.get(), true, &savedTo));
+  EXPECT_TRUE(TextEquals(savedTo, fallback)) << TextToUtf8(savedTo);
   CloseHandle(busy);
   DeleteFileW(W(beside));
-  EXPECT_EQ(GetFileAttributesW(W(fallback)), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(ReadWholeFile(fallback).find("four"), std::string::npos);
+  DeleteFileW(W(fallback));
+  // A configured path with a folder falls back under its file name.
+  const std::u16string inFolder = folder / u"held-in-folder.txt";
+  busy = CreateFileW(W(inFolder), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+  settings->SetBugReportFile(inFolder);
+  const std::u16string fallback2 = SpecialFolder(CSIDL_APPDATA, false) + u"\\win_tests\\held-in-folder.txt";
+  EXPECT_TRUE(SaveBugReportToFile(u"", ReportText(kCrc, u"in folder"), nullptr, settings.get(), true, &savedTo));
+  CloseHandle(busy);
+  EXPECT_TRUE(TextEquals(savedTo, fallback2)) << TextToUtf8(savedTo);
+  EXPECT_NE(ReadWholeFile(fallback2).find("in folder"), std::string::npos);
+  DeleteFileW(W(fallback2));
+  settings->SetBugReportFile(name);
   // A place that cannot be a file (a folder of that name) is: the report
   // goes to the fallback file.
   ASSERT_TRUE(CreateDirectoryW(W(beside), nullptr));

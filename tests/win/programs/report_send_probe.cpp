@@ -10,7 +10,15 @@
 // framework's windows seen during the send, one line each:
 //   window=CLASS|TITLE|TEXT|owner=0|1 (1: the probe's window)|enabled=PARENTENABLED
 // and "after=N" for the number of sending windows left afterwards, and
-// "after=parent enabled 0|1".
+// "after=parent enabled 0|1"; "http=PORT" uploads to
+// http://127.0.0.1:PORT/upload instead of mailing; "attach=A;B;..." adds
+// additional attachments (names as the user configures them, relative
+// ones included; a name ending in "!" is packed into "extra.zip"); "held"
+// holds the files another send of this program would have in the
+// framework's temporary folder (bugreport.txt, screenShot.png, the ZIP
+// name) open without sharing, as a second instance sending at that moment
+// does. Before "sent=": "sendfolders=N", the send folders left in the
+// temporary folder.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -18,8 +26,10 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "faxor/delivery/report_delivery_win.h"
+#include "faxor/handling/folders_win.h"
 #include "faxor/handling/placeholders_win.h"
 #include "faxor/report/exception_report.h"
 #include "faxor/report/fields.h"
@@ -115,6 +125,39 @@ int main(int argc, char** argv) {
   report->SetBugReportSendAs(u"bugreport.txt");
   report->SetBugReportZip(Utf8ToText(argv[4]));
   report->SetAppendScreenShot(false);
+  const size_t http = options.find("http=");
+  if (http != std::string::npos) {
+    report->SetMailAsSmtpClient(false);
+    report->SetUploadToCustomScript(true);
+    report->SetHttpServer("http://127.0.0.1/upload");
+    report->SetHttpPort(static_cast<uint32_t>(std::atoi(options.c_str() + http + 5)));
+  }
+  const size_t attach = options.find("attach=");
+  if (attach != std::string::npos) {
+    std::string names = options.substr(attach + 7);
+    names = names.substr(0, names.find(','));
+    auto list = report->GetAdditionalAttachments();
+    size_t start = 0;
+    while (start <= names.size()) {
+      size_t end = names.find(';', start);
+      if (end == std::string::npos) end = names.size();
+      std::string name = names.substr(start, end - start);
+      const bool packed = name.size() > 1 && name.back() == '!';
+      if (packed) name.pop_back();
+      if (!name.empty()) list->Add(Utf8ToText(name), u"", packed ? u"extra.zip" : u"", u"");
+      start = end + 1;
+    }
+  }
+  std::vector<HANDLE> held;
+  if (option("held")) {
+    for (const std::u16string& name : {std::u16string(u"bugreport.txt"), std::u16string(u"screenShot.png"),
+                                       Utf8ToText(argv[4])}) {
+      if (name.empty()) continue;
+      const std::u16string path = FrameworkTempFolder() + name;
+      held.push_back(CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0,
+                                 nullptr, OPEN_ALWAYS, 0, nullptr));
+    }
+  }
   report->SetSendInBackground(background);
   if (option("parent")) {
     gParent = CreateWindowExW(0, L"Static", L"probe", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
@@ -145,6 +188,15 @@ int main(int argc, char** argv) {
     std::printf("after=%d\n", left);
     if (gParent != nullptr) std::printf("after=parent enabled %d\n", IsWindowEnabled(gParent) ? 1 : 0);
   }
+  int sendFolders = 0;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(reinterpret_cast<const wchar_t*>((FrameworkTempFolder() + u"send-*").c_str()), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do ++sendFolders;
+    while (FindNextFileW(find, &found));
+    FindClose(find);
+  }
+  std::printf("sendfolders=%d\n", sendFolders);
   std::printf("sent=%d file=%d\n", report->GetMailWasSent() ? 1 : 0,
               GetFileAttributesW(reinterpret_cast<const wchar_t*>(file.c_str())) != INVALID_FILE_ATTRIBUTES ? 1 : 0);
   std::fflush(stdout);
