@@ -21,6 +21,7 @@
 #include "faxor/report/report_header_win.h"
 #include "faxor/report/report_plugins_win.h"
 #include "faxor/report/thread_sections_win.h"
+#include "faxor/ui/assistant_win.h"
 #include "faxor/ui/builtin_forms_win.h"
 #include "faxor/ui/exception_box_win.h"
 #include "faxor/ui/report_assistants_win.h"
@@ -123,6 +124,8 @@ std::vector<std::string> UnconnectedHooks() {
     if (StackNaming().symbols == nullptr) names.push_back("stackNaming.symbols");
     if (DisassemblyHook() == nullptr) names.push_back("disassembly");
     if (TraceReportMaker() == nullptr) names.push_back("trace.reportMaker");
+    if (BuiltInFormHandler(TFormHandler::Contact) == nullptr) names.push_back("forms.contact");
+    if (BuiltInFormHandler(TFormHandler::Screenshot) == nullptr) names.push_back("forms.screenshot");
   } catch (...) {
   }
   return names;
