@@ -80,6 +80,10 @@ bool RunGuardedHook(void (*fn)(void*), void* argument) { return GuardedRun([&] {
 static_assert(sizeof(TExceptionReportHooks) == (0 FAXOR_REPORT_HOOKS(FAXOR_COUNT)) * sizeof(void*));
 static_assert(sizeof(TPipelineHooks) == (0 FAXOR_PIPELINE_HOOKS(FAXOR_COUNT)) * sizeof(void*));
 
+// The report tells the exception box what to do by messages of its own
+// numbers; the box answers its numbers.
+static_assert(kBoxShowReportMsg == kBoxDetailsMsg && kBoxCloseMsg == kBoxCloseWndMsg);
+
 template <class T, class V>
 void ConnectEntry(T*& entry, V value) {
   if (entry == nullptr) entry = value;
