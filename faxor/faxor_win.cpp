@@ -21,6 +21,7 @@
 #include "faxor/report/report_header_win.h"
 #include "faxor/report/report_plugins_win.h"
 #include "faxor/report/thread_sections_win.h"
+#include "faxor/ui/assistant_win.h"
 #include "faxor/ui/builtin_forms_win.h"
 #include "faxor/ui/exception_box_win.h"
 #include "faxor/ui/report_assistants_win.h"
@@ -79,6 +80,10 @@ bool RunGuardedHook(void (*fn)(void*), void* argument) { return GuardedRun([&] {
 static_assert(sizeof(TExceptionReportHooks) == (0 FAXOR_REPORT_HOOKS(FAXOR_COUNT)) * sizeof(void*));
 static_assert(sizeof(TPipelineHooks) == (0 FAXOR_PIPELINE_HOOKS(FAXOR_COUNT)) * sizeof(void*));
 
+// The report tells the exception box what to do by messages of its own
+// numbers; the box answers its numbers.
+static_assert(kBoxShowReportMsg == kBoxDetailsMsg && kBoxCloseMsg == kBoxCloseWndMsg);
+
 template <class T, class V>
 void ConnectEntry(T*& entry, V value) {
   if (entry == nullptr) entry = value;
@@ -123,6 +128,8 @@ std::vector<std::string> UnconnectedHooks() {
     if (StackNaming().symbols == nullptr) names.push_back("stackNaming.symbols");
     if (DisassemblyHook() == nullptr) names.push_back("disassembly");
     if (TraceReportMaker() == nullptr) names.push_back("trace.reportMaker");
+    if (BuiltInFormHandler(TFormHandler::Contact) == nullptr) names.push_back("forms.contact");
+    if (BuiltInFormHandler(TFormHandler::Screenshot) == nullptr) names.push_back("forms.screenshot");
   } catch (...) {
   }
   return names;

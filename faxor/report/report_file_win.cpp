@@ -238,8 +238,11 @@ bool SaveBugReportToFile(const std::u16string& fileName, const std::u16string& t
     HANDLE file = OpenReportFile(path, error);
     // The report is never lost to a file that another program keeps open
     // (an editor showing it): an automatic save goes to the fallback file.
+    // The fallback stands in for the bug report file only: a save into a
+    // named file (the copy a send attaches) fails where it fails, so that
+    // its caller tries another name instead of finding no file.
     const bool held = IsBusy(error) && fileName.empty() && automatic;
-    if (file == INVALID_HANDLE_VALUE && !configured.empty() &&
+    if (file == INVALID_HANDLE_VALUE && !configured.empty() && fileName.empty() &&
         (held || (IsPlaceError(error) && configured.find(u'\\') == std::u16string::npos))) {
       path = FallbackPath(*settings, configured);
       file = OpenReportFile(path, error);

@@ -970,6 +970,12 @@ void SetBuiltInFormHandler(TFormHandler which, TNVActionHandler handler) {
   if (which == TFormHandler::Screenshot) builtInHandlers[1] = handler;
 }
 
+TNVActionHandler BuiltInFormHandler(TFormHandler which) {
+  if (which == TFormHandler::Contact) return builtInHandlers[0];
+  if (which == TFormHandler::Screenshot) return builtInHandlers[1];
+  return nullptr;
+}
+
 // ---- The form cache's view ----
 
 TFormItemKind TNVFormCacheView::TItem::Kind() {

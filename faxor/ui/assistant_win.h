@@ -109,6 +109,7 @@ TNVAssistantPtr LoadAssistantForms(HMODULE module, const std::u16string& title,
 // The handlers the two built-in names select ("Faxor.HandleContactForm",
 // "Faxor.HandleScreenshotForm"); none until set.
 void SetBuiltInFormHandler(TFormHandler which, TNVActionHandler handler);
+TNVActionHandler BuiltInFormHandler(TFormHandler which);
 
 // The assistant as the settings' form cache sees it (FillFormCache,
 // ReadFormCache): items by name with their texts and check states, the

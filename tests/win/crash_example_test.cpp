@@ -186,6 +186,29 @@ TEST(CrashExample, AFrameworkLoadedByAWorkerTakesTheFirstThreadAsMain) {
   }
 }
 
+// Every seam of the framework is connected by its start-up, in a program
+// and in a library that carries its own copy of the framework: nothing but
+// the entries still being connected may be left open.
+TEST(CrashExample, StartUpConnectsEveryHook) {
+  const std::vector<std::string> stillOpen = {"report.takeScreenShot", "pipeline.correctExceptAddr",
+                                              "trace.reportMaker"};
+  const struct {
+    const char16_t* program;
+  } cases[] = {{u"faxor_example.exe"}, {u"main_thread_probe.exe"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(TextToUtf8(c.program));
+    const ProcessResult run = RunProcess(Program(c.program), {u"hooks"}, 60000);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    ASSERT_EQ(CountLines(run.output, "end of case hooks"), 1) << run.output;
+    std::vector<std::string> open;
+    for (const std::string& line : Lines(run.output))
+      if (line.rfind("unconnected: ", 0) == 0) open.push_back(line.substr(13));
+    for (const std::string& name : open)
+      EXPECT_NE(std::find(stillOpen.begin(), stillOpen.end(), name), stillOpen.end()) << name << " is not connected";
+    EXPECT_EQ(CountLines(run.output, "all hooks connected"), open.empty() ? 1 : 0) << run.output;
+  }
+}
+
 // The section lines of one titled block of the printed report: the lines
 // after the title line up to the next empty line. (Plain text checks: the
 // runtime's std::regex does not match reliably under wine.)

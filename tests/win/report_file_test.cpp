@@ -141,6 +141,13 @@ TEST_F(ReportFileTest, AFileHeldByAnotherIsWaitedForBounded) {
   RemoveDirectoryW(W(beside));
   EXPECT_NE(ReadWholeFile(fallback).find("five"), std::string::npos);
   DeleteFileW(W(fallback));
+  // A named file there (the copy a send attaches) fails instead: the
+  // sender tries another name, and the report is not saved a second time
+  // into the fallback file.
+  ASSERT_TRUE(CreateDirectoryW(W(beside), nullptr));
+  EXPECT_FALSE(SaveBugReportToFile(beside, ReportText(kCrc, u"six"), nullptr, settings.get(), true));
+  RemoveDirectoryW(W(beside));
+  EXPECT_EQ(GetFileAttributesW(W(fallback)), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(file.find("one"), std::string::npos);
   EXPECT_NE(file.find("three"), std::string::npos);
 }
