@@ -7,15 +7,18 @@
 #
 # The link options are part of the target, so every program that links it
 # gets them: the start-up object is always linked (it runs before the
-# program's own static initialisers), and C++ throws and the release of
-# exception objects pass the framework's wrappers (the throw site of an
-# exception that nobody catches is kept for its report).
+# program's own static initialisers), and C++ throws, the release of
+# exception objects and the end of catch blocks pass the framework's
+# wrappers (the throw site of an exception that nobody catches is kept for
+# its report; a caught exception goes to the hidden-exception handlers when
+# the program registered any).
 add_library(faxor INTERFACE)
 target_link_libraries(faxor INTERFACE vontrell_win)
 target_link_options(faxor INTERFACE
   -Wl,--undefined=_FaxorStartupLink
   -Wl,--wrap=__cxa_throw
-  -Wl,--wrap=__cxa_free_exception)
+  -Wl,--wrap=__cxa_free_exception
+  -Wl,--wrap=__cxa_end_catch)
 
 # The built-in assistant forms (contact, error details, screenshot) as form
 # resources of TARGET.

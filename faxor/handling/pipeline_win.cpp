@@ -10,6 +10,7 @@
 #include "faxor/handling/placeholders_win.h"
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
+#include "faxor/handling/trace_win.h"
 #include "faxor/delivery/report_delivery_win.h"
 #include "faxor/report/report_file_win.h"
 #include "faxor/report/report_header_win.h"
@@ -83,6 +84,11 @@ CRITICAL_SECTION* HandlerLock() {
   return &gHandlerLock;
 }
 
+// Whether the hidden lists (4, 5) hold any handler; kept under the handler
+// lock by every change of the lists.
+std::atomic<bool> gHiddenRegistered{false};
+void NoteHiddenLists() { gHiddenRegistered = !gLists[4].empty() || !gLists[5].empty(); }
+
 template <typename F>
 void (*CodeOf(F f))() {
   return reinterpret_cast<void (*)()>(f);
@@ -99,6 +105,7 @@ bool AddEntry(int list, void (*code)(), void* object, TSyncType sync, TExceptPha
     }
   }
   gLists[list].push_back({sync, phase, code, object});
+  NoteHiddenLists();
   return true;
 }
 
@@ -108,6 +115,7 @@ bool RemoveEntry(int list, void (*code)(), void* object) {
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->code == code && it->object == object) {
       entries.erase(it);
+      NoteHiddenLists();
       return true;
     }
   }
@@ -432,6 +440,7 @@ void InstallReportHooks() {
   InstallDeliveryHooks();
   InstallReportHeaderHook();
   InstallReportPluginHooks();
+  InstallWholeProcessTraceReport();
   TPipelineHooks& pipeline = PipelineHooks();
   if (!pipeline.copyToClipboard) pipeline.copyToClipboard = CopyToClipboard;
 }
@@ -468,7 +477,10 @@ bool RemoveHiddenExceptionHandler(TExceptEventOO handler) {
 void ClearAllHandlers() {
   TSectionHold hold(HandlerLock());
   for (auto& list : gLists) list.clear();
+  NoteHiddenLists();
 }
+
+bool HiddenHandlersRegistered() { return gHiddenRegistered.load(std::memory_order_relaxed); }
 
 TPipelineHooks& PipelineHooks() {
   static TPipelineHooks hooks;

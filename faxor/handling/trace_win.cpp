@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "faxor/handling/folders_win.h"
+#include "faxor/handling/pipeline_win.h"
+#include "faxor/handling/startup_win.h"
 #include "faxor/handling/threads_win.h"
+#include "faxor/settings/settings_win.h"
 #include "support/text.h"
 
 namespace {
@@ -29,6 +32,22 @@ std::u16string ThreadListReport() {
 void SetTraceReportMaker(TTraceReportMaker maker) { traceReportMaker = maker; }
 
 std::u16string TraceReportText() { return traceReportMaker ? traceReportMaker() : ThreadListReport(); }
+
+std::u16string WholeProcessReport() {
+  TFaxorPtr<IFaxorModuleSettings> settings = GlobalSettings();
+  if (!settings) settings = GetAddressSettings(GetModuleHandleW(nullptr));
+  TExceptionRequest request{};
+  request.threadId = GetCurrentThreadId();
+  request.type = etFrozen;
+  request.canContinue = true;
+  request.source = esManual;
+  TFaxorPtr<TIFaxorException> report = CreateExceptionReport(request, settings, false);
+  report->SetShowPleaseWaitBox(false);
+  report->SetListThreads(true);
+  return report->GetBugReport(true);
+}
+
+void InstallWholeProcessTraceReport() { SetTraceReportMaker(WholeProcessReport); }
 
 bool WriteTraceText(const std::u16string& text, int32_t size) {
   if (text.empty()) return false;
