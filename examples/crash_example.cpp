@@ -620,7 +620,10 @@ int Trace() {
     const DWORD room = 4 << 20;
     const std::string full = TraceThrough(child.hProcess, entry, room, room);
     Say("full trace: " + std::to_string(full.size()) + " bytes");
-    Say(full);
+    std::string lines;  // (the console adds its own CR to each line end)
+    for (char c : full)
+      if (c != '\r') lines += c;
+    Say(lines);
     Say("end of the full trace");
     DWORD code = 0;
     GetExitCodeProcess(child.hProcess, &code);

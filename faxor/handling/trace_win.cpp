@@ -6,7 +6,6 @@
 
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/pipeline_win.h"
-#include "faxor/handling/startup_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/settings/settings_win.h"
 #include "support/text.h"
@@ -34,8 +33,9 @@ void SetTraceReportMaker(TTraceReportMaker maker) { traceReportMaker = maker; }
 std::u16string TraceReportText() { return traceReportMaker ? traceReportMaker() : ThreadListReport(); }
 
 std::u16string WholeProcessReport() {
-  TFaxorPtr<IFaxorModuleSettings> settings = GlobalSettings();
-  if (!settings) settings = GetAddressSettings(GetModuleHandleW(nullptr));
+  // The settings of the module that carries this code (its own or the
+  // ones it links in).
+  TFaxorPtr<IFaxorModuleSettings> settings = GetAddressSettings(reinterpret_cast<const void*>(&WholeProcessReport));
   TExceptionRequest request{};
   request.threadId = GetCurrentThreadId();
   request.type = etFrozen;
