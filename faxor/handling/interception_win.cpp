@@ -609,9 +609,10 @@ bool CheckCatchLayout() {
 // of a C++ exception for good and hidden-exception handlers are registered,
 // the exception goes to them (type etHidden, source esHidden) while its
 // object still lives. Not for the framework's own catches: those inside its
-// handling (the busy flag, the handling thread) and those of its threads.
+// handling (the busy flag, ProcessException, the handling thread) and those
+// of its threads.
 __attribute__((noinline)) void ReportHandledException() {
-  if (!installed || !catchLayoutKnown || ThreadBusy()) return;
+  if (!installed || !catchLayoutKnown || ThreadBusy() || InsideProcessException()) return;
   const TCxaException* header = InnermostCaught();
   if (header == nullptr || header->handlerCount != 1) return;
   // "GNUCC++" and 0 (primary) or 1 (dependent): a C++ exception of this runtime.

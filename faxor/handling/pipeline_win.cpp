@@ -84,6 +84,33 @@ CRITICAL_SECTION* HandlerLock() {
   return &gHandlerLock;
 }
 
+// Marks the threads that are inside ProcessException: what they catch
+// there is the framework's own business, never a hidden exception.
+DWORD gInsideIndex = TLS_OUT_OF_INDEXES;
+std::once_flag gInsideOnce;
+DWORD InsideIndex() {
+  std::call_once(gInsideOnce, [] { gInsideIndex = TlsAlloc(); });
+  return gInsideIndex;
+}
+class TInsideProcessException {
+ public:
+  TInsideProcessException() : index_(InsideIndex()) {
+    if (index_ != TLS_OUT_OF_INDEXES) {
+      outer_ = TlsGetValue(index_);
+      TlsSetValue(index_, reinterpret_cast<void*>(1));
+    }
+  }
+  ~TInsideProcessException() {
+    if (index_ != TLS_OUT_OF_INDEXES) TlsSetValue(index_, outer_);
+  }
+  TInsideProcessException(const TInsideProcessException&) = delete;
+  TInsideProcessException& operator=(const TInsideProcessException&) = delete;
+
+ private:
+  DWORD index_;
+  void* outer_ = nullptr;
+};
+
 // Whether the hidden lists (4, 5) hold any handler; kept under the handler
 // lock by every change of the lists.
 std::atomic<bool> gHiddenRegistered{false};
@@ -482,6 +509,15 @@ void ClearAllHandlers() {
 
 bool HiddenHandlersRegistered() { return gHiddenRegistered.load(std::memory_order_relaxed); }
 
+bool InsideProcessException() {
+  const DWORD index = InsideIndex();
+  if (index == TLS_OUT_OF_INDEXES) return false;
+  const DWORD error = GetLastError();  // (TlsGetValue clears it)
+  const bool inside = TlsGetValue(index) != nullptr;
+  SetLastError(error);
+  return inside;
+}
+
 TPipelineHooks& PipelineHooks() {
   static TPipelineHooks hooks;
   return hooks;
@@ -833,6 +869,7 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
                       std::u16string* showReport, HMODULE package, const void* relatedObject,
                       TExceptSource source, const CONTEXT* context, uint32_t ebp, uint32_t esp,
                       bool canContinue, const EXCEPTION_RECORD* record, DWORD crashedThread) {
+  TInsideProcessException inside;
   try {
     const DWORD self = GetCurrentThreadId();
     if (self == gThreadId && gThreadId != 0) return;
