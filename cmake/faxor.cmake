@@ -7,9 +7,9 @@
 #
 # The link options are part of the target, so every program that links it
 # gets them: the start-up object is always linked (it runs before the
-# program's own static initialisers); C++ throws and the release of
-# exception objects pass the framework's wrappers (the library's own link
-# options).
+# program's own static initialisers); C++ throws, the release of exception
+# objects and the end of catch blocks pass the framework's wrappers (the
+# library's own link options).
 add_library(faxor INTERFACE)
 target_link_libraries(faxor INTERFACE vontrell_win)
 target_link_options(faxor INTERFACE -Wl,--undefined=_FaxorStartupLink)

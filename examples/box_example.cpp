@@ -5,8 +5,9 @@
 //
 // Faults of the main thread: av-read av-write div0 int3 raise throw abort
 // Faults of another thread: av-in-thread throw-in-thread
-// Others: eabort, freeze (with faxor_box_example_freeze: the main thread
-// stops answering for 20 s), none (a quiet start and end)
+// Others: eabort, freeze [SECONDS] (with faxor_box_example_freeze: the main
+// thread stops answering for SECONDS, 20 by default, then serves its
+// messages again for 3 s), none (a quiet start and end)
 //
 // When FAXOR_BOX_EXAMPLE_LOG names a file, the program appends what it does
 // there ("start <case>", "end of case <case>"); a process started again by
@@ -128,7 +129,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   else if (word == "eabort") throw EAbort(u"silently ended");
   else if (word == "av-in-thread") RunThread(FaultingThread);
   else if (word == "throw-in-thread") RunThread(ThrowingThread);
-  else if (word == "freeze") Sleep(20000);
+  else if (word == "freeze") {
+    const DWORD seconds = __argc > 2 ? DWORD(std::atoi(__argv[2])) : 20;
+    Log("frozen at " + std::to_string(GetTickCount()));
+    Sleep(seconds * 1000);
+    Log("awake at " + std::to_string(GetTickCount()));
+    Pump(3000);
+  }
   else if (word != "none") Log("unknown case");
 
   Log("end of case " + word);

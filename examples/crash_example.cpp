@@ -14,7 +14,9 @@
 //          terminate handler and the unhandled-exception filter end)
 //          exit-while-naming (the program ends right after a worker's
 //          incident while other threads keep naming themselves)
-// Handlers: crash-in-handler (registered handlers that fault and throw)
+// Handlers: crash-in-handler (registered handlers that fault and throw),
+//          hidden (a hidden-exception handler hears of the exceptions the
+//          program catches itself)
 // Inside the report: plugin-faults (a section and a header plug-in of the
 //         program fault), pipeline-fault (the handling itself faults while
 //         the other threads are paused)
@@ -23,7 +25,9 @@
 //         lock of their own, and the main thread allocates), busy-freeze
 //         SECONDS (with faxor_example_freeze: the main thread allocates
 //         without serving its messages among the same threads)
-// Others: freeze (with faxor_example_freeze), trace, fail-fast, dll-main,
+// Others: freeze (with faxor_example_freeze), trace (the report of another
+//         process, trace-target, whose named threads wait at known call
+//         depths), fail-fast, dll-main,
 //         info, patches, addresses (where the failing procedures begin),
 //         hooks (the framework's inner connections that are missing),
 //         startup-time (how long the framework's start-up took),
@@ -39,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -520,6 +525,44 @@ void BusyFreeze(int seconds) {
 
 // ---- The trace case: this program as the other process.
 
+// trace-target: threads named "waiter at depth N" that wait N calls deep,
+// each level a procedure of its own (WaitAtLevel<0> calls WaitAtLevel<1>
+// and so on), while the main thread waits in TraceTarget.
+constexpr int kDeepestWait = 14;
+const int kWaiterDepths[] = {3, 8, kDeepestWait};
+
+template <int Level>
+__attribute__((noinline)) int WaitAtLevel(TDeep& deep) {
+  volatile char locals[32];
+  locals[0] = char(Level);
+  if constexpr (Level < kDeepestWait) {
+    if (Level < deep.depth) return WaitAtLevel<Level + 1>(deep) + locals[0];
+  }
+  SetEvent(deep.ready);
+  WaitForSingleObject(deep.never, INFINITE);
+  return locals[0];
+}
+
+DWORD WINAPI NamedWaiter(void* parameter) {
+  auto& deep = *static_cast<TDeep*>(parameter);
+  const std::string name = "waiter at depth " + std::to_string(deep.depth);
+  NameThisThread(name.c_str());
+  return DWORD(WaitAtLevel<0>(deep));
+}
+
+__attribute__((noinline)) void TraceTarget() {
+  static TDeep waiters[std::size(kWaiterDepths)];
+  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (size_t i = 0; i < std::size(kWaiterDepths); ++i) {
+    waiters[i].depth = kWaiterDepths[i];
+    waiters[i].ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    waiters[i].never = never;
+    CloseHandle(CreateThread(nullptr, 0, NamedWaiter, &waiters[i], 0, nullptr));
+  }
+  for (const TDeep& waiter : waiters) WaitForSingleObject(waiter.ready, 10000);
+  WaitForSingleObject(never, 60000);
+}
+
 using TTrace = DWORD(WINAPI*)(DWORD);
 
 std::string TraceThrough(HANDLE process, uintptr_t entry, DWORD claimedSize, DWORD mappingSize) {
@@ -574,6 +617,15 @@ int Trace() {
     // The other side claims more room than its mapping has.
     const std::string claimed = TraceThrough(child.hProcess, entry, 1000000, 4096);
     Say("trace claimed 1000000 of 4096: " + std::to_string(claimed.size()) + " bytes");
+    // With room enough: the whole report.
+    const DWORD room = 4 << 20;
+    const std::string full = TraceThrough(child.hProcess, entry, room, room);
+    Say("full trace: " + std::to_string(full.size()) + " bytes");
+    std::string lines;  // (the console adds its own CR to each line end)
+    for (char c : full)
+      if (c != '\r') lines += c;
+    Say(lines);
+    Say("end of the full trace");
     DWORD code = 0;
     GetExitCodeProcess(child.hProcess, &code);
     Say(code == STILL_ACTIVE ? "traced process alive" : "traced process ended");
@@ -582,6 +634,58 @@ int Trace() {
   CloseHandle(child.hThread);
   CloseHandle(child.hProcess);
   return 0;
+}
+
+// ---- Hidden exceptions: exceptions the program catches itself.
+
+}  // namespace
+
+// An exception class of the program's own, not derived from std::exception.
+struct ParseError {
+  int line;
+};
+
+namespace {
+
+void OnHiddenException(IFaxorException* report, bool& handled) {
+  Say("hidden: " + Narrow(report->GetExceptClass()) + ": " + Narrow(report->GetExceptMessage()) +
+      (handled ? "" : " (not handled)"));
+}
+
+__attribute__((noinline)) void ThrowParseError(int line) { throw ParseError{line}; }
+
+// Three exceptions of different classes, each caught by the program: the
+// handler hears of each once, when its handling ends (the third only in
+// the outer block, after a rethrow). Once the handler is removed, a caught
+// exception is heard of no more.
+void Hidden() {
+  AddHiddenExceptionHandler(OnHiddenException);
+  try {
+    throw std::runtime_error("first of three");
+  } catch (const std::exception& e) {
+    Say(std::string("caught: ") + e.what());
+  }
+  try {
+    ThrowLogicError("second of three");
+  } catch (const std::logic_error& e) {
+    Say(std::string("caught: ") + e.what());
+  }
+  try {
+    try {
+      ThrowParseError(3);
+    } catch (...) {
+      Say("rethrowing");
+      throw;
+    }
+  } catch (const ParseError& e) {
+    Say("caught: parse error in line " + std::to_string(e.line));
+  }
+  RemoveHiddenExceptionHandler(OnHiddenException);
+  try {
+    throw std::out_of_range("after the handler went");
+  } catch (const std::exception& e) {
+    Say(std::string("caught: ") + e.what());
+  }
 }
 
 // ---- Information about the framework in this process.
@@ -696,6 +800,8 @@ int main(int argc, char** argv) {
     RunThreads(FaultWhenGo, 8, go);
   } else if (word == "throw-nested") {
     ThrowNested();
+  } else if (word == "hidden") {
+    Hidden();
   } else if (word == "crash-in-handler") {
     CrashInHandler();
   } else if (word == "plugin-faults") {
@@ -710,7 +816,7 @@ int main(int argc, char** argv) {
     Sleep(7000);  // the main thread answers no messages meanwhile
     Say("woke up");
   } else if (word == "trace") return Trace();
-  else if (word == "trace-target") Sleep(60000);
+  else if (word == "trace-target") TraceTarget();
   else if (word == "fail-fast") RaiseFailFastException(nullptr, nullptr, 0);
   else if (word == "dll-main") {
     HMODULE library = LoadLibraryW(L"faxor_example_dll.dll");

@@ -108,6 +108,8 @@ void ConnectFramework() {
   // assistant forms.
   RegisterBuiltinPlugins();
   InstallBuiltInForms();
+  // What zelTraceProcess hands another process: the complete report.
+  if (TraceReportMaker() == nullptr) SetTraceReportMaker(WholeProcessReport);
 }
 
 std::vector<std::string> UnconnectedHooks() {

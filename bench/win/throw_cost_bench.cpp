@@ -6,12 +6,16 @@
 // tracer's quick pass (PrepareStack) at the same depths, run right where the
 // throw happens, and over a copy of the stack as the report of an uncaught
 // throw runs it; and the copy of the stack that the wrapper keeps at each
-// throw, alone. The figures are the fastest of several rounds (the machine's
-// other work only adds). Windows-only; run under wine:
+// throw, alone. Every catch block ends in the framework's __cxa_end_catch
+// wrapper, which costs one flag read while no hidden-exception handler is
+// registered; the last line shows what a caught throw costs once one is
+// (each one goes through the handling pipeline to the handler). The figures
+// are the fastest of several rounds (the machine's other work only adds). Windows-only; run under wine:
 //   scripts/build win && scripts/wine build/win/bin/throw_cost_bench.exe
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -107,6 +111,9 @@ void Measure(const char* where) {
   }
 }
 
+std::atomic<int> hiddenHeard{0};
+void CountHidden(IFaxorException*, bool&) { ++hiddenHeard; }
+
 DWORD WINAPI MeasureInThread(void*) {
   Measure("CreateThread thread:");
   return 0;
@@ -123,5 +130,10 @@ int main() {
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
   }
+  AddHiddenExceptionHandler(CountHidden);
+  const double hidden = NsPerCall(50, CaughtThrow);
+  RemoveHiddenExceptionHandler(CountHidden);
+  std::printf("main thread, hidden-exception handler registered: caught throw %9.0f ns (%d heard)\n", hidden,
+              hiddenHeard.load());
   return 0;
 }

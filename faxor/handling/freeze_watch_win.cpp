@@ -156,3 +156,8 @@ void PauseFreezeWatch(bool pause) {
 void ResetFreezeCounter() { gCounter = 0; }
 
 DWORD FreezeWatchThreadId() { return gThreadId; }
+
+bool AskFrozenThreadToAnswer(HWND window) {
+  if (gTarget == nullptr || gProbeMsg == 0 || window == nullptr) return false;
+  return PostMessageW(gTarget, gProbeMsg, reinterpret_cast<WPARAM>(window), 0) != FALSE;
+}

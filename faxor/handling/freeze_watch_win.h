@@ -18,3 +18,8 @@ void PauseFreezeWatch(bool pause);
 // The pipeline resets the count of unanswered probes after every incident.
 void ResetFreezeCounter();
 DWORD FreezeWatchThreadId();
+// Posts the probe to the main thread's message window with the given
+// window as the one to answer: the answer (WM_NULL, wParam and lParam 777)
+// reaches that window when the main thread serves its messages again.
+// False when the watch does not run.
+bool AskFrozenThreadToAnswer(HWND window);

@@ -1,6 +1,7 @@
 #include "faxor/handling/interception_win.h"
 
 #include <cxxabi.h>
+#include <unwind.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -556,9 +557,80 @@ BOOL WINAPI HookPeekMessageW(LPMSG m, HWND w, UINT a, UINT b, UINT r) {
   return realPeekMessageW(m, w, a, b, r);
 }
 
+// ---- Hidden exceptions: the end of a caught exception's handling.
+//
+// The runtime's header in front of every thrown object, as the C++ ABI lays
+// it out (a primary exception and the dependent one that
+// std::rethrow_exception throws share it), and its per-thread list of the
+// exceptions being handled, innermost first. __cxa_end_catch releases the
+// innermost one when its last catch block ends (handlerCount 1; a rethrown
+// one counts negative until it is caught again).
+struct TCxaException {
+  const void* typeOrPrimary;
+  void (*destructor)(void*);
+  void (*unexpectedHandler)();
+  void (*terminateHandler)();
+  TCxaException* nextException;
+  int handlerCount;
+  int handlerSwitchValue;
+  const unsigned char* actionRecord;
+  const unsigned char* languageSpecificData;
+  void* catchTemp;
+  void* adjustedPtr;
+  _Unwind_Exception unwindHeader;
+};
+struct TCxaGlobals {
+  TCxaException* caughtExceptions;
+  unsigned int uncaughtExceptions;
+};
+
+// The header layout above was confirmed at start-up (else no hidden
+// exceptions are reported).
+bool catchLayoutKnown = false;
+
+TCxaException* InnermostCaught() {
+  return reinterpret_cast<TCxaGlobals*>(abi::__cxa_get_globals())->caughtExceptions;
+}
+
+// Throws and catches an int: its header must sit right in front of it,
+// name its type and count one catch block.
+bool CheckCatchLayout() {
+  try {
+    throw 7;
+  } catch (int& caught) {
+    const TCxaException* header = InnermostCaught();
+    return header != nullptr && header->typeOrPrimary == &typeid(int) && header->handlerCount == 1 &&
+           static_cast<const void*>(header + 1) == &caught;
+  }
+  return false;
+}
+
+// In __cxa_end_catch, before the runtime's own: when this ends the handling
+// of a C++ exception for good and hidden-exception handlers are registered,
+// the exception goes to them (type etHidden, source esHidden) while its
+// object still lives. Not for the framework's own catches: those inside its
+// handling (the busy flag, ProcessException, the handling thread) and those
+// of its threads.
+__attribute__((noinline)) void ReportHandledException() {
+  if (!installed || !catchLayoutKnown || ThreadBusy() || InsideProcessException()) return;
+  const TCxaException* header = InnermostCaught();
+  if (header == nullptr || header->handlerCount != 1) return;
+  // "GNUCC++" and 0 (primary) or 1 (dependent): a C++ exception of this runtime.
+  if ((header->unwindHeader.exception_class >> 8) != 0x474E5543432B2BULL) return;
+  const DWORD self = GetCurrentThreadId();
+  if (self == HandlingThreadId()) return;
+  TBusy busy;
+  try {
+    if (ThreadCaption(self, false).empty()) return;  // a thread of the framework
+    const TExceptObject object = CppExceptionObject(std::current_exception());
+    ProcessException(etHidden, &object, nullptr, nullptr, nullptr, nullptr, esHidden, nullptr, 0, 0, true);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
-// ---- The __cxa_throw and __cxa_free_exception wrappers (-Wl,--wrap).
+// ---- The __cxa_throw, __cxa_free_exception and __cxa_end_catch wrappers (-Wl,--wrap).
 
 extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, void* type, void* destructor);
@@ -572,6 +644,14 @@ void __real___cxa_free_exception(void* object);
 void __wrap___cxa_free_exception(void* object) {
   ForgetThrow(object);
   __real___cxa_free_exception(object);
+}
+
+// The end of every catch block. Without hidden-exception handlers this is
+// all it costs: one flag read.
+void __real___cxa_end_catch();
+void __wrap___cxa_end_catch() {
+  if (HiddenHandlersRegistered()) ReportHandledException();
+  __real___cxa_end_catch();
 }
 
 // A pure virtual call: without this definition a static build calls
@@ -710,6 +790,7 @@ bool InstallInterceptions() {
     CallGuarded(GuardProbe, nullptr);
     TlsSetValue(guardIndex, nullptr);
   }
+  catchLayoutKnown = CheckCatchLayout();
   StartRelay();
   vectoredHandler = AddVectoredExceptionHandler(1, VectoredHandler);
   previousFilter = SetUnhandledExceptionFilter(UnhandledFilter);

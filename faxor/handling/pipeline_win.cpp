@@ -78,6 +78,38 @@ CRITICAL_SECTION* HandlerLock() {
   return &gHandlerLock;
 }
 
+// Marks the threads that are inside ProcessException: what they catch
+// there is the framework's own business, never a hidden exception.
+DWORD gInsideIndex = TLS_OUT_OF_INDEXES;
+std::once_flag gInsideOnce;
+DWORD InsideIndex() {
+  std::call_once(gInsideOnce, [] { gInsideIndex = TlsAlloc(); });
+  return gInsideIndex;
+}
+class TInsideProcessException {
+ public:
+  TInsideProcessException() : index_(InsideIndex()) {
+    if (index_ != TLS_OUT_OF_INDEXES) {
+      outer_ = TlsGetValue(index_);
+      TlsSetValue(index_, reinterpret_cast<void*>(1));
+    }
+  }
+  ~TInsideProcessException() {
+    if (index_ != TLS_OUT_OF_INDEXES) TlsSetValue(index_, outer_);
+  }
+  TInsideProcessException(const TInsideProcessException&) = delete;
+  TInsideProcessException& operator=(const TInsideProcessException&) = delete;
+
+ private:
+  DWORD index_;
+  void* outer_ = nullptr;
+};
+
+// Whether the hidden lists (4, 5) hold any handler; kept under the handler
+// lock by every change of the lists.
+std::atomic<bool> gHiddenRegistered{false};
+void NoteHiddenLists() { gHiddenRegistered = !gLists[4].empty() || !gLists[5].empty(); }
+
 template <typename F>
 void (*CodeOf(F f))() {
   return reinterpret_cast<void (*)()>(f);
@@ -94,6 +126,7 @@ bool AddEntry(int list, void (*code)(), void* object, TSyncType sync, TExceptPha
     }
   }
   gLists[list].push_back({sync, phase, code, object});
+  NoteHiddenLists();
   return true;
 }
 
@@ -103,6 +136,7 @@ bool RemoveEntry(int list, void (*code)(), void* object) {
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->code == code && it->object == object) {
       entries.erase(it);
+      NoteHiddenLists();
       return true;
     }
   }
@@ -399,6 +433,18 @@ bool RemoveHiddenExceptionHandler(TExceptEventOO handler) {
 void ClearAllHandlers() {
   TSectionHold hold(HandlerLock());
   for (auto& list : gLists) list.clear();
+  NoteHiddenLists();
+}
+
+bool HiddenHandlersRegistered() { return gHiddenRegistered.load(std::memory_order_relaxed); }
+
+bool InsideProcessException() {
+  const DWORD index = InsideIndex();
+  if (index == TLS_OUT_OF_INDEXES) return false;
+  const DWORD error = GetLastError();  // (TlsGetValue clears it)
+  const bool inside = TlsGetValue(index) != nullptr;
+  SetLastError(error);
+  return inside;
 }
 
 TPipelineHooks& PipelineHooks() {
@@ -732,6 +778,7 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
                       std::u16string* showReport, HMODULE package, const void* relatedObject,
                       TExceptSource source, const CONTEXT* context, uint32_t ebp, uint32_t esp,
                       bool canContinue, const EXCEPTION_RECORD* record, DWORD crashedThread) {
+  TInsideProcessException inside;
   try {
     const DWORD self = GetCurrentThreadId();
     if (self == gThreadId && gThreadId != 0) return;

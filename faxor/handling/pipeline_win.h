@@ -79,6 +79,12 @@ bool AddHiddenExceptionHandler(TExceptEventOO handler, TSyncType sync = stDontSy
 bool RemoveHiddenExceptionHandler(TExceptEvent handler);
 bool RemoveHiddenExceptionHandler(TExceptEventOO handler);
 void ClearAllHandlers();
+// Any hidden-exception handler is registered (one flag read: asked at the
+// end of every catch block of the program).
+bool HiddenHandlersRegistered();
+// The calling thread is inside ProcessException (its catches there are the
+// framework's own).
+bool InsideProcessException();
 
 // Event types of DispatchHandlers.
 constexpr uint8_t kExceptionHandlers = 0, kActionHandlers = 1, kHiddenHandlers = 2;

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "faxor/handling/folders_win.h"
+#include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/threads_win.h"
+#include "faxor/settings/settings_win.h"
 #include "support/text.h"
 
 namespace {
@@ -30,6 +32,22 @@ void SetTraceReportMaker(TTraceReportMaker maker) { traceReportMaker = maker; }
 TTraceReportMaker TraceReportMaker() { return traceReportMaker; }
 
 std::u16string TraceReportText() { return traceReportMaker ? traceReportMaker() : ThreadListReport(); }
+
+std::u16string WholeProcessReport() {
+  // The settings of the module that carries this code (its own or the
+  // ones it links in).
+  TFaxorPtr<IFaxorModuleSettings> settings = GetAddressSettings(reinterpret_cast<const void*>(&WholeProcessReport));
+  TExceptionRequest request{};
+  request.threadId = GetCurrentThreadId();
+  request.type = etFrozen;
+  request.canContinue = true;
+  request.source = esManual;
+  TFaxorPtr<TIFaxorException> report = CreateExceptionReport(request, settings, false);
+  report->SetShowPleaseWaitBox(false);
+  report->SetListThreads(true);
+  return report->GetBugReport(true);
+}
+
 
 bool WriteTraceText(const std::u16string& text, int32_t size) {
   if (text.empty()) return false;

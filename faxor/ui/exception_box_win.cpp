@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "faxor/handling/folders_win.h"
+#include "faxor/handling/freeze_watch_win.h"
 #include "faxor/handling/ide_jump_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/placeholders_win.h"
@@ -356,6 +357,11 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
   BringWindowToTop(FMainWnd);
   SetForegroundWindow(FMainWnd);
   if (FLastFocused != nullptr) SetFocus(FLastFocused);
+
+  // A freeze's box goes by itself once the main thread serves its messages
+  // again: the probe waits in its queue and its answer (WM_NULL 777/777)
+  // comes to this window.
+  if (exc->GetExceptType() == etFrozen) AskFrozenThreadToAnswer(FMainWnd);
 
   FExc->RegisterBugReportCallback(TBugReportCallbackOO{&TExceptionBox::BugReportChanged, this}, false);
   FCallbackRegistered = true;

@@ -190,8 +190,7 @@ TEST(CrashExample, AFrameworkLoadedByAWorkerTakesTheFirstThreadAsMain) {
 // and in a library that carries its own copy of the framework: nothing but
 // the entries still being connected may be left open.
 TEST(CrashExample, StartUpConnectsEveryHook) {
-  const std::vector<std::string> stillOpen = {"report.takeScreenShot", "pipeline.correctExceptAddr",
-                                              "trace.reportMaker"};
+  const std::vector<std::string> stillOpen = {"report.takeScreenShot", "pipeline.correctExceptAddr"};
   const struct {
     const char16_t* program;
   } cases[] = {{u"faxor_example.exe"}, {u"main_thread_probe.exe"}};
@@ -517,6 +516,73 @@ TEST(CrashExample, TraceThroughARemoteThread) {
   ASSERT_TRUE(std::regex_search(output, match, std::regex(R"(trace claimed 1000000 of 4096: (\d+) bytes)")));
   EXPECT_LE(std::stoi(match[1]), 4095);
   EXPECT_GT(std::stoi(match[1]), 63);
+}
+
+// The report another process gets through zelTraceProcess with room
+// enough: the complete report of the whole process, its main thread and
+// every named waiter with its stack down to the depth it waits at.
+TEST(CrashExample, TraceGetsTheCompleteReportOfEveryThread) {
+  const ExampleRun run = RunExample("trace");
+  const std::string& out = run.result.output;
+  EXPECT_EQ(run.result.exitCode, 0u) << out;
+  const size_t begin = out.find("full trace: ");
+  const size_t end = out.find("end of the full trace");
+  ASSERT_NE(begin, std::string::npos) << out;
+  ASSERT_NE(end, std::string::npos) << out;
+  const std::string report = out.substr(begin, end - begin);
+  EXPECT_EQ(report.find("will be calculated soon"), std::string::npos) << report;
+  EXPECT_NE(report.find("callstack crc"), std::string::npos) << report;
+  int inTarget = 0;
+  for (const auto& line : Section(report, "main thread ($", "):"))
+    inTarget += line.find("TraceTarget") != std::string::npos;
+  EXPECT_EQ(inTarget, 1) << report;
+  for (const char* block : {"modules", "processes"})
+    EXPECT_FALSE(Section(report, block, ":").empty()) << block;
+  for (int depth : {3, 8, 14}) {
+    SCOPED_TRACE(depth);
+    const auto stack = Section(report, "waiter at depth " + std::to_string(depth) + " ($", "):");
+    ASSERT_FALSE(stack.empty()) << report;
+    // Levels 0 to depth, each a procedure of its own, in order from the
+    // deepest, then the thread's procedure.
+    std::vector<std::string> procedures;
+    for (const auto& line : stack)
+      for (const char* name : {"WaitAtLevel<", "NamedWaiter"})
+        if (const size_t at = line.find(name); at != std::string::npos) procedures.push_back(line.substr(at));
+    std::vector<std::string> expected;
+    for (int level = depth; level >= 0; --level) expected.push_back("WaitAtLevel<" + std::to_string(level) + ">");
+    expected.push_back("NamedWaiter");
+    EXPECT_EQ(procedures, expected) << report;
+  }
+}
+
+// Exceptions the program catches itself: a registered hidden-exception
+// handler hears of each once, with its class, when its handling ends;
+// nothing is shown or saved. Without a handler they cost nothing.
+TEST(CrashExample, CaughtExceptionsGoOnlyToHiddenHandlers) {
+  const struct {
+    const char* word;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {"hidden",
+       {"hidden: std::runtime_error: first of three.", "hidden: std::logic_error: second of three.",
+        "hidden: ParseError: ParseError."}},
+      {"caught", {}},
+  };
+  const std::u16string reportFile = Program(u"bugreport.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string before = ReadWholeFile(reportFile);
+    const ExampleRun run = RunExample(c.word);
+    const std::string& out = run.result.output;
+    EXPECT_EQ(run.result.exitCode, 0u) << out;
+    EXPECT_EQ(CountLines(out, std::string("end of case ") + c.word), 1) << out;
+    std::vector<std::string> hidden;
+    for (const auto& line : Lines(out))
+      if (line.rfind("hidden: ", 0) == 0) hidden.push_back(line);
+    EXPECT_EQ(hidden, c.hidden) << out;
+    EXPECT_TRUE(Incidents(out).empty()) << out;
+    EXPECT_EQ(ReadWholeFile(reportFile), before);
+  }
 }
 
 TEST(CrashExample, FrozenMainThreadIsReported) {

@@ -1004,4 +1004,37 @@ TEST(ExceptionBoxExample, FrozenMainThreadShowsTheFreezeBox) {
   EXPECT_EQ(example.ExitCode(), 1u);
 }
 
+// The tick count a log line "<what> at <ticks>" names, 0 when there is none.
+DWORD LoggedTick(const std::string& log, const std::string& what) {
+  const size_t at = log.find(what + " at ");
+  return at == std::string::npos ? 0 : DWORD(std::stoul(log.substr(at + what.size() + 4)));
+}
+
+// The freeze box comes after the freeze timeout (2 s) and goes by itself
+// once the main thread serves its messages again; the program continues.
+TEST(ExceptionBoxExample, FreezeBoxGoesWhenTheMainThreadAnswersAgain) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TExample example("freeze 6", u"faxor_box_example_freeze.exe");
+  ASSERT_TRUE(example.started);
+  HWND box = WaitForBox(kExampleTitle, nullptr, 30000);
+  ASSERT_NE(box, nullptr);
+  const DWORD shown = GetTickCount();
+  while (IsWindow(box) && GetTickCount() - shown < 30000) Sleep(20);
+  const DWORD gone = GetTickCount();
+  EXPECT_FALSE(IsWindow(box));
+  EXPECT_EQ(example.ExitCode(), 0u);
+  const std::string log = example.Log();
+  const DWORD frozen = LoggedTick(log, "frozen"), awake = LoggedTick(log, "awake");
+  ASSERT_NE(frozen, 0u) << log;
+  ASSERT_NE(awake, 0u) << log;
+  // The watch asks ten times a tenth of the timeout before it reports.
+  EXPECT_GE(shown - frozen, 1900u) << log;
+  EXPECT_LT(shown - frozen, 6000u) << log;
+  // Nobody pressed a button: the box went after the main thread woke up,
+  // within the little time it takes to serve the probe.
+  EXPECT_GE(gone + 50, awake) << log;
+  EXPECT_LT(gone - awake, 2000u) << log;
+  EXPECT_NE(log.find("end of case freeze"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -102,16 +102,10 @@ TEST(ReportCompletion, TheCompletionThreadRunsTheCompletePhaseHandlers) {
 }
 
 // Slow symbol tables keep the completion busy long enough to see its
-// window and its bar (the names are looked up after the bar has moved).
-// Under load the waiting caller may show its window late, when the traces
-// are done: the names then wait (bounded) until the watcher has seen the
-// moved bar (5 s at most, once).
-std::atomic<bool> gBarSeen{false};
+// window and its bar.
 struct TSlowSymbols : IModuleSymbols {
   bool FindPublic(TAddr, std::u16string&, TAddr&) const override {
     Sleep(20);
-    for (int waited = 0; waited < 5000 && !gBarSeen; waited += 10) Sleep(10);
-    gBarSeen = true;  // one wait in all
     return false;
   }
   int32_t FindLine(TAddr) const override { return 0; }
@@ -143,7 +137,6 @@ DWORD WINAPI WatchForWindow(void* parameter) {
           DWORD_PTR pos = 0;
           if (SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 200, &pos))
             seen.maxBar = std::max<int>(seen.maxBar, int(pos));
-          if (seen.maxBar > 0) gBarSeen = true;
         }
       }
     }
@@ -156,7 +149,6 @@ TEST(ReportCompletion, AWaitingCallerShowsThePleaseWaitWindowWithProgress) {
   ASSERT_TRUE(StartThreadBook());
   TSectionsInstalled installed;
   StackNaming().symbols = &SlowSymbols;
-  gBarSeen = false;
   ProcessStackCaches().Clear();
   TFaxorPtr<TIFaxorException> report(new TIFaxorException(0));
   report->SetExceptType(etNormal);
@@ -183,7 +175,8 @@ TEST(ReportCompletion, AWaitingCallerShowsThePleaseWaitWindowWithProgress) {
   // (Windows need a display: the test run gives one.)
   EXPECT_TRUE(seen.window) << "the please-wait window was shown while waiting";
   EXPECT_EQ(TextToUtf8(seen.title), "Completing");
-  EXPECT_GT(seen.maxBar, 0) << "the bar moves with the traces";
+  // (The report tells whether the thread's stack could be read at all.)
+  EXPECT_GT(seen.maxBar, 0) << "the bar moves with the traces\n" << TextToUtf8(text);
   EXPECT_FALSE(afterwards) << "closed once the report is complete";
 }
 
