@@ -25,6 +25,6 @@ void AddPluginHeaderItems(TIFaxorException& report, std::vector<std::pair<std::u
 // plug-in's text (">> internal error in plugin" when it fails).
 void AddPluginSections(TIFaxorException& report);
 // Installs the built-in plug-ins and, unless a sections builder exists
-// already, one that adds the plug-in sections (a fuller sections builder
-// calls AddPluginSections itself where the plug-in sections belong).
+// already, one that adds the plug-in sections (the thread sections' builder
+// places the plug-in sections itself and fills them in its completion).
 void InstallReportPluginHooks();
