@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "faxor/handling/except_addr_win.h"
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/freeze_watch_win.h"
 #include "faxor/handling/placeholders_win.h"
@@ -15,6 +16,7 @@
 #include "faxor/report/report_header_win.h"
 #include "faxor/report/report_plugins_win.h"
 #include "faxor/settings/settings_win.h"
+#include "faxor/ui/nv_bitmap_win.h"
 #include "support/console_win.h"
 #include "support/memory_win.h"
 #include "support/msg_window_win.h"
@@ -432,6 +434,8 @@ void InstallReportHooks() {
   InstallDeliveryHooks();
   InstallReportHeaderHook();
   InstallReportPluginHooks();
+  InstallScreenShotHook();
+  InstallExceptAddrCorrection();
   TPipelineHooks& pipeline = PipelineHooks();
   if (!pipeline.copyToClipboard) pipeline.copyToClipboard = CopyToClipboard;
 }

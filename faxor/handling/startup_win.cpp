@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "faxor/analysis/code_analysis_win.h"
+#include "faxor/debuginfo/table_cache.h"
+#include "faxor/report/report_plugins_win.h"
 #include "faxor/report/report_header_win.h"
 #include "faxor/handling/exception_texts.h"
 #include "faxor/handling/faxor_message.h"
@@ -175,6 +177,11 @@ void FaxorShutdownStep() {
   if (hooksInstalled) ReleaseEmergencyReserve();
   hooksInstalled = false;
   if (globalSettings) *globalSettings = nullptr;
+  // The process-wide caches go last: nothing of this copy names addresses
+  // any more. A library that carries the framework frees its tables at
+  // every unload.
+  UnregisterBuiltinPlugins();
+  TableCacheClear();
 }
 
 bool FaxorStarted() { return started != 0; }

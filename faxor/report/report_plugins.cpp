@@ -10,9 +10,11 @@ namespace {
 
 std::mutex gLock;
 std::u16string (*gAnsiText)(std::string_view) = WidenLatin1;
+// Never destroyed: the framework's finalisation, which runs after every
+// other static object of its module has gone, still unregisters its own.
 std::vector<TBugReportPlugin>& Registry() {
-  static std::vector<TBugReportPlugin> registry;
-  return registry;
+  static auto* registry = new std::vector<TBugReportPlugin>;
+  return *registry;
 }
 
 void Add(TBugReportPlugin entry) {

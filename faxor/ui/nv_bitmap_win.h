@@ -71,6 +71,11 @@ TFaxorPtr<TINVBitmap> NewNVBitmap(int32_t width, int32_t height);
 // application has no visible window or the copy fails.
 TNVBitmapPtr TakeScreenShot(bool appOnly);
 
+// Lets exception reports take their screenshots here: the whole screen, or
+// with the report's ScrShotAppOnly the application's own windows. Called
+// once while the framework starts.
+void InstallScreenShotHook();
+
 // A .bmp file as a 32-bit picture of its size; none when it cannot be read.
 TNVBitmapPtr LoadBitmapFile(const std::u16string& fileName);
 
