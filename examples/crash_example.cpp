@@ -18,7 +18,8 @@
 //          hidden (a hidden-exception handler hears of the exceptions the
 //          program catches itself)
 // Inside the report: plugin-faults (a section and a header plug-in of the
-//         program fault), pipeline-fault (the handling itself faults while
+//         program fault; another section reads the crashed thread's call
+//         stack and the checksums), pipeline-fault (the handling itself faults while
 //         the other threads are paused)
 // Busy: busy-threads COUNT (COUNT incidents of worker threads, one after the
 //         other, while threads allocate, print, load libraries and hold a
@@ -357,8 +358,23 @@ __attribute__((noinline)) std::u16string FaultingLine(IFaxorException*) {
 }
 std::u16string FineLine(IFaxorException*) { return u"fine"; }
 
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// A section of the program's own that reads the crashed thread's call stack
+// and the checksums from the report it is written for.
+std::u16string StackSection(IFaxorException* report) {
+  const TStackTrace stack = report->GetCallstack(0);
+  char crcs[64];
+  std::snprintf(crcs, sizeof crcs, "$%08x, $%08x", static_cast<unsigned>(report->GetCallstackCrc(0)),
+                static_cast<unsigned>(report->GetCallstackCrc(1)));
+  std::u16string text = u"frames: " + Wide(std::to_string(stack.size()));
+  if (!stack.empty()) text += u"\r\nfirst frame: " + stack[0].FunctionName;
+  return text + u"\r\ncrc: " + Wide(crcs);
+}
+
 void PluginFaults() {
-  // The example's settings name these three after the built-in lists.
+  // The example's settings name these after the built-in lists.
+  RegisterBugReportPlugin(u"example stack", u"what the report tells a plug-in", StackSection, true);
   RegisterBugReportPlugin(u"example section", u"a section that faults", FaultingSection, true);
   RegisterBugReportPlugin(u"example line", u"a header line that faults", FaultingLine, false);
   RegisterBugReportPlugin(u"example fine line", u"a header line", FineLine, false);

@@ -16,7 +16,7 @@ struct TFaxorStartupObject {
   }
   ~TFaxorStartupObject() {
     try {
-      FaxorShutdownStep();
+      FinishFramework();
     } catch (...) {
     }
   }

@@ -7,6 +7,7 @@
 #include "faxor/analysis/disassembly_hook.h"
 #include "faxor/analysis/stack_tracer_win.h"
 #include "faxor/delivery/report_delivery_win.h"
+#include "faxor/handling/except_addr_win.h"
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/ide_jump_win.h"
 #include "faxor/handling/interception_win.h"
@@ -24,6 +25,7 @@
 #include "faxor/ui/assistant_win.h"
 #include "faxor/ui/builtin_forms_win.h"
 #include "faxor/ui/exception_box_win.h"
+#include "faxor/ui/nv_bitmap_win.h"
 #include "faxor/ui/report_assistants_win.h"
 #include "support/memory_win.h"
 
@@ -55,7 +57,7 @@ bool RunGuardedHook(void (*fn)(void*), void* argument) { return GuardedRun([&] {
   X(print, PrintHook)                                  \
   X(autoSave, AutoSaveHook)                            \
   X(closeThreadHandle, CloseThreadHandleHook)          \
-  X(takeScreenShot, nullptr)                           \
+  X(takeScreenShot, ReportScreenShot)                  \
   X(stopCompletion, StopThreadSectionsCompletion)      \
   X(runGuarded, RunGuardedHook)
 
@@ -66,7 +68,7 @@ bool RunGuardedHook(void (*fn)(void*), void* argument) { return GuardedRun([&] {
   X(isCurrentException, IsCurrentCppException)         \
   X(innerExceptions, CurrentInnerExceptions)           \
   X(clearCurrentException, ClearCurrentCppException)   \
-  X(correctExceptAddr, nullptr)                        \
+  X(correctExceptAddr, CorrectExceptAddr)              \
   X(startCompletion, StartThreadSectionsCompletion)    \
   X(exceptionBoxLoop, ExceptionBoxLoop)                \
   X(showAssistant, ShowAssistant)                      \
@@ -110,6 +112,11 @@ void ConnectFramework() {
   InstallBuiltInForms();
   // What zelTraceProcess hands another process: the complete report.
   if (TraceReportMaker() == nullptr) SetTraceReportMaker(WholeProcessReport);
+}
+
+void FinishFramework() {
+  FaxorShutdownStep();
+  UnregisterBuiltinPlugins();
 }
 
 std::vector<std::string> UnconnectedHooks() {

@@ -13,6 +13,11 @@
 // have put its own in). Later calls connect what is unset again.
 void ConnectFramework();
 
+// The end of this copy of the framework (the start-up object's destruction,
+// also a library's unload): its shutdown, then what ConnectFramework
+// registered with process-wide lists goes (the built-in plug-ins).
+void FinishFramework();
+
 // The names of the hook entries that are not connected ("table.entry"):
 // empty in a framework that is whole.
 std::vector<std::string> UnconnectedHooks();

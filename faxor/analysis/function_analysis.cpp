@@ -484,3 +484,30 @@ bool ParseFunction(const IAddressSpace& memory, TAddr entry, TFunctionInfo& info
   parser.Run(entry);
   return info.IsValid;
 }
+
+bool IsValidExceptAddr(const IAddressSpace& memory, const TFunctionInfo& info, TAddr addr) {
+  if (!info.IsValid || addr == 0) return false;
+  for (const TFarCall& call : info.FarCalls)
+    if (call.CodeAddr2 == addr) return true;
+  for (const TUnknownTarget& target : info.UnknownTargets)
+    if (target.Call && target.CodeAddr2 == addr) return true;
+  for (const TCodeArea& area : info.CodeAreas) {
+    if (area.CaseBlock || area.OnExceptBlock || area.AreaEnd == 0) continue;
+    if (addr < area.AreaBegin || addr > area.AreaEnd) continue;
+    // The area's instructions one by one from its start.
+    TAddr at = area.AreaBegin;
+    for (size_t steps = 0; at < addr && steps < kMaxAnalysedInstructions; ++steps) {
+      TInstrInfo instr;
+      DecodeInstr(memory, at, instr);
+      if (!instr.IsValid || instr.NextInstr <= at) break;
+      at = instr.NextInstr;
+    }
+    if (at == addr) return true;
+  }
+  return false;
+}
+
+TAddr CorrectedExceptAddr(const IAddressSpace& memory, const TFunctionInfo& info, TAddr addr) {
+  if (addr == 0 || IsValidExceptAddr(memory, info, addr)) return addr;
+  return IsValidExceptAddr(memory, info, addr + 4) ? addr + 4 : addr;
+}

@@ -89,6 +89,14 @@ void SetDefaultRuntimeRoutines(const TRuntimeRoutines& routines);
 bool ParseFunction(const IAddressSpace& memory, TAddr entry, TFunctionInfo& info,
                    const TRuntimeRoutines* routines = nullptr);
 
+// Whether an exception can have been raised at addr in the analysed
+// function: addr ends one of its far calls or calls to unknown targets, or
+// starts an instruction inside one of its code areas (not its tables).
+bool IsValidExceptAddr(const IAddressSpace& memory, const TFunctionInfo& info, TAddr addr);
+// An exception address that is not valid for the function while the
+// address 4 bytes on is, moved on by 4; any other unchanged.
+TAddr CorrectedExceptAddr(const IAddressSpace& memory, const TFunctionInfo& info, TAddr addr);
+
 // Upper bounds of the work spent on one function (damaged or hostile code).
 constexpr size_t kMaxAnalysedInstructions = 1 << 18;
 constexpr size_t kMaxCodeAreas = 1 << 14;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "faxor/handling/except_addr_win.h"
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/freeze_watch_win.h"
 #include "faxor/handling/placeholders_win.h"

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "faxor/debuginfo/table_cache.h"
 #include "faxor/handling/exception_texts.h"
 #include "faxor/handling/faxor_message.h"
 #include "faxor/handling/folders_win.h"
@@ -169,6 +170,10 @@ void FaxorShutdownStep() {
   if (hooksInstalled) ReleaseEmergencyReserve();
   hooksInstalled = false;
   if (globalSettings) *globalSettings = nullptr;
+  // The process-wide caches go last: nothing of this copy names addresses
+  // any more. A library that carries the framework frees its tables at
+  // every unload.
+  TableCacheClear();
 }
 
 bool FaxorStarted() { return started != 0; }

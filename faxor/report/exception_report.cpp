@@ -219,7 +219,10 @@ void TIFaxorException::SetContext(const TContextBytes* context) {
   if (context != nullptr) FContext = *context;
 }
 
+// The completion hands the stacks over twice (the crashed thread's before
+// the plug-ins run, all of them at its end) while others may read them.
 void TIFaxorException::SetThreadStacks(std::vector<TThreadStack> stacks) {
+  TLockHold<std::recursive_mutex> hold(FSection);
   FThreadStacks = std::move(stacks);
 }
 
@@ -384,10 +387,12 @@ void TIFaxorException::SetExceptMessage(const std::u16string& message) {
 }
 
 uint32_t TIFaxorException::GetThreadId(int32_t index) {
+  TLockHold<std::recursive_mutex> hold(FSection);
   return index >= 0 && static_cast<size_t>(index) < FThreadStacks.size() ? FThreadStacks[index].tid : 0;
 }
 
 TStackTrace TIFaxorException::GetCallstack(int32_t index) {
+  TLockHold<std::recursive_mutex> hold(FSection);
   return index >= 0 && static_cast<size_t>(index) < FThreadStacks.size() ? FThreadStacks[index].callstack
                                                                           : TStackTrace{};
 }

@@ -8,15 +8,21 @@
 
 namespace {
 
-std::mutex gLock;
+// The registry and its lock are never destroyed: the framework's
+// finalisation, which runs after every other static object of its module
+// has gone, still unregisters its own plug-ins.
+std::mutex& RegistryLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
 std::u16string (*gAnsiText)(std::string_view) = WidenLatin1;
 std::vector<TBugReportPlugin>& Registry() {
-  static std::vector<TBugReportPlugin> registry;
-  return registry;
+  static auto* registry = new std::vector<TBugReportPlugin>;
+  return *registry;
 }
 
 void Add(TBugReportPlugin entry) {
-  TLockHold<std::mutex> hold(gLock);
+  TLockHold<std::mutex> hold(RegistryLock());
   Registry().push_back(std::move(entry));
 }
 
@@ -59,14 +65,14 @@ FAXOR_REGISTER(TBugReportPluginExW, procNewW)
 #undef FAXOR_REGISTER
 
 void UnregisterBugReportPlugin(const std::u16string& name) {
-  TLockHold<std::mutex> hold(gLock);
+  TLockHold<std::mutex> hold(RegistryLock());
   auto& registry = Registry();
   auto found = std::find_if(registry.begin(), registry.end(), [&](const TBugReportPlugin& p) { return p.name == name; });
   if (found != registry.end()) registry.erase(found);
 }
 
 std::vector<TBugReportPlugin> BugReportPlugins() {
-  TLockHold<std::mutex> hold(gLock);
+  TLockHold<std::mutex> hold(RegistryLock());
   return Registry();
 }
 

@@ -16,6 +16,7 @@
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
+#include "faxor/report/report_plugins.h"
 #include "faxor/report/report_plugins_win.h"
 #include "faxor/report/thread_sections.h"
 #include "faxor/settings/settings_win.h"
@@ -108,6 +109,8 @@ struct TPlanned {
 struct TPlan {
   std::vector<TPlanned> entries;
   bool registers = false, dump = false, disassembly = false;
+  // The section plug-ins, in the order `Plugins` names them.
+  std::vector<TBugReportPlugin> plugins;
   std::mutex run;
   bool done = false;
   // The please-wait window: one area per traced thread, weighted by its
@@ -287,46 +290,79 @@ std::u16string StackDumpOf(const TContextBytes& context) {
   return StackDumpText(esp, bytes, limit);
 }
 
+// A listing or a stack dump that came out empty still shows its block:
+// one "." line (an empty content would take the section away).
+std::u16string BlockOrDot(std::u16string text) { return text.empty() ? std::u16string(u".") : text; }
+
+// The listing around the crashed procedure (empty: no valid function there).
+std::u16string ListingText(TIFaxorException& report, const TCompletionTotals& totals) {
+  std::string listing;
+  if (totals.crashProc && DisassemblyHook()(totals.crashProc, totals.crashAddr, report.GetFormatDisassembly(),
+                                            report.GetLimitDisassembly(), listing))
+    return WidenLatin1(listing);
+  return std::u16string();
+}
+
 // Replaces every placeholder with its content, each block under its own
 // fault guard; the report is complete afterwards unless it asked the
-// completion to stop.
+// completion to stop. The crashed thread comes first; then its registers,
+// stack dump and listing; then the plug-ins, which see its call stack and
+// the checksums; then every other thread.
 void CompleteSections(TIFaxorException& report, TPlan& plan) {
   TLockHold<std::mutex> hold(plan.run);
   if (plan.done) return;
   std::shared_ptr<IFaxorFields> sections = report.GetBugReportSections();
   if (!sections) return;
   TCompletionTotals totals;
-  for (const TPlanned& p : plan.entries) {
-    if (report.AbortCompleteThread().load()) return;
+  const bool nested = !report.Inner().empty();
+  bool listed = false;
+  auto listing = [&] {
+    listed = true;
+    UpdateSection(report, *sections, kSectionDisassembling,
+                  BlockOrDot(GuardedBlock("GetCleartextDisAsm", [&] { return ListingText(report, totals); })));
+  };
+  auto traceEntry = [&](const TPlanned& p) {
     const std::u16string content =
         GuardedBlock("GetThreadReport", [&] { return ThreadSectionText(report, plan, p, totals); });
     totals.first = false;
     UpdateSection(report, *sections, p.title, content);
+  };
+  if (!plan.entries.empty()) {
+    traceEntry(plan.entries.front());
+    if (report.AbortCompleteThread().load()) return;
+    report.SetCallstackCrc(2, totals.crc3);
+    report.SetThreadStacks(totals.stacks);
   }
-  if (report.AbortCompleteThread().load()) return;
-  report.SetCallstackCrc(2, totals.crc3);
-  report.SetThreadStacks(std::move(totals.stacks));
   // The registers and the stack dump: of the innermost nested exception
-  // when there are any, else of the report's context.
+  // when there are any (its listing follows its trace), else of the
+  // report's context.
   const TContextBytes* context = report.GetContext();
-  if (!report.Inner().empty()) context = &report.Inner().back().Context;
+  if (nested) context = &report.Inner().back().Context;
   if (plan.registers && context)
     UpdateSection(report, *sections, kSectionCpuRegisters,
                   GuardedBlock("GetCpuRegisters", [&] { return CpuRegistersText(RegistersOfContext(*context)); }));
   if (plan.dump && context)
     UpdateSection(report, *sections, kSectionStackDump,
-                  GuardedBlock("GetStackDump", [&] { return StackDumpOf(*context); }));
-  if (plan.disassembly && DisassemblyHook()) {
-    UpdateSection(report, *sections, kSectionDisassembling, GuardedBlock("GetCleartextDisAsm", [&] {
-                    std::string listing;
-                    if (totals.crashProc && DisassemblyHook()(totals.crashProc, totals.crashAddr,
-                                                              report.GetFormatDisassembly(),
-                                                              report.GetLimitDisassembly(), listing))
-                      return WidenLatin1(listing);
-                    return std::u16string();
-                  }));
+                  BlockOrDot(GuardedBlock("GetStackDump", [&] { return StackDumpOf(*context); })));
+  const bool listingPlanned = plan.disassembly && DisassemblyHook();
+  if (listingPlanned && !nested) listing();
+  for (const TBugReportPlugin& plugin : plan.plugins) {
+    if (report.AbortCompleteThread().load()) return;
+    UpdateSection(report, *sections, plugin.name,
+                  GuardedBlock("plugin", [&] { return CallBugReportPlugin(plugin, &report); }));
+  }
+  for (size_t i = 1; i < plan.entries.size(); ++i) {
+    if (report.AbortCompleteThread().load()) return;
+    const TPlanned& p = plan.entries[i];
+    traceEntry(p);
+    if (listingPlanned && p.e.level > 0 && p.e.level == int32_t(report.Inner().size())) listing();
   }
   if (report.AbortCompleteThread().load()) return;
+  // The innermost nested exception could not be traced: the listing of
+  // what is known.
+  if (listingPlanned && !listed) listing();
+  report.SetCallstackCrc(2, totals.crc3);
+  report.SetThreadStacks(std::move(totals.stacks));
   report.BeginUpdate();
   if (std::shared_ptr<IFaxorFields> header = report.GetBugReportHeader()) {
     header->SetContent(u"callstack crc", CallstackCrcText(report.GetCallstackCrc(0), report.GetCallstackCrc(1),
@@ -513,6 +549,13 @@ void BuildThreadSections(TIFaxorException& report) {
       }
       added.emplace_back(p.title, content);
     }
+    // The plug-ins' sections (modules, processes, hardware) follow the
+    // threads; the blocks of the crashed thread's state close the report.
+    for (const TBugReportPlugin& plugin : SelectedPlugins(report.GetPropStr("Plugins"))) {
+      if (!plugin.ownSection) continue;
+      plan->plugins.push_back(plugin);
+      added.emplace_back(plugin.name, kWillBeCalculatedSoon);
+    }
     plan->registers = report.GetContext() && report.GetShowCpuRegisters();
     plan->dump = report.GetContext() && report.GetShowStackDump();
     plan->disassembly = report.GetShowDisAsm() && DisassemblyHook();
@@ -522,8 +565,6 @@ void BuildThreadSections(TIFaxorException& report) {
     sections->Lock();
     for (const auto& [name, content] : added) sections->Add(name, content);
     sections->Unlock();
-    // The plug-ins' sections (modules, processes, hardware) follow the threads.
-    AddPluginSections(report);
     SetPlan(report, plan);
     // A report marked complete already (the pipeline completes a report
     // without a completion of its own after post-processing) gets its

@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "faxor/report/exception_report.h"
 #include "support/files_win.h"
 #include "support/text_win.h"
 
@@ -266,6 +267,16 @@ TNVBitmapPtr TakeScreenShot(bool appOnly) {
   TNVBitmapPtr result = CopyDcToBitmap(screen, x, y, appOnly, true, height, width);
   DeleteDC(screen);
   return result;
+}
+
+// The report keeps its screenshot as a shared pointer; the picture itself
+// is reference counted: the shared pointer holds one reference.
+std::shared_ptr<INVBitmap> ReportScreenShot(TIFaxorException& report) {
+  TNVBitmapPtr shot = TakeScreenShot(report.GetScreenShotAppOnly());
+  INVBitmap* raw = shot.get();
+  if (raw == nullptr) return nullptr;
+  raw->AddRef();
+  return std::shared_ptr<INVBitmap>(raw, [](INVBitmap* picture) { picture->Release(); });
 }
 
 TNVBitmapPtr LoadBitmapFile(const std::u16string& fileName) {

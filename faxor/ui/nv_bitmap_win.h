@@ -8,10 +8,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "faxor/settings/faxor_interface.h"
 #include "faxor/ui/picture.h"
+
+class TIFaxorException;
 
 class INVBitmap : public virtual IFaxorInterface {
  public:
@@ -70,6 +73,10 @@ TFaxorPtr<TINVBitmap> NewNVBitmap(int32_t width, int32_t height);
 // this process's top-level windows, with the cursor drawn in. None when the
 // application has no visible window or the copy fails.
 TNVBitmapPtr TakeScreenShot(bool appOnly);
+
+// The report's takeScreenShot: the whole screen, or with the report's
+// ScrShotAppOnly the application's own windows (none when there is none).
+std::shared_ptr<INVBitmap> ReportScreenShot(TIFaxorException& report);
 
 // A .bmp file as a 32-bit picture of its size; none when it cannot be read.
 TNVBitmapPtr LoadBitmapFile(const std::u16string& fileName);

@@ -100,6 +100,53 @@ TEST(ParseFunction, HaltRoutineEndsTheArea) {
   EXPECT_EQ(plain.LastErrorAddr, kBase + 9 + 7);  // 0F 04 takes ModR/M and a dword
 }
 
+// An exception address is valid where the function can have raised: the
+// end of a call that leaves it, or an instruction start in its code; an
+// address 4 bytes before such a place is moved onto it.
+TEST(ExceptAddr, ValidPlacesAndTheCorrectionByFour) {
+  Code code;
+  // push ebp / mov ebp, esp / call far / mov eax, imm32 / pop ebp / ret
+  TAddr at = code.Put(kBase, {0x55, 0x8B, 0xEC});
+  at = code.Put(at, Code::Cat({0xE8}, Code::Rel32(at + 5, 0x77001000)));
+  code.Put(at, {0xB8, 1, 2, 3, 4, 0x5D, 0xC3});
+  // A second function: push ebp / call halt (never returns) / <not code>
+  const TAddr second = kBase + 0x100;
+  code.Put(second, Code::Cat({0x55, 0xE8}, Code::Rel32(second + 6, kHalt)));
+  code.Put(second + 6, {0x0F, 0x04, 0x0F, 0x04, 0x0F, 0x04});
+  const TFunctionInfo first = Parse(code);
+  const TFunctionInfo halting = Parse(code, second);
+  ASSERT_TRUE(first.IsValid && halting.IsValid);
+  struct TCase {
+    const char* what;
+    const TFunctionInfo* function;
+    TAddr addr;
+    bool valid;
+    TAddr corrected;
+  };
+  const TCase cases[] = {
+      {"the entry", &first, kBase, true, kBase},
+      {"the end of the far call", &first, kBase + 8, true, kBase + 8},
+      {"inside the call, 4 before its end", &first, kBase + 4, false, kBase + 8},
+      {"inside the mov, 4 before pop", &first, kBase + 9, false, kBase + 13},
+      {"inside the mov, 4 before ret", &first, kBase + 10, false, kBase + 14},
+      {"4 before the end of the function", &first, kBase + 11, false, kBase + 11},
+      {"beyond the function", &first, kBase + 15, false, kBase + 15},
+      {"no address", &first, 0, false, 0},
+      {"after a call that never returns", &halting, second + 6, true, second + 6},
+      {"4 before it", &halting, second + 2, false, second + 6},
+      {"behind it, no code", &halting, second + 7, false, second + 7},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IsValidExceptAddr(code, *c.function, c.addr), c.valid);
+    EXPECT_EQ(CorrectedExceptAddr(code, *c.function, c.addr), c.corrected);
+  }
+  // A failed analysis knows no valid place: nothing moves.
+  TFunctionInfo failed;
+  EXPECT_FALSE(IsValidExceptAddr(code, failed, kBase + 8));
+  EXPECT_EQ(CorrectedExceptAddr(code, failed, kBase + 4), kBase + 4);
+}
+
 TEST(ParseFunction, TrapEndsTheArea) {
   Code code;
   // test eax, eax / jnz L / mov eax, [0] / ud2 / <garbage> / L: ret  (a compiler's trap path)

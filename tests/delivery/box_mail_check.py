@@ -27,9 +27,8 @@ import tempfile
 
 from aiosmtpd.controller import Controller
 
-# >>> The screenshot attachment: switched on once screenshots reach the mail.
-CHECK_SCREENSHOT = False
-# <<<
+# The screenshot form and the screenshot attachment are checked too.
+CHECK_SCREENSHOT = True
 
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 driver = sys.argv[1]
@@ -141,6 +140,9 @@ try:
             check(steps.get("screenshot-form") == "1", "the screenshot form was shown")
             check(isinstance(shot, bytes) and shot.startswith(b"\x89PNG\r\n\x1a\n"),
                   "screenShot.png attached (%r)" % sorted(attachments))
+            # ScrShotDepth = 8: 256 colours, a palette of 8-bit indices.
+            if isinstance(shot, bytes) and len(shot) > 25:
+                check(shot[24] == 8 and shot[25] == 3, "the screenshot at the configured depth (bit depth %d, colour type %d)" % (shot[24], shot[25]))
     check(not os.path.exists(original), "the original bug report file is deleted after the send")
 finally:
     ctl.stop()

@@ -9,11 +9,14 @@
 
 #include "form_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "faxor/handling/folders_win.h"
 #include "faxor/report/exception_report.h"
+#include "faxor/ui/exception_box_win.h"
 #include "process_runner.h"
 #include "support/text_win.h"
 
@@ -316,6 +319,168 @@ TEST(BuiltInForms, ScreenshotEditedInTheImageEditorComesBack) {
   EXPECT_EQ(PixelOf(edited, 100, 100), RGB(0, 0, 0));
   EXPECT_EQ(GetFileAttributesW(WideText(working)), INVALID_FILE_ATTRIBUTES) << "the working file is gone";
   SetEnvironmentVariableW(L"FAXOR_TEST_EDITOR_LOG", nullptr);
+}
+
+// How many pixels of a window's client area on the screen are red or
+// nearly so (a scaled picture blends the edges of a red mark).
+int RedPixels(HWND window) {
+  RECT client;
+  if (!GetClientRect(window, &client)) return 0;
+  const int w = client.right, h = client.bottom;
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB};
+  void* bits = nullptr;
+  HDC screen = GetDC(window);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP dib = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  int red = 0;
+  if (dib != nullptr) {
+    HGDIOBJ old = SelectObject(memory, dib);
+    BitBlt(memory, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+    GdiFlush();
+    const auto* pixels = static_cast<const uint32_t*>(bits);
+    for (int i = 0; i < w * h; ++i) {
+      const uint32_t p = pixels[i];
+      red += ((p >> 16) & 0xFF) > 200 && ((p >> 8) & 0xFF) < 60 && (p & 0xFF) < 60;
+    }
+    SelectObject(memory, old);
+    DeleteObject(dib);
+  }
+  DeleteDC(memory);
+  ReleaseDC(window, screen);
+  return red;
+}
+
+// The distinct colours of a window's client area on the screen (up to 16).
+int ColoursShown(HWND window, const RECT& area) {
+  HDC dc = GetDC(window);
+  std::vector<COLORREF> seen;
+  for (int y = area.top; y < area.bottom && seen.size() < 16; y += 3)
+    for (int x = area.left; x < area.right && seen.size() < 16; x += 3) {
+      const COLORREF c = GetPixel(dc, x, y);
+      if (std::find(seen.begin(), seen.end(), c) == seen.end()) seen.push_back(c);
+    }
+  ReleaseDC(window, dc);
+  return int(seen.size());
+}
+
+// A remembered contact in this prefix (the example shares it), taken back
+// afterwards, so that the contact form can be continued at once.
+class TRememberedContact {
+ public:
+  TRememberedContact() : name_(Remembered(L"RememberName")), email_(Remembered(L"RememberEmail")) {
+    Write(L"RememberName", L"Example User");
+    Write(L"RememberEmail", L"user@example.test");
+  }
+  ~TRememberedContact() {
+    Restore(L"RememberName", name_);
+    Restore(L"RememberEmail", email_);
+  }
+
+ private:
+  static void Write(const wchar_t* value, const wchar_t* text) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Ovrani\\ContactForm", value, REG_SZ, text,
+                    DWORD((wcslen(text) + 1) * sizeof(wchar_t)));
+  }
+  static void Restore(const wchar_t* value, const std::u16string& old) {
+    if (old == u"<none>") RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Ovrani\\ContactForm", value);
+    else Write(value, WideText(old));
+  }
+  std::u16string name_, email_;
+};
+
+// The windowed example meets a fault with screenshots on (the whole screen,
+// 256 colours): the send assistant's screenshot form shows the picture the
+// report took, and a click on it opens it in the image editor, whose edit
+// comes back into the form.
+TEST(BuiltInForms, TheWindowedExamplesScreenshotFormShowsItsReportsPicture) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TempFolder folder;
+  const std::u16string log = folder / u"editor.log";
+  SetEnvironmentVariableW(L"FAXOR_TEST_EDITOR_LOG", WideText(log));
+  TBmpEditVerb verb(EnvironmentText(u"VONTRELL_BIN") + u"\\image_editor_probe.exe");
+  TRememberedContact contact;
+  const std::u16string command = u"\"" + EnvironmentText(u"VONTRELL_BIN") + u"\\faxor_box_example.exe\" av-in-thread";
+  std::wstring line(WideText(command));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, WideText(folder.path()), &si,
+                             &pi));
+  struct TEnd {
+    PROCESS_INFORMATION& pi;
+    ~TEnd() {
+      if (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 99);
+      CloseHandle(pi.hProcess);
+      CloseHandle(pi.hThread);
+      SetEnvironmentVariableW(L"FAXOR_TEST_EDITOR_LOG", nullptr);
+    }
+  } end{pi};
+  HWND box = nullptr;
+  for (int i = 0; i < 1500 && box == nullptr; ++i) {
+    HWND w = FindWindowW(kExceptionBoxClass, nullptr);
+    DWORD pid = 0;
+    if (w != nullptr) GetWindowThreadProcessId(w, &pid);
+    if (pid == pi.dwProcessId && IsWindowVisible(w)) box = w;
+    else Sleep(20);
+  }
+  ASSERT_NE(box, nullptr);
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(kBoxButtonIdBase + bSendBugReport, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(box, kBoxButtonIdBase + bSendBugReport)));
+  // Contact (remembered, Continue), details (Skip), screenshot.
+  HWND contactForm = WaitForForm();
+  ASSERT_NE(contactForm, nullptr);
+  Sleep(200);
+  ASSERT_TRUE(IsWindowEnabled(Item(contactForm, 0)));
+  Click(contactForm, 0);
+  Sleep(300);
+  HWND detailsForm = WaitForForm(contactForm);
+  ASSERT_NE(detailsForm, nullptr);
+  Click(detailsForm, 1);
+  Sleep(300);
+  HWND form = WaitForForm(detailsForm);
+  ASSERT_NE(form, nullptr);
+  Sleep(300);
+  // The picture lies between the check box and the label below it.
+  RECT check, label;
+  ASSERT_TRUE(GetWindowRect(Item(form, 3), &check));
+  ASSERT_TRUE(GetWindowRect(Item(form, 5), &label));
+  POINT topLeft{check.left, check.bottom}, bottomRight{label.right, label.top};
+  ScreenToClient(form, &topLeft);
+  ScreenToClient(form, &bottomRight);
+  const RECT picture{topLeft.x, topLeft.y + 4, bottomRight.x, bottomRight.y - 4};
+  ASSERT_GT(picture.bottom - picture.top, 20) << "the form has room for a picture";
+  KeepShot(u"box-example-screenshot-form");
+  // A screen with the example's window on it, not an empty frame.
+  EXPECT_GE(ColoursShown(form, picture), 3);
+  const int redBefore = RedPixels(form);
+  POINT at{(picture.left + picture.right) / 4, (picture.top + picture.bottom) / 2};
+  PostMessageW(form, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(at.x, at.y));
+  PostMessageW(form, WM_LBUTTONUP, 0, MAKELPARAM(at.x, at.y));
+  bool redAfter = false;
+  for (int i = 0; i < 500 && !redAfter; ++i) {
+    redAfter = ReadWholeFile(log).find("saved") != std::string::npos && RedPixels(form) > redBefore + 20;
+    if (!redAfter) Sleep(20);
+  }
+  EXPECT_TRUE(redAfter) << "the edit comes back into the form: " << ReadWholeFile(log);
+  EXPECT_EQ(ReadWholeFile(log), "started\nsaved\n");
+  KeepShot(u"box-example-screenshot-form-edited");
+  Sleep(1500);  // the editor ends
+  // Cancel sends nothing; the box comes back and continues the program.
+  Click(form, 2);
+  HWND again = nullptr;
+  for (int i = 0; i < 500 && again == nullptr; ++i) {
+    HWND w = FindWindowW(kExceptionBoxClass, nullptr);
+    if (w != nullptr && IsWindowVisible(w) && FindWindowW(kAssistantClass, nullptr) == nullptr) again = w;
+    else Sleep(20);
+  }
+  ASSERT_NE(again, nullptr);
+  PostMessageW(again, WM_COMMAND, MAKEWPARAM(kBoxButtonIdBase + bContinueApplication, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(again, kBoxButtonIdBase + bContinueApplication)));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 99;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0u);
 }
 
 }  // namespace

@@ -187,10 +187,8 @@ TEST(CrashExample, AFrameworkLoadedByAWorkerTakesTheFirstThreadAsMain) {
 }
 
 // Every seam of the framework is connected by its start-up, in a program
-// and in a library that carries its own copy of the framework: nothing but
-// the entries still being connected may be left open.
+// and in a library that carries its own copy of the framework.
 TEST(CrashExample, StartUpConnectsEveryHook) {
-  const std::vector<std::string> stillOpen = {"report.takeScreenShot", "pipeline.correctExceptAddr"};
   const struct {
     const char16_t* program;
   } cases[] = {{u"faxor_example.exe"}, {u"main_thread_probe.exe"}};
@@ -199,12 +197,9 @@ TEST(CrashExample, StartUpConnectsEveryHook) {
     const ProcessResult run = RunProcess(Program(c.program), {u"hooks"}, 60000);
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     ASSERT_EQ(CountLines(run.output, "end of case hooks"), 1) << run.output;
-    std::vector<std::string> open;
     for (const std::string& line : Lines(run.output))
-      if (line.rfind("unconnected: ", 0) == 0) open.push_back(line.substr(13));
-    for (const std::string& name : open)
-      EXPECT_NE(std::find(stillOpen.begin(), stillOpen.end(), name), stillOpen.end()) << name << " is not connected";
-    EXPECT_EQ(CountLines(run.output, "all hooks connected"), open.empty() ? 1 : 0) << run.output;
+      EXPECT_NE(line.rfind("unconnected: ", 0), 0u) << line;
+    EXPECT_EQ(CountLines(run.output, "all hooks connected"), 1) << run.output;
   }
 }
 
@@ -893,6 +888,55 @@ TEST(CrashExample, FaultingPlugInsLoseOnlyTheirOwnPart) {
     EXPECT_FALSE(Section(text, "main thread ($", "):").empty());
     EXPECT_FALSE(Section(text, "modules:", "").empty());
   }
+}
+
+// The plug-ins' sections follow the threads and come before the registers,
+// the stack dump and the listing; they are written after the crashed
+// thread's stack, so a plug-in that reads the report sees that stack and
+// its checksums.
+TEST(CrashExample, PlugInSectionsFollowTheThreadsAndSeeTheCrashedThreadsStack) {
+  TempFolder folder;
+  const std::u16string copy = folder / u"faxor_example.exe";
+  ASSERT_TRUE(CopyFileTo(Program(u"faxor_example.exe"), copy));
+  const ProcessResult result = RunProcess(copy, {u"plugin-faults"}, 60000);
+  EXPECT_EQ(result.exitCode, 1u) << result.output;
+  const std::vector<std::string> lines = Lines(result.output);
+  auto titleAt = [&](const std::string& start, const std::string& end) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (i > 0 && lines[i - 1].empty() && l.rfind(start, 0) == 0 && l.size() >= start.size() + end.size() &&
+          l.compare(l.size() - end.size(), end.size(), end) == 0)
+        return int(i);
+    }
+    return -1;
+  };
+  const int order[] = {titleAt("main thread ($", "):"), titleAt("modules:", ""),
+                       titleAt("processes:", ""),        titleAt("example section:", ""),
+                       titleAt("example stack:", ""),    titleAt("cpu registers:", ""),
+                       titleAt("stack dump:", ""),       titleAt("disassembling:", "")};
+  for (size_t i = 0; i < std::size(order); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_GE(order[i], 0) << result.output;
+    if (i > 0) EXPECT_LT(order[i - 1], order[i]) << result.output;
+  }
+  // Every other thread's section comes before the plug-ins too.
+  for (size_t i = size_t(order[1]); i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].rfind("thread ($", 0), std::string::npos) << lines[i];
+
+  const auto seen = Section(result.output, "example stack:", "");
+  ASSERT_EQ(seen.size(), 3u) << result.output;
+  const auto stack = Section(result.output, "main thread ($", "):");
+  ASSERT_FALSE(stack.empty());
+  EXPECT_EQ(seen[0].rfind("frames: ", 0), 0u) << seen[0];
+  EXPECT_NE(seen[0], "frames: 0") << "the crashed thread's stack is there";
+  EXPECT_NE(seen[1].find("ReadNowhere"), std::string::npos) << seen[1];
+  // The checksums the plug-in saw are the first two of the header.
+  std::string headerCrcs;
+  for (const auto& line : lines)
+    if (line.rfind("callstack crc ", 0) == 0) headerCrcs = line.substr(line.find(": $") + 2);
+  ASSERT_EQ(headerCrcs.size(), 3 * 9 + 2 * 2u) << result.output;
+  EXPECT_EQ(seen[2], "crc: " + headerCrcs.substr(0, 2 * 9 + 2)) << headerCrcs;
+  EXPECT_NE(seen[2], "crc: $00000000, $00000000");
 }
 
 // The handling faults after it has paused the program's threads: the

@@ -9,15 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "faxor/analysis/code_analysis_win.h"
 #include "faxor/analysis/stack_tracer.h"
 #include "faxor/faxor_wiring_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
+#include "faxor/report/report_plugins.h"
 #include "faxor/report/thread_sections_win.h"
 #include "support/text.h"
 
@@ -243,6 +247,94 @@ TEST(ReportCompletion, TheCompletionThreadKeepsItsReportUntilItEnds) {
   EXPECT_LT(releaseMs, 2000u) << "the release does not wait for the completion";
   EXPECT_EQ(TLifetimeProbe::crashedSeenAfterRelease, GetCurrentThreadId()) << "the thread still saw its report";
   EXPECT_EQ(TLifetimeProbe::destroyedIn, completion) << "freed by the completion thread's own reference";
+}
+
+// A section plug-in's place and time: its section waits with the
+// placeholder until the completion fills it, after the crashed thread's
+// stack, so that a plug-in of the extended kind reads that stack and its
+// checksums from the report; a plug-in that returns nothing loses its
+// section, a listing that comes out empty keeps its block as one "." line.
+struct TPluginProbe {
+  static inline std::atomic<int> calls{0};
+  static inline std::atomic<size_t> frames{0};
+  static inline std::atomic<uint32_t> crc{0};
+  static std::u16string Section(IFaxorException* report) {
+    ++calls;
+    frames = report->GetCallstack(0).size();
+    crc = report->GetCallstackCrc(0);
+    return u"seen";
+  }
+  static std::u16string Nothing(IFaxorException*) { return u""; }
+};
+
+// A report of this thread with a context as given.
+TFaxorPtr<TIFaxorException> PluginReport(const CONTEXT& context) {
+  TFaxorPtr<TIFaxorException> report(new TIFaxorException(0));
+  report->SetExceptType(etNormal);
+  report->SetCrashedThreadId(GetCurrentThreadId());
+  report->SetExceptAddr(context.Eip);
+  report->SetListThreads(false);
+  report->SetShowPleaseWaitBox(false);
+  report->SetShowCpuRegisters(true);
+  report->SetShowStackDump(true);
+  report->SetShowDisAsm(true);
+  report->SetPropStr("Plugins", u"probe section|probe nothing");
+  TContextBytes bytes{};
+  static_assert(sizeof context == sizeof bytes);
+  std::memcpy(bytes.data(), &context, sizeof context);
+  report->SetContext(&bytes);
+  return report;
+}
+
+TEST(ReportCompletion, PlugInSectionsWaitForTheCrashedThreadsStack) {
+  ASSERT_TRUE(StartThreadBook());
+  TSectionsInstalled installed;
+  RegisterCodeAnalysis();  // the listing, as the start-up registers it
+  RegisterBugReportPlugin(u"probe section", u"reads the report", &TPluginProbe::Section, true);
+  RegisterBugReportPlugin(u"probe nothing", u"has nothing to say", &TPluginProbe::Nothing, true);
+  // This thread as it is here; and a jump to nowhere: stack pointer and
+  // instruction pointer in no memory, nothing to dump, no function to list.
+  CONTEXT here{};
+  here.ContextFlags = CONTEXT_FULL;
+  RtlCaptureContext(&here);
+  CONTEXT nowhere{};
+  nowhere.ContextFlags = CONTEXT_FULL;
+  nowhere.Eip = 0x10;
+  nowhere.Esp = 0x10;
+  const std::vector<std::u16string> after{u"probe section", u"probe nothing", u"cpu registers", u"stack dump",
+                                          u"disassembling"};
+  for (const CONTEXT* context : {&here, &nowhere}) {
+    SCOPED_TRACE(context == &here ? "here" : "nowhere");
+    TPluginProbe::calls = 0;
+    TFaxorPtr<TIFaxorException> report = PluginReport(*context);
+    const std::shared_ptr<IFaxorFields> sections = report->GetBugReportSections();
+    ASSERT_TRUE(sections);
+    std::vector<std::u16string> names;
+    for (int32_t i = 0; i < sections->GetItemCount(); ++i) names.push_back(sections->GetItem(i));
+    ASSERT_EQ(names.size(), 1 + after.size());
+    EXPECT_EQ(std::vector<std::u16string>(names.begin() + 1, names.end()), after) << "the thread first";
+    EXPECT_EQ(sections->GetContent(u"probe section"), u">> will be calculated soon");
+    EXPECT_EQ(TPluginProbe::calls, 0) << "not called while the sections are prepared";
+
+    ASSERT_TRUE(ExceptionReportHooks().completeReport(*report, true));
+    EXPECT_EQ(TPluginProbe::calls, 1);
+    EXPECT_EQ(sections->GetContent(u"probe section"), u"seen");
+    EXPECT_EQ(sections->GetContent(u"probe nothing"), u"") << "nothing to say, no section";
+    EXPECT_EQ(TPluginProbe::crc, report->GetCallstackCrc(0));
+    if (context == &here) {
+      EXPECT_GT(TPluginProbe::frames, 0u) << "the crashed thread's stack is there for it";
+      EXPECT_NE(TPluginProbe::crc, 0u);
+      EXPECT_NE(sections->GetContent(u"stack dump"), u".");
+      continue;
+    }
+    EXPECT_EQ(sections->GetContent(u"stack dump"), u".");
+    EXPECT_EQ(sections->GetContent(u"disassembling"), u".");
+    const std::u16string text = report->GetBugReport(true);
+    for (const char16_t* block : {u"\r\n\r\nstack dump:\r\n.\r\n", u"\r\n\r\ndisassembling:\r\n."})
+      EXPECT_NE(text.find(block), std::u16string::npos) << TextToUtf8(text);
+  }
+  UnregisterBugReportPlugin(u"probe section");
+  UnregisterBugReportPlugin(u"probe nothing");
 }
 
 }  // namespace

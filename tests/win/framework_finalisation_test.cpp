@@ -1,0 +1,53 @@
+// What the framework leaves behind when a copy of it ends: the finalisation
+// of a library that carries the framework (framework_unload_dll) frees the
+// symbol tables it cached and unregisters its plug-ins; and the address an
+// incident is reported at, moved onto a place where its procedure can have
+// raised.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+#include "support/text.h"
+
+namespace {
+
+std::u16string Program(const char16_t* name) { return EnvironmentText(u"VONTRELL_BIN") + u"\\" + name; }
+
+std::vector<std::string> Lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(FrameworkFinalisation, FinalisationUnregistersThePlugInsAndClearsTheTables) {
+  const ProcessResult run = RunProcess(Program(u"framework_unload_probe.exe"), {u"finish"}, 60000);
+  ASSERT_EQ(run.exitCode, 0u) << run.output;
+  const std::vector<std::string> expected{"before 3 1", "after 0 0"};
+  EXPECT_EQ(Lines(run.output), expected) << run.output;
+}
+
+TEST(ExceptAddr, AnAddressInsideACallIsReportedAtTheCallsEnd) {
+  const ProcessResult run = RunProcess(Program(u"except_addr_probe.exe"), {}, 60000);
+  ASSERT_EQ(run.exitCode, 0u) << run.output;
+  std::vector<std::pair<unsigned, unsigned>> seen;
+  for (const std::string& line : Lines(run.output)) {
+    unsigned given = 0, reported = 0;
+    if (std::sscanf(line.c_str(), "given %x report %x", &given, &reported) == 2) seen.emplace_back(given, reported);
+  }
+  ASSERT_EQ(seen.size(), 3u) << run.output;
+  const unsigned callEnd = seen[0].first;
+  EXPECT_EQ(seen[0].second, callEnd) << "a valid address stays";
+  EXPECT_EQ(seen[1].first, callEnd - 4);
+  EXPECT_EQ(seen[1].second, callEnd) << "4 bytes before the call's end moves onto it";
+  EXPECT_EQ(seen[2].second, seen[2].first) << "no symbol tables, no correction";
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// A library that carries its own copy of the framework, for
+// framework_unload_probe: it names addresses of the program (which carries
+// its symbol tables) through its own copy's table cache, and its
+// finalisation must leave nothing of those tables behind.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "faxor/debuginfo/symbol_lookup_win.h"
+#include "faxor/debuginfo/table_cache.h"
+#include "faxor/faxor_wiring_win.h"
+#include "faxor/report/report_plugins.h"
+
+#define EXPORT extern "C" __declspec(dllexport)
+
+// Names an address (its module's table is loaded into this copy's cache);
+// answers how many tables the cache holds, 0 when it could not be named.
+EXPORT uint32_t UnloadDll_Describe(const void* address) {
+  TAddressInfo info;
+  if (!DescribeAddress(address, info) || info.publicName.empty()) return 0;
+  return uint32_t(ProcessTableCache().Count());
+}
+
+// The framework's finalisation as the unload runs it, then what is left:
+// the registered plug-ins (high half) and the cached tables (low half).
+EXPORT uint32_t UnloadDll_FinishNow() {
+  FinishFramework();
+  return uint32_t(BugReportPlugins().size()) << 16 | uint32_t(ProcessTableCache().Count());
+}
+
+// The plug-ins registered in this copy.
+EXPORT uint32_t UnloadDll_Plugins() { return uint32_t(BugReportPlugins().size()); }
