@@ -16,7 +16,8 @@
 //          incident while other threads keep naming themselves)
 // Handlers: crash-in-handler (registered handlers that fault and throw),
 //          hidden (a hidden-exception handler hears of the exceptions the
-//          program catches itself)
+//          program catches itself), hidden-after-incident (and not of a
+//          thread's exception that was an incident)
 // Inside the report: plugin-faults (a section and a header plug-in of the
 //         program fault; another section reads the crashed thread's call
 //         stack and the checksums), pipeline-fault (the handling itself faults while
@@ -704,6 +705,20 @@ void Hidden() {
   }
 }
 
+// A thread's exception that nobody catches is an incident: the thread frame
+// catches it and reports it, and the end of that catch is not a hidden
+// exception as well. What the program catches afterwards still is.
+void HiddenAfterIncident() {
+  AddHiddenExceptionHandler(OnHiddenException);
+  RunThreads(ThrowingThread, 1);
+  try {
+    throw std::runtime_error("after the incident");
+  } catch (const std::exception& e) {
+    Say(std::string("caught: ") + e.what());
+  }
+  RemoveHiddenExceptionHandler(OnHiddenException);
+}
+
 // ---- Information about the framework in this process.
 
 // The emergency reserve: 4 MB reservations without access.
@@ -818,6 +833,8 @@ int main(int argc, char** argv) {
     ThrowNested();
   } else if (word == "hidden") {
     Hidden();
+  } else if (word == "hidden-after-incident") {
+    HiddenAfterIncident();
   } else if (word == "crash-in-handler") {
     CrashInHandler();
   } else if (word == "plugin-faults") {

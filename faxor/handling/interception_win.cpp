@@ -34,15 +34,33 @@ DWORD busyIndex = TLS_OUT_OF_INDEXES;  // set while the thread reports
 
 bool ThreadBusy() { return busyIndex != TLS_OUT_OF_INDEXES && TlsGetValue(busyIndex) != nullptr; }
 
+// Nests: the inner one leaves the flag as the outer one set it.
 class TBusy {
  public:
   TBusy() {
-    if (busyIndex != TLS_OUT_OF_INDEXES) TlsSetValue(busyIndex, reinterpret_cast<void*>(1));
+    if (busyIndex == TLS_OUT_OF_INDEXES) return;
+    const DWORD lastError = GetLastError();  // (TlsGetValue clears it)
+    before_ = TlsGetValue(busyIndex);
+    TlsSetValue(busyIndex, reinterpret_cast<void*>(1));
+    SetLastError(lastError);
   }
   ~TBusy() {
-    if (busyIndex != TLS_OUT_OF_INDEXES) TlsSetValue(busyIndex, nullptr);
+    if (busyIndex == TLS_OUT_OF_INDEXES) return;
+    const DWORD lastError = GetLastError();
+    TlsSetValue(busyIndex, before_);
+    SetLastError(lastError);
   }
+  TBusy(const TBusy&) = delete;
+  TBusy& operator=(const TBusy&) = delete;
+
+ private:
+  void* before_ = nullptr;
 };
+
+// The C++ exception whose incident this thread reported last, while its
+// catch block still runs: the end of that block does not report it again
+// as hidden.
+DWORD reportedIndex = TLS_OUT_OF_INDEXES;
 
 volatile LONG installed = 0;
 
@@ -66,6 +84,7 @@ void ForgetThrow(void* object);
 const void* ObjectOf(const std::exception_ptr& exception);
 
 TExceptObject TextObject(const std::u16string& message) {
+  TBusy busy;  // (the object is made by a throw and a catch of the framework's own)
   TExceptObject object;
   try {
     // (This runtime makes the object by throwing it: that throw site is
@@ -619,6 +638,14 @@ __attribute__((noinline)) void ReportHandledException() {
   if ((header->unwindHeader.exception_class >> 8) != 0x474E5543432B2BULL) return;
   const DWORD self = GetCurrentThreadId();
   if (self == HandlingThreadId()) return;
+  // Already reported as an incident inside this block: not once more.
+  if (reportedIndex != TLS_OUT_OF_INDEXES) {
+    const void* reported = TlsGetValue(reportedIndex);
+    if (reported != nullptr && reported == ObjectOf(std::current_exception())) {
+      TlsSetValue(reportedIndex, nullptr);
+      return;
+    }
+  }
   TBusy busy;
   try {
     if (ThreadCaption(self, false).empty()) return;  // a thread of the framework
@@ -709,6 +736,7 @@ TExceptObject SystemExceptionObject(const EXCEPTION_RECORD& record) {
 }
 
 TExceptObject CppExceptionObject(const std::exception_ptr& exception) {
+  TBusy busy;  // (read by rethrowing it: that catch is the framework's own)
   TExceptObject object;
   object.Object = exception;
   if (!exception) {
@@ -776,8 +804,14 @@ void CompleteCppExceptParams(TExceptObject& object, bool& hasObject, const void*
 // The incident of the thread's current exception is over: what the framework
 // kept of it (throw site, CPU state, stack copy, inner chain) goes. The
 // object itself stays the runtime's until its catch ends.
+// While hidden-exception handlers listen, the object is noted: the end of
+// its catch block is not a second, hidden report of the same exception.
 void ClearCurrentCppException() {
-  if (const void* object = ObjectOf(std::current_exception())) ForgetThrow(const_cast<void*>(object));
+  const void* object = ObjectOf(std::current_exception());
+  if (!object) return;
+  ForgetThrow(const_cast<void*>(object));
+  if (reportedIndex != TLS_OUT_OF_INDEXES && HiddenHandlersRegistered())
+    TlsSetValue(reportedIndex, const_cast<void*>(object));
 }
 
 bool InstallInterceptions() {
@@ -785,6 +819,7 @@ bool InstallInterceptions() {
   NoteMainThread();
   if (busyIndex == TLS_OUT_OF_INDEXES) busyIndex = TlsAlloc();
   if (throwingIndex == TLS_OUT_OF_INDEXES) throwingIndex = TlsAlloc();
+  if (reportedIndex == TLS_OUT_OF_INDEXES) reportedIndex = TlsAlloc();
   if (guardIndex == TLS_OUT_OF_INDEXES) guardIndex = TlsAlloc();
   if (guardIndex != TLS_OUT_OF_INDEXES && !guardedReturn) {
     CallGuarded(GuardProbe, nullptr);

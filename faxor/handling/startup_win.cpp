@@ -17,6 +17,7 @@
 #include "faxor/handling/trace_win.h"
 #include "faxor/settings/settings_win.h"
 #include "support/files_win.h"
+#include "support/memory_win.h"
 #include "support/paths.h"
 #include "support/text.h"
 #include "support/text_win.h"
@@ -187,11 +188,11 @@ TFaxorPtr<IFaxorModuleSettings> GlobalSettings() {
 
 extern "C" __declspec(dllexport) DWORD WINAPI zelTraceProcess(DWORD size) {
   const std::u16string name = u"Faxor - TraceProcessThread";
-  try {
+  // (Runs in a thread the other process made: nothing may end it.)
+  GuardedRun([&] {
     SetThreadName(GetCurrentThreadId(), name);
     WriteTraceText(TraceReportText(), int32_t(size));
-  } catch (...) {
-  }
+  });
   SetThreadInfo(GetCurrentThreadId(), nullptr, nullptr, 0, nullptr, nullptr);
   return 0;
 }

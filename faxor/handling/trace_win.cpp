@@ -8,6 +8,7 @@
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/settings/settings_win.h"
+#include "support/memory_win.h"
 #include "support/text.h"
 
 namespace {
@@ -31,7 +32,16 @@ std::u16string ThreadListReport() {
 void SetTraceReportMaker(TTraceReportMaker maker) { traceReportMaker = maker; }
 TTraceReportMaker TraceReportMaker() { return traceReportMaker; }
 
-std::u16string TraceReportText() { return traceReportMaker ? traceReportMaker() : ThreadListReport(); }
+// The other process waits for an answer: when the complete report fails
+// (a fault or a throw while it is made), the thread list answers instead.
+std::u16string TraceReportText() {
+  std::u16string text;
+  const TTraceReportMaker maker = traceReportMaker;
+  if (maker && GuardedRun([&] { text = maker(); }) && !text.empty()) return text;
+  text.clear();
+  if (!GuardedRun([&] { text = ThreadListReport(); })) text.clear();
+  return text;
+}
 
 std::u16string WholeProcessReport() {
   // The settings of the module that carries this code (its own or the

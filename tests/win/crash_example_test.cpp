@@ -557,11 +557,14 @@ TEST(CrashExample, CaughtExceptionsGoOnlyToHiddenHandlers) {
   const struct {
     const char* word;
     std::vector<std::string> hidden;
+    size_t incidents;
   } cases[] = {
       {"hidden",
        {"hidden: std::runtime_error: first of three.", "hidden: std::logic_error: second of three.",
-        "hidden: ParseError: ParseError."}},
-      {"caught", {}},
+        "hidden: ParseError: ParseError."},
+       0},
+      {"caught", {}, 0},
+      {"hidden-after-incident", {"hidden: std::runtime_error: after the incident."}, 1},
   };
   const std::u16string reportFile = Program(u"bugreport.txt");
   for (const auto& c : cases) {
@@ -575,8 +578,8 @@ TEST(CrashExample, CaughtExceptionsGoOnlyToHiddenHandlers) {
     for (const auto& line : Lines(out))
       if (line.rfind("hidden: ", 0) == 0) hidden.push_back(line);
     EXPECT_EQ(hidden, c.hidden) << out;
-    EXPECT_TRUE(Incidents(out).empty()) << out;
-    EXPECT_EQ(ReadWholeFile(reportFile), before);
+    EXPECT_EQ(Incidents(out).size(), c.incidents) << out;
+    if (c.incidents == 0) EXPECT_EQ(ReadWholeFile(reportFile), before);
   }
 }
 
@@ -1020,7 +1023,9 @@ TEST(CrashExample, AFreezeInAnAllocatingLoopIsReportedAgainAndAgain) {
       for (const char* name : {"example allocator 1", "example allocator 2", "example printer", "example loader",
                                "example locker"})
         EXPECT_FALSE(TitleWith(report, name).empty()) << name << "\n" << report.substr(0, 4000);
-      EXPECT_EQ(report.find("stack not accessible"), std::string::npos);
+      const size_t unread = report.find("stack not accessible");
+      EXPECT_EQ(unread, std::string::npos)
+          << report.substr(unread > 1500 ? unread - 1500 : 0, 1700);
       EXPECT_EQ(report.find("will be calculated soon"), std::string::npos);
     }
   }

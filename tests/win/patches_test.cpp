@@ -5,9 +5,12 @@
 #include <windows.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "faxor/handling/patches_win.h"
+#include "faxor/faxor.h"
 #include "faxor/handling/trace_win.h"
 
 namespace {
@@ -144,6 +147,33 @@ TEST(TraceText, WritesAtMostTheClaimedSizeAndTheMappedView) {
   UnmapViewOfFile(view);
   CloseHandle(mapping);
   EXPECT_FALSE(WriteTraceText(u"nobody listens", 4096));
+}
+
+std::u16string FaultingReport() {
+  *static_cast<volatile int*>(nullptr) = 1;
+  return u"never";
+}
+std::u16string ThrowingReport() { throw std::runtime_error("no report"); }
+
+// The entry runs in a thread another process made: a report that faults or
+// throws while it is made ends neither that thread nor this process; the
+// thread list answers instead.
+TEST(TraceText, AFaultWhileTheReportIsMadeStaysInTheEntry) {
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"zelTraceProcessMap");
+  ASSERT_NE(mapping, nullptr);
+  auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  const TTraceReportMaker before = TraceReportMaker();
+  for (TTraceReportMaker maker : {FaultingReport, ThrowingReport}) {
+    SetTraceReportMaker(maker);
+    std::memset(view, 0, 4096);
+    EXPECT_EQ(zelTraceProcess(4096), 0u);
+    EXPECT_EQ(std::string(view, 8), "Process ");
+    EXPECT_NE(std::strstr(view, "thread "), nullptr) << view;
+  }
+  SetTraceReportMaker(before);
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
 }
 
 }  // namespace
