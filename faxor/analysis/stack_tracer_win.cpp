@@ -188,7 +188,11 @@ bool ReadThreadState(DWORD tid, TThreadStateCopy& state, bool copyStack) {
     const bool elsewhere = ok && bounds && !inStack;
     if (heldHere) ResumeThread(h);
     // ---- ... to here.
-    if (elsewhere && attempt + 1 < kAttempts) {
+    // The same when the context could not be had: the thread was caught on
+    // its way into or out of the system, where this wine answers nothing
+    // for a moment (seen under load: ">> stack not accessible" for a
+    // running thread).
+    if ((elsewhere || (!ok && heldHere)) && attempt + 1 < kAttempts) {
       Sleep(1);
       continue;
     }
