@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant_tools.h"
 #include "form_driver.h"
 
 #include <functional>
@@ -27,31 +28,6 @@
 #include "support/text_win.h"
 
 namespace {
-
-bool HaveScreen() { return GetSystemMetrics(SM_CXSCREEN) > 0; }
-
-std::string Compile(std::string_view text) {
-  std::vector<uint8_t> stream;
-  TPropertyTextError error;
-  EXPECT_TRUE(CompilePropertyText(text, stream, error)) << error.line << ": " << error.message;
-  return std::string(stream.begin(), stream.end());
-}
-
-HWND WaitForForm(HWND notThis = nullptr) {
-  for (int i = 0; i < 500; ++i) {
-    HWND w = FindWindowW(kAssistantClass, nullptr);
-    if (w != nullptr && w != notThis && IsWindowVisible(w)) return w;
-    Sleep(10);
-  }
-  return nullptr;
-}
-
-HWND Item(HWND form, int index) { return GetDlgItem(form, kFirstItemId + index); }
-
-void Click(HWND form, int index) {
-  PostMessageW(form, WM_COMMAND, MAKEWPARAM(kFirstItemId + index, BN_CLICKED),
-               reinterpret_cast<LPARAM>(Item(form, index)));
-}
 
 void Type(HWND form, int index, const wchar_t* text) {
   SendMessageW(Item(form, index), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));

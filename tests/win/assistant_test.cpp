@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant_tools.h"
 #include "form_driver.h"
 
 #include <functional>
@@ -19,13 +20,6 @@
 #include "support/text_win.h"
 
 namespace {
-
-std::string Compile(std::string_view text) {
-  std::vector<uint8_t> stream;
-  TPropertyTextError error;
-  EXPECT_TRUE(CompilePropertyText(text, stream, error)) << error.line << ": " << error.message;
-  return std::string(stream.begin(), stream.end());
-}
 
 constexpr std::string_view kContact = R"(object ContactForm: TNVForm
   Message = 'Contact information'
@@ -74,37 +68,12 @@ void Record(INVForm* form, TNVAction action, int32_t item, IFaxorInterface*) {
   if (action == nvaFormShow && skipOnShow) form->Skip();
 }
 
-HWND WaitForForm(HWND notThis = nullptr) {
-  for (int i = 0; i < 500; ++i) {
-    HWND w = FindWindowW(kAssistantClass, nullptr);
-    if (w != nullptr && w != notThis && IsWindowVisible(w)) return w;
-    Sleep(10);
-  }
-  return nullptr;
-}
-
-HWND Item(HWND form, int index) { return GetDlgItem(form, kFirstItemId + index); }
-
-void Click(HWND form, int index) {
-  PostMessageW(form, WM_COMMAND, MAKEWPARAM(kFirstItemId + index, BN_CLICKED),
-               reinterpret_cast<LPARAM>(Item(form, index)));
-}
-
 RECT ChildRect(HWND child) {
   RECT r;
   GetWindowRect(child, &r);
   MapWindowPoints(nullptr, GetParent(child), reinterpret_cast<POINT*>(&r), 2);
   return r;
 }
-
-void KeepShot(const char16_t* name) {
-  const std::u16string folder = EnvironmentText(u"VONTRELL_SHOTS");
-  if (folder.empty()) return;
-  CreateDirectoryW(WideText(folder), nullptr);
-  if (TNVBitmapPtr shot = TakeScreenShot(true)) shot->SavePng(folder + u"\\" + name + u".png", pf256Colors);
-}
-
-bool HaveScreen() { return GetSystemMetrics(SM_CXSCREEN) > 0; }
 
 HWND FocusOf(DWORD thread) {
   GUITHREADINFO info{sizeof info};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant_tools.h"
 #include "form_driver.h"
 
 #include <algorithm>
@@ -21,31 +22,6 @@
 #include "support/text_win.h"
 
 namespace {
-
-bool HaveScreen() { return GetSystemMetrics(SM_CXSCREEN) > 0; }
-
-HWND WaitForForm(HWND notThis = nullptr) {
-  for (int i = 0; i < 500; ++i) {
-    HWND w = FindWindowW(kAssistantClass, nullptr);
-    if (w != nullptr && w != notThis && IsWindowVisible(w)) return w;
-    Sleep(10);
-  }
-  return nullptr;
-}
-
-HWND Item(HWND form, int index) { return GetDlgItem(form, kFirstItemId + index); }
-
-void Click(HWND form, int index) {
-  PostMessageW(form, WM_COMMAND, MAKEWPARAM(kFirstItemId + index, BN_CLICKED),
-               reinterpret_cast<LPARAM>(Item(form, index)));
-}
-
-void KeepShot(const char16_t* name) {
-  const std::u16string folder = EnvironmentText(u"VONTRELL_SHOTS");
-  if (folder.empty()) return;
-  CreateDirectoryW(WideText(folder), nullptr);
-  if (TNVBitmapPtr shot = TakeScreenShot(true)) shot->SavePng(folder + u"\\" + name + u".png", pf256Colors);
-}
 
 std::u16string Remembered(const wchar_t* name) {
   wchar_t buffer[256] = {};
