@@ -14,6 +14,7 @@
 #include "faxor/settings/property_text.h"
 #include "faxor/ui/assistant_win.h"
 #include "faxor/ui/nv_bitmap_win.h"
+#include "process_runner.h"
 #include "support/text_win.h"
 
 inline bool HaveScreen() { return GetSystemMetrics(SM_CXSCREEN) > 0; }
