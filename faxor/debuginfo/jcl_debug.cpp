@@ -178,10 +178,12 @@ bool ReadJclDebugData(TMapFile& table, std::string_view bytes) {
   if (!ReadList<3>(bytes, symbols, [&](const uint32_t* v) {
         std::u16string name = NameAt(words, v[1]);
         if (static_cast<int32_t>(v[2]) > 0) name += u"." + NameAt(words, v[2]);
-        const TMfSegment g = table.FindSegment(true, table.BaseOfCode() + v[0]);
-        if (g.IsValid && !g.Unit_.empty() && g.Unit_.size() < name.size() &&
-            TextStartsWithIgnoreCase(std::u16string_view(g.Unit_), std::u16string_view(name)))
-          name.erase(0, g.Unit_.size() + 1);
+        // The unit and the one character after it (whatever it is) are
+        // cut when the unit holding the code begins the name.
+        const TMfSegment* g = table.BuildingSegmentAt(true, table.BaseOfCode() + v[0]);
+        if (g && !g->Unit_.empty() && g->Unit_.size() < name.size() &&
+            TextStartsWithIgnoreCase(std::u16string_view(g->Unit_), std::u16string_view(name)))
+          name.erase(0, g->Unit_.size() + 1);
         table.AppendPublic(true, std::move(name), false, v[0]);
       }))
     return false;

@@ -56,6 +56,28 @@ TEST(JclDebug, ReadsUnitsSymbolsAndLines) {
   EXPECT_EQ(table.FindLine(0x401112), 5);
 }
 
+TEST(JclDebug, SymbolsLoseTheirUnitAndOneCharacter) {
+  TJclWriter w;
+  w.Source(0x000, w.Plain("C:\\src\\Main.pas"));
+  w.Source(0x100, w.Packed("Util", false));
+  struct TCase {
+    uint32_t address;
+    const char* stored;
+    const char16_t* read;
+  };
+  const TCase cases[] = {
+      {0x010, "Main_Start", u"Start"},       // any character after the unit
+      {0x020, "MAIN_Stop", u"Stop"},         // the unit compared without case
+      {0x110, "MainHelper", u"MainHelper"},  // another unit's code
+      {0x120, "Util9", u""},                 // nothing left but the name's end
+  };
+  for (const TCase& c : cases) w.Symbol(c.address, w.Packed(c.stored, false), 0);
+  TMapFile table = NewTable();
+  ASSERT_TRUE(ReadJclDebugData(table, w.Build(false, false)));
+  ASSERT_EQ(table.Publics().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(table.Publics()[i].Name, cases[i].read) << cases[i].stored;
+}
+
 TEST(JclDebug, PackedNameWithAtSign) {
   TJclWriter w;
   w.Source(0, w.Plain("Main.pas"));
