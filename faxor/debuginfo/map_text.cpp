@@ -161,7 +161,7 @@ bool ParseMapText(TMapFile& table, std::string_view text) {
           while (at < line.size() && line[at] == ' ') ++at;
           const size_t colon = line.find(':', at);
           // The number, a space, four digits of segment, the colon, eight digits.
-          if (colon == std::string_view::npos || colon < at + 6 || colon + 8 >= line.size() + 1 ||
+          if (colon == std::string_view::npos || colon < at + 6 || line.size() - colon < 9 ||
               line[colon - 5] != ' ')
             break;
           const int32_t seg = Dec(line, colon - 4, 4);

@@ -83,6 +83,27 @@ TEST(MapText, ReaderRules) {
   EXPECT_TRUE(unrelated.Segments().empty());
 }
 
+TEST(MapText, LineEntriesNeedEightDigitsAfterTheColon) {
+  struct TCase {
+    const char* entries;
+    size_t lines;
+  };
+  const TCase cases[] = {
+      {"    12 0001:00000010", 1},
+      {"    12 0001:0000001", 0},
+      {"    12 0001:00000010    13 0001:00000018", 2},
+      {"    12 0001:00000010    13 0001:0000001", 1},
+      {"    12 0001:00000010    13 0001:", 1},
+  };
+  for (const TCase& c : cases) {
+    const std::string text = std::string(kMap).substr(0, std::string(kMap).find("Line numbers for ")) +
+                             "Line numbers for Unit1(Unit1.pas) segment .text\r\n\r\n" + c.entries + "\r\n";
+    TMapFile t = Loaded();
+    ASSERT_TRUE(ParseMapText(t, text));
+    EXPECT_EQ(t.Lines().size(), c.lines) << c.entries;
+  }
+}
+
 TEST(MapText, SegmentListsAndUnitNames) {
   const std::string text =
       " Start         Length     Name                   Class\r\n"
