@@ -322,6 +322,9 @@ bool MakeTable(const std::string& module, TModuleTable& out) {
   for (const auto& [lo, hi] : b.procedureRanges) {
     if (hi < b.codeHi && !b.procedures.count(hi) && !insideProcedure(hi)) b.procedures.emplace(hi, "");
   }
+  // Nor does anything after the end of code (a lookup that does not know
+  // the end would give the last label there).
+  b.procedures.emplace(b.codeHi, "");
 
   // The table, code-relative, through the building operations.
   const uint64_t base = b.codeLo;
@@ -437,8 +440,19 @@ int MapRoundTrip(const std::string& module) {
   return differences == 0 ? 0 : 1;
 }
 
+// A 32-bit address in hexadecimal, with or without "0x" in front.
+bool ParseHexAddress(const std::string& text, uint32_t& value) {
+  std::string digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+  if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  value = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+  return true;
+}
+
 // Answers "address unit procedure line" for each hexadecimal address on
-// standard input through the framework's own reader.
+// standard input through the framework's own reader ("address error: ..."
+// for a word that is not one; the answer is then 1).
 int Lookup(const std::string& containerPath, uint32_t base) {
   std::string bytes;
   if (!ReadFile(containerPath, bytes)) {
@@ -453,15 +467,21 @@ int Lookup(const std::string& containerPath, uint32_t base) {
   }
   table.SetValid(true);
   std::string word;
+  bool bad = false;
   while (std::cin >> word) {
-    const uint32_t a = static_cast<uint32_t>(std::stoul(word, nullptr, 16));
+    uint32_t a = 0;
+    if (!ParseHexAddress(word, a)) {
+      std::cout << word << " error: not a hexadecimal address\n";
+      bad = true;
+      continue;
+    }
     TAddressInfo info;
     DescribeAddressIn(table, a, info);
     std::cout << word << " " << (info.unitName.empty() ? "??" : TextToUtf8(info.unitName)) << " "
               << (info.publicName.empty() ? "??" : TextToUtf8(info.publicName)) << " " << info.line
               << "\n";
   }
-  return 0;
+  return bad ? 1 : 0;
 }
 
 // The second link's output against the first: every section before the
@@ -512,7 +532,9 @@ int main(int argc, char** argv) {
     else if (a == "--lookup" && hasValue) lookup = args[++i];
     else if (a == "--finish" && i + 2 < args.size()) return Finish(args[i + 1], args[i + 2]);
     else if (a == "--map-round-trip" && hasValue) return MapRoundTrip(args[i + 1]);
-    else if (a == "--base" && hasValue) base = static_cast<uint32_t>(std::stoul(args[++i], nullptr, 16));
+    else if (a == "--base" && hasValue) {
+      if (!ParseHexAddress(args[++i], base)) return Usage();
+    }
     else if (a == "--stats") stats = true;
     else if (!a.empty() && a[0] != '-' && module.empty()) module = a;
     else return Usage();

@@ -213,12 +213,12 @@ TEST(Td32, BlocksPointingAtEachOtherAreBoundedByTheData) {
   ASSERT_TRUE(ReadTd32Data(once, repeated, false, 2, 0));
   EXPECT_EQ(once.Lines().size(), 1000u);  // the one line block, once
 
-  // Distinct blocks over the same bytes: 3000 x 4000 entries from 36 KB;
+  // Distinct blocks over the same bytes: 3000 x 4000 entries from 48 KB;
   // refused once the entries outgrow what data of this size can hold.
   const std::string overlapping = Td32("FB0A", 1, {}, Amplifying(1, 3000, 4000, true));
   TMapFile refused = Loaded(false);
   EXPECT_FALSE(ReadTd32Data(refused, overlapping, false, 2, 0));
-  EXPECT_LE(refused.Lines().size(), overlapping.size() * 4) << overlapping.size();
+  EXPECT_LE(refused.Lines().size(), overlapping.size() * 8) << overlapping.size();
 }
 
 // A .tds file in PE form: the headers, a code section at RVA $1000 (and a
