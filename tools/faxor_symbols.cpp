@@ -6,6 +6,7 @@
 //   faxor-symbols MODULE -o CONTAINER [--map FILE] [--zel FILE] [--stats]
 //   faxor-symbols --lookup CONTAINER [--base HEX]   addresses (hex) on stdin
 //   faxor-symbols --finish FIRST-LINK FINAL-LINK    the two-link check and checksum
+//   faxor-symbols --map-round-trip MODULE           the map text reads back as the table
 //
 // Units are source files, procedures come from the DWARF subprograms first
 // and the COFF symbols second, lines from the line table; code inlined into
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "faxor/debuginfo/debug_sources.h"
 #include "faxor/debuginfo/map_file.h"
 #include "faxor/debuginfo/map_text.h"
 #include "faxor/debuginfo/packed_table.h"
@@ -236,18 +238,25 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
-int Build(const std::string& module, const std::string& output, const std::string& mapOut,
-          const std::string& zelOut, bool stats) {
-  const auto started = std::chrono::steady_clock::now();
+// A module's table, code-relative, with what its map text tells besides.
+struct TModuleTable {
+  TMapFile table{u"", 0, true};
+  TMapTextModule map;
+  size_t coffAdded = 0;
+  uint64_t dwarfBytes = 0;
+};
+
+bool MakeTable(const std::string& module, TModuleTable& out) {
+  TMapFile& table = out.table;
   auto binary = object::ObjectFile::createObjectFile(module);
   if (!binary) {
     std::cerr << "faxor-symbols: " << module << ": " << toString(binary.takeError()) << "\n";
-    return 1;
+    return false;
   }
   auto* coff = dyn_cast<object::COFFObjectFile>(binary->getBinary());
   if (!coff || coff->is64()) {
     std::cerr << "faxor-symbols: " << module << ": not a 32-bit PE image\n";
-    return 1;
+    return false;
   }
   const uint64_t imageBase = coff->getImageBase();
   // The code range as the framework computes it: the first section,
@@ -260,7 +269,7 @@ int Build(const std::string& module, const std::string& output, const std::strin
   }
   if (!first || !(first->Characteristics & COFF::IMAGE_SCN_CNT_CODE)) {
     std::cerr << "faxor-symbols: " << module << ": the first section is not code\n";
-    return 1;
+    return false;
   }
   TBuilder b;
   b.codeLo = imageBase + first->VirtualAddress;
@@ -268,7 +277,7 @@ int Build(const std::string& module, const std::string& output, const std::strin
   if (second && (second->Characteristics & COFF::IMAGE_SCN_CNT_CODE))
     b.codeHi = imageBase + second->VirtualAddress + second->VirtualSize;
 
-  uint64_t dwarfBytes = 0;
+  uint64_t& dwarfBytes = out.dwarfBytes;
   for (const object::SectionRef& s : coff->sections()) {
     if (auto name = s.getName(); name && name->startswith(".debug_")) dwarfBytes += s.getSize();
     else if (!name) consumeError(name.takeError());
@@ -284,7 +293,7 @@ int Build(const std::string& module, const std::string& output, const std::strin
                                std::pair<uint64_t, uint64_t>{a, UINT64_MAX});
     return it != b.procedureRanges.begin() && a < std::prev(it)->second;
   };
-  size_t coffAdded = 0;
+  size_t& coffAdded = out.coffAdded;
   for (const object::SymbolRef& sym : coff->symbols()) {
     const object::COFFSymbolRef c = coff->getCOFFSymbol(sym);
     if (c.getSectionNumber() <= 0 || c.isSectionDefinition() || c.isFileRecord()) continue;
@@ -313,9 +322,11 @@ int Build(const std::string& module, const std::string& output, const std::strin
   for (const auto& [lo, hi] : b.procedureRanges) {
     if (hi < b.codeHi && !b.procedures.count(hi) && !insideProcedure(hi)) b.procedures.emplace(hi, "");
   }
+  // Nor does anything after the end of code (a lookup that does not know
+  // the end would give the last label there).
+  b.procedures.emplace(b.codeHi, "");
 
   // The table, code-relative, through the building operations.
-  TMapFile table(u"", 0, true);
   const uint64_t base = b.codeLo;
   const std::vector<TPiece> pieces = b.Pieces();
   for (const TPiece& p : pieces) {
@@ -340,7 +351,19 @@ int Build(const std::string& module, const std::string& output, const std::strin
   const auto* pe = coff->getPE32Header();
   if (pe) table.SetEntryPoint(static_cast<uint32_t>(imageBase + pe->AddressOfEntryPoint - base));
   table.SetValid(true);
+  // The map text describes the image: the code section is segment 1.
+  out.map.codeStart = first->VirtualAddress;
+  out.map.codeLength = static_cast<uint32_t>(b.codeHi - b.codeLo);
+  out.map.entryPoint = table.EntryPoint();
+  return true;
+}
 
+int Build(const std::string& module, const std::string& output, const std::string& mapOut,
+          const std::string& zelOut, bool stats) {
+  const auto started = std::chrono::steady_clock::now();
+  TModuleTable made;
+  if (!MakeTable(module, made)) return 1;
+  const TMapFile& table = made.table;
   const std::string container = ExportTable(table, true, false, false);
   if (container.empty() || !WriteFile(output, container)) {
     std::cerr << "faxor-symbols: cannot write " << output << "\n";
@@ -351,12 +374,7 @@ int Build(const std::string& module, const std::string& output, const std::strin
     return 1;
   }
   if (!mapOut.empty()) {
-    // The map text describes the image: the code section is segment 1.
-    TMapTextModule m;
-    m.codeStart = first->VirtualAddress;
-    m.codeLength = static_cast<uint32_t>(b.codeHi - b.codeLo);
-    m.entryPoint = table.EntryPoint();
-    if (!WriteFile(mapOut, MapTextOf(table, m))) {
+    if (!WriteFile(mapOut, MapTextOf(table, made.map))) {
       std::cerr << "faxor-symbols: cannot write " << mapOut << "\n";
       return 1;
     }
@@ -365,16 +383,76 @@ int Build(const std::string& module, const std::string& output, const std::strin
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     std::cout << "units " << table.Segments().size() << ", procedures " << table.Publics().size()
-              << " (" << coffAdded << " from COFF symbols), lines " << table.Lines().size()
-              << "; DWARF " << dwarfBytes << " bytes, container " << container.size() << " bytes ("
-              << (dwarfBytes ? 100.0 * static_cast<double>(container.size()) / static_cast<double>(dwarfBytes) : 0)
+              << " (" << made.coffAdded << " from COFF symbols), lines " << table.Lines().size()
+              << "; DWARF " << made.dwarfBytes << " bytes, container " << container.size() << " bytes ("
+              << (made.dwarfBytes ? 100.0 * static_cast<double>(container.size()) / static_cast<double>(made.dwarfBytes) : 0)
               << "%), " << ms << " ms\n";
   }
   return 0;
 }
 
+// The module's table written as map text and read back by the framework's
+// map reader: every unit, procedure (with the empty names that end one) and
+// line must come back equal, and the entry point. Prints the counts and the
+// first differences; 1 when there are any.
+int MapRoundTrip(const std::string& module) {
+  TModuleTable made;
+  if (!MakeTable(module, made)) return 1;
+  const TMapFile& s = made.table;
+  TMapFile t(u"", 0, true);
+  ParseMapText(t, MapTextOf(s, made.map));
+  t.SortLineTable();
+  size_t differences = 0;
+  const auto report = [&](const std::string& what) {
+    if (++differences <= 20) std::cout << module << ": " << what << "\n";
+  };
+  const auto hex = [](uint32_t v) { return HexTextAOf(v, 8, '0'); };
+  if (t.Segments().size() != s.Segments().size())
+    report("units " + std::to_string(s.Segments().size()) + " read back as " + std::to_string(t.Segments().size()));
+  for (size_t i = 0; i < std::min(s.Segments().size(), t.Segments().size()); ++i) {
+    const TMfSegment &a = s.Segments()[i], &b = t.Segments()[i];
+    if (a.Unit_ != b.Unit_ || a.StartAddress != b.StartAddress || a.Length != b.Length)
+      report("unit " + TextToUtf8(a.Unit_) + " at " + hex(a.StartAddress) + " read back as " +
+             TextToUtf8(b.Unit_) + " at " + hex(b.StartAddress));
+  }
+  if (t.Publics().size() != s.Publics().size())
+    report("procedures " + std::to_string(s.Publics().size()) + " read back as " + std::to_string(t.Publics().size()));
+  size_t ends = 0;
+  for (size_t i = 0; i < std::min(s.Publics().size(), t.Publics().size()); ++i) {
+    const TMfPublic &a = s.Publics()[i], &b = t.Publics()[i];
+    if (a.Name.empty()) ++ends;
+    if (a.Name != b.Name || a.Address != b.Address)
+      report("procedure '" + TextToUtf8(a.Name) + "' at " + hex(a.Address) + " read back as '" +
+             TextToUtf8(b.Name) + "' at " + hex(b.Address));
+  }
+  if (t.Lines().size() != s.Lines().size())
+    report("lines " + std::to_string(s.Lines().size()) + " read back as " + std::to_string(t.Lines().size()));
+  for (size_t i = 0; i < std::min(s.Lines().size(), t.Lines().size()); ++i) {
+    const TMfLine &a = s.Lines()[i], &b = t.Lines()[i];
+    if (a.Line != b.Line || a.Address != b.Address)
+      report("line " + std::to_string(a.Line) + " at " + hex(a.Address) + " read back as " +
+             std::to_string(b.Line) + " at " + hex(b.Address));
+  }
+  if (t.EntryPoint() != s.EntryPoint()) report("entry point " + hex(s.EntryPoint()) + " read back as " + hex(t.EntryPoint()));
+  std::cout << module << ": units " << s.Segments().size() << ", procedures " << s.Publics().size()
+            << " (" << ends << " procedure ends), lines " << s.Lines().size() << "; " << differences
+            << " differences after map text write and read\n";
+  return differences == 0 ? 0 : 1;
+}
+
+// A 32-bit address in hexadecimal, with or without "0x" in front.
+bool ParseHexAddress(const std::string& text, uint32_t& value) {
+  std::string digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+  if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  value = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+  return true;
+}
+
 // Answers "address unit procedure line" for each hexadecimal address on
-// standard input through the framework's own reader.
+// standard input through the framework's own reader ("address error: ..."
+// for a word that is not one; the answer is then 1).
 int Lookup(const std::string& containerPath, uint32_t base) {
   std::string bytes;
   if (!ReadFile(containerPath, bytes)) {
@@ -389,15 +467,21 @@ int Lookup(const std::string& containerPath, uint32_t base) {
   }
   table.SetValid(true);
   std::string word;
+  bool bad = false;
   while (std::cin >> word) {
-    const uint32_t a = static_cast<uint32_t>(std::stoul(word, nullptr, 16));
+    uint32_t a = 0;
+    if (!ParseHexAddress(word, a)) {
+      std::cout << word << " error: not a hexadecimal address\n";
+      bad = true;
+      continue;
+    }
     TAddressInfo info;
     DescribeAddressIn(table, a, info);
     std::cout << word << " " << (info.unitName.empty() ? "??" : TextToUtf8(info.unitName)) << " "
               << (info.publicName.empty() ? "??" : TextToUtf8(info.publicName)) << " " << info.line
               << "\n";
   }
-  return 0;
+  return bad ? 1 : 0;
 }
 
 // The second link's output against the first: every section before the
@@ -427,7 +511,8 @@ int Finish(const std::string& first, const std::string& final) {
 int Usage() {
   std::cerr << "usage: faxor-symbols MODULE -o CONTAINER [--map FILE] [--zel FILE] [--stats]\n"
                "       faxor-symbols --finish FIRST-LINK FINAL-LINK\n"
-               "       faxor-symbols --lookup CONTAINER [--base HEX] < addresses\n";
+               "       faxor-symbols --lookup CONTAINER [--base HEX] < addresses\n"
+               "       faxor-symbols --map-round-trip MODULE\n";
   return 2;
 }
 
@@ -446,7 +531,10 @@ int main(int argc, char** argv) {
     else if (a == "--zel" && hasValue) zelOut = args[++i];
     else if (a == "--lookup" && hasValue) lookup = args[++i];
     else if (a == "--finish" && i + 2 < args.size()) return Finish(args[i + 1], args[i + 2]);
-    else if (a == "--base" && hasValue) base = static_cast<uint32_t>(std::stoul(args[++i], nullptr, 16));
+    else if (a == "--map-round-trip" && hasValue) return MapRoundTrip(args[i + 1]);
+    else if (a == "--base" && hasValue) {
+      if (!ParseHexAddress(args[++i], base)) return Usage();
+    }
     else if (a == "--stats") stats = true;
     else if (!a.empty() && a[0] != '-' && module.empty()) module = a;
     else return Usage();

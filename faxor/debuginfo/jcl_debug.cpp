@@ -53,21 +53,30 @@ class TValueReader {
   size_t at_;
 };
 
+// The 6-bit character codes of packed names: 0 ends the name, 1-10 are the
+// digits, 11-36 the capitals, 37-62 the small letters and 63 is '_' (also
+// the code of any other character when the name was written).
 char SixBitChar(uint32_t c) {
-  if (c >= 1 && c <= 26) return static_cast<char>('a' + c - 1);
-  if (c >= 27 && c <= 52) return static_cast<char>('A' + c - 27);
-  if (c >= 53 && c <= 62) return static_cast<char>('0' + c - 53);
+  if (c >= 1 && c <= 10) return static_cast<char>('0' + c - 1);
+  if (c >= 11 && c <= 36) return static_cast<char>('A' + c - 11);
+  if (c >= 37 && c <= 62) return static_cast<char>('a' + c - 37);
   return '_';  // 63
 }
 
-// The name at offset in the names area (offset 0: no name).
+// A packed name is at most this long (with its at sign), as its writers
+// and readers keep it.
+constexpr size_t kMaxPackedName = 255;
+
+// The name that a name offset gives (offset 0: no name; offset n is the
+// n-th byte of the names area, counting from 1).
 std::u16string NameAt(std::string_view words, uint32_t offset) {
-  if (offset == 0 || offset >= words.size()) return {};
-  std::string_view d = words.substr(offset);
+  if (offset == 0 || offset > words.size()) return {};
+  std::string_view d = words.substr(offset - 1);
   std::string name;
   const uint8_t kind = static_cast<uint8_t>(d[0]);
   if (kind == 1) {
-    // Plain: every byte other than 0xAA XORed with 0xAA, up to a zero byte.
+    // Not packable: the UTF-8 bytes, every one other than 0xAA XORed with
+    // 0xAA, up to a zero byte.
     for (size_t i = 1; i < d.size() && d[i] != '\0'; ++i) {
       const uint8_t b = static_cast<uint8_t>(d[i]);
       name.push_back(static_cast<char>(b == 0xAA ? b : b ^ 0xAA));
@@ -78,19 +87,32 @@ std::u16string NameAt(std::string_view words, uint32_t offset) {
     name.push_back('@');
     d.remove_prefix(1);
   }
-  // Packed: 6-bit characters as a bit stream, high bits first (so the
-  // first byte of a non-empty name is never 1 or 2); 0 ends it.
-  uint32_t bits = 0;
-  int count = 0;
-  for (size_t i = 0;;) {
-    if (count < 6) {
-      if (i >= d.size()) break;
-      bits = bits << 8 | static_cast<uint8_t>(d[i++]);
-      count += 8;
+  // Packed: four 6-bit characters in three bytes, each character starting
+  // in the low bits (byte 0 holds A and the low 2 bits of B, byte 1 the rest
+  // of B and the low 4 bits of C, byte 2 the rest of C and D); code 0 ends it.
+  const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(d[at])); };
+  size_t at = 0;
+  for (unsigned i = 0; name.size() < kMaxPackedName; ++i) {
+    uint32_t c = 0;
+    switch (i & 3) {
+      case 0:
+        if (at >= d.size()) return Utf8ToText(name);
+        c = byte(at) & 0x3F;
+        break;
+      case 1:
+      case 2: {
+        const unsigned used = (i & 3) == 1 ? 6 : 4;  // bits of this byte taken already
+        if (at + 1 >= d.size()) return Utf8ToText(name);
+        c = (byte(at) >> used | byte(at + 1) << (8 - used)) & 0x3F;
+        ++at;
+        break;
+      }
+      case 3:
+        if (at >= d.size()) return Utf8ToText(name);
+        c = byte(at) >> 2;
+        ++at;
+        break;
     }
-    count -= 6;
-    const uint32_t c = bits >> count & 0x3F;
-    bits &= (1u << count) - 1;
     if (c == 0) break;
     name.push_back(SixBitChar(c));
   }
@@ -156,10 +178,12 @@ bool ReadJclDebugData(TMapFile& table, std::string_view bytes) {
   if (!ReadList<3>(bytes, symbols, [&](const uint32_t* v) {
         std::u16string name = NameAt(words, v[1]);
         if (static_cast<int32_t>(v[2]) > 0) name += u"." + NameAt(words, v[2]);
-        const TMfSegment g = table.FindSegment(true, table.BaseOfCode() + v[0]);
-        if (g.IsValid && !g.Unit_.empty() && g.Unit_.size() < name.size() &&
-            TextStartsWithIgnoreCase(std::u16string_view(g.Unit_), std::u16string_view(name)))
-          name.erase(0, g.Unit_.size() + 1);
+        // The unit and the one character after it (whatever it is) are
+        // cut when the unit holding the code begins the name.
+        const TMfSegment* g = table.BuildingSegmentAt(true, table.BaseOfCode() + v[0]);
+        if (g && !g->Unit_.empty() && g->Unit_.size() < name.size() &&
+            TextStartsWithIgnoreCase(std::u16string_view(g->Unit_), std::u16string_view(name)))
+          name.erase(0, g->Unit_.size() + 1);
         table.AppendPublic(true, std::move(name), false, v[0]);
       }))
     return false;

@@ -163,6 +163,11 @@ const TMfSegment* TMapFile::SegmentAt(bool code, uint32_t address) const {
   return i < 0 ? nullptr : &FSItems[static_cast<size_t>(i)];
 }
 
+const TMfSegment* TMapFile::BuildingSegmentAt(bool code, uint32_t address) const {
+  const int32_t i = FindSegmentIndex(code, address);
+  return i < 0 ? nullptr : &FSItems[static_cast<size_t>(i)];
+}
+
 const TMfPublic* TMapFile::PublicAt(uint32_t address) const {
   if (!FValid || FPItems.empty()) return nullptr;
   size_t above;  // the first public above the address

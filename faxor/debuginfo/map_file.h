@@ -66,6 +66,10 @@ class TMapFile {
   // for an invalid table).
   const TMfSegment* SegmentAt(bool code, uint32_t address) const;
   const TMfPublic* PublicAt(uint32_t address) const;
+  // The segment of the kind that holds the address, also while the table
+  // is being built and not yet valid (for readers that name publics after
+  // the units already read); the segments must be sorted.
+  const TMfSegment* BuildingSegmentAt(bool code, uint32_t address) const;
 
   // ---- Building ----
   void AppendSegment(bool code, bool addBase, bool sorted, bool merge, std::u16string unit,

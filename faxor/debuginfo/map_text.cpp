@@ -129,22 +129,20 @@ bool ParseMapText(TMapFile& table, std::string_view text) {
         if (rest.back() == ')') {
           const size_t open = rest.find_last_of('(');
           if (open != std::string_view::npos && open > 13) rest = rest.substr(0, open);
-          while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
         }
-        const size_t space = rest.find_last_of(' ');
-        if (space == std::string_view::npos || space < 12) return;
-        std::string name(rest.substr(space + 1));
-        if (name.empty()) return;
+        while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+        // The name follows the address and the spaces after it. Linker maps
+        // have no blanks in names; the tool's own map text may ("operator
+        // new", "(anonymous namespace).f"), and an empty name there ends
+        // the procedure before it.
+        if (!At(line, 13, ' ')) return;
+        size_t from = 13;
+        while (from < rest.size() && rest[from] == ' ') ++from;
+        std::string name(rest.substr(std::min(from, rest.size())));
         const uint32_t address = static_cast<uint32_t>(Hex(line, 5, 8)) + s->start;
         if (s->code) {
-          const std::u16string unit = [&] {
-            for (const TMfSegment& g : table.Segments()) {
-              const uint64_t a = uint64_t{table.BaseOfCode()} + address;
-              if (g.Code && a >= g.StartAddress && a < uint64_t{g.StartAddress} + g.Length) return g.Unit_;
-            }
-            return std::u16string();
-          }();
-          const std::string unit8 = TextToUtf8(unit);
+          const TMfSegment* g = table.BuildingSegmentAt(true, table.BaseOfCode() + address);
+          const std::string unit8 = g ? TextToUtf8(g->Unit_) : std::string();
           if (!unit8.empty() && unit8.size() < name.size() && TextStartsWithIgnoreCase(unit8, name))
             name.erase(0, std::min(name.size(), unit8.size() + 1));
         }
@@ -161,7 +159,7 @@ bool ParseMapText(TMapFile& table, std::string_view text) {
           while (at < line.size() && line[at] == ' ') ++at;
           const size_t colon = line.find(':', at);
           // The number, a space, four digits of segment, the colon, eight digits.
-          if (colon == std::string_view::npos || colon < at + 6 || colon + 8 >= line.size() + 1 ||
+          if (colon == std::string_view::npos || colon < at + 6 || line.size() - colon < 9 ||
               line[colon - 5] != ' ')
             break;
           const int32_t seg = Dec(line, colon - 4, 4);
@@ -209,7 +207,18 @@ std::string MapTextOf(const TMapFile& table, const TMapTextModule& module) {
   line("  Address         Publics by Value");
   line("");
   for (const TMfPublic& p : table.Publics()) {
-    if (p.Code) line(" 0001:" + hex8(p.Address) + "       " + TextToUtf8(p.Name));
+    if (!p.Code) continue;
+    std::string name = TextToUtf8(p.Name);
+    // The reader cuts a unit that begins a name, with the character after
+    // it: such a name goes with its unit and a dot in front.
+    const TMfSegment* g = table.BuildingSegmentAt(true, p.Address);
+    const std::string unit = g ? TextToUtf8(g->Unit_) : std::string();
+    if (!unit.empty() && unit.size() < name.size() && TextStartsWithIgnoreCase(unit, name))
+      name = unit + "." + name;
+    // It also cuts a group in parentheses at the end: an empty one goes
+    // after a name that ends in one.
+    if (!name.empty() && name.back() == ')') name += " ()";
+    line(" 0001:" + hex8(p.Address) + "       " + name);
   }
   line("");
   // The lines of each unit, in address order; lines outside every unit
@@ -217,13 +226,8 @@ std::string MapTextOf(const TMapFile& table, const TMapTextModule& module) {
   std::map<std::u16string, std::vector<TMfLine>> byUnit;
   std::vector<std::u16string> order;
   for (const TMfLine& l : table.Lines()) {
-    std::u16string unit = u"(none)";
-    for (const TMfSegment& s : table.Segments()) {
-      if (s.Code && l.Address >= s.StartAddress && l.Address - s.StartAddress < s.Length) {
-        unit = s.Unit_;
-        break;
-      }
-    }
+    const TMfSegment* g = table.BuildingSegmentAt(true, l.Address);
+    const std::u16string unit = g ? g->Unit_ : u"(none)";
     if (!byUnit.count(unit)) order.push_back(unit);
     byUnit[unit].push_back(l);
   }

@@ -260,15 +260,20 @@ bool LoadPackedTable(TMapFile& table, std::string_view c, IDebugSources* sources
   if (c.size() < header) return false;
   const int32_t length = static_cast<int32_t>(U32At(c, 14));
   if (length < 12 || static_cast<size_t>(length) > c.size() - header) return false;
+  // The full file of a minimal table is taken only when it is the one
+  // that the settings name.
+  if (nested && table.MinDebugInfo().empty()) return false;
   if (!table.MinDebugInfo().empty() && table.MinDebugInfo() != ContainerIdentity(c)) return false;
 
   // Only version 3 has flags; the flag alone marks a minimal stream.
   const bool minimal = version == 3 && (U32At(c, 30) & kPackedFlagMinimal) != 0;
   std::string identity;
-  if (minimal && !nested) {
-    if (sources) {
-      identity = MinDebugInfoOfSettings(sources->ResourceBytes({10, u""}, {0, u"TFAXOR"}));
-      // The full file beside the module, when it is the one that belongs here.
+  if (minimal && !nested && sources) {
+    identity = MinDebugInfoOfSettings(sources->ResourceBytes({10, u""}, {0, u"TFAXOR"}));
+    // The full file beside the module, looked for only when the settings
+    // tell which one belongs here (a .zel of another build would give
+    // wrong names).
+    if (!identity.empty()) {
       const std::string keep = table.MinDebugInfo();
       table.SetMinDebugInfo(identity);
       std::string bytes;

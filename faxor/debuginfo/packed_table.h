@@ -47,8 +47,9 @@ std::string ContainerIdentity(std::string_view container);
 // header size and payload length fit, the identity matches a minimal
 // table's MinDebugInfo, and the payload deciphers, inflates and reads as a
 // stream. A minimal container first looks for the full .zel file beside the
-// module (through sources, when given); a load made for that purpose
-// (nested) ignores the minimal flag.
+// module (through sources, when given) when the settings resource names its
+// identity; a load made for that purpose (nested) takes only the container
+// of that identity and ignores the minimal flag.
 bool LoadPackedTable(TMapFile& table, std::string_view container, IDebugSources* sources,
                      bool nested = false);
 

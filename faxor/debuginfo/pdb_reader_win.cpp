@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "faxor/debuginfo/symbol_lookup_win.h"
@@ -179,11 +180,11 @@ bool ReadLoaded(const TDbgHelp& h, HANDLE process, TMapFile& table) {
   if (!h.SymEnumSymbolsW(process, kLoadBase, L"*", OnSymbol, &symbols)) return false;
   // A function's debug record and its linker symbol share the address: the
   // function's name wins (no decoration).
-  std::vector<uint32_t> functions;
+  std::unordered_set<uint32_t> functions;
   for (const TSymbol& s : symbols)
-    if (s.function) functions.push_back(s.address);
+    if (s.function) functions.insert(s.address);
   for (const TSymbol& s : symbols) {
-    if (!s.function && std::find(functions.begin(), functions.end(), s.address) != functions.end()) continue;
+    if (!s.function && functions.count(s.address)) continue;
     table.AppendPublic(true, s.name, false, s.address - table.CorrectBase());
   }
   table.SortPublicTable();

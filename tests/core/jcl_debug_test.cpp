@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "faxor/debuginfo/debug_sources.h"
+#include "support/text.h"
 #include "tests/core/jcl_writer.h"
 
 namespace {
@@ -55,6 +56,28 @@ TEST(JclDebug, ReadsUnitsSymbolsAndLines) {
   EXPECT_EQ(table.FindLine(0x401112), 5);
 }
 
+TEST(JclDebug, SymbolsLoseTheirUnitAndOneCharacter) {
+  TJclWriter w;
+  w.Source(0x000, w.Plain("C:\\src\\Main.pas"));
+  w.Source(0x100, w.Packed("Util", false));
+  struct TCase {
+    uint32_t address;
+    const char* stored;
+    const char16_t* read;
+  };
+  const TCase cases[] = {
+      {0x010, "Main_Start", u"Start"},       // any character after the unit
+      {0x020, "MAIN_Stop", u"Stop"},         // the unit compared without case
+      {0x110, "MainHelper", u"MainHelper"},  // another unit's code
+      {0x120, "Util9", u""},                 // nothing left but the name's end
+  };
+  for (const TCase& c : cases) w.Symbol(c.address, w.Packed(c.stored, false), 0);
+  TMapFile table = NewTable();
+  ASSERT_TRUE(ReadJclDebugData(table, w.Build(false, false)));
+  ASSERT_EQ(table.Publics().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(table.Publics()[i].Name, cases[i].read) << cases[i].stored;
+}
+
 TEST(JclDebug, PackedNameWithAtSign) {
   TJclWriter w;
   w.Source(0, w.Plain("Main.pas"));
@@ -63,6 +86,64 @@ TEST(JclDebug, PackedNameWithAtSign) {
   ASSERT_TRUE(ReadJclDebugData(table, w.Build(false, false)));
   ASSERT_EQ(table.Publics().size(), 1u);
   EXPECT_NE(table.Publics()[0].Name.find(u"abcXYZ_09"), std::u16string::npos);
+}
+
+// Names as the format stores them, worked out by hand from its definition:
+// packed names hold four 6-bit codes (0 end, 1-10 '0'-'9', 11-36 'A'-'Z',
+// 37-62 'a'-'z', 63 '_') in three bytes, low bits first; the escape byte 1
+// starts a name that is not packable (UTF-8, every byte but 0xAA XORed with
+// 0xAA, ended by 0), the escape byte 2 a packed name with an at sign.
+struct TNameBytes {
+  const char* name;
+  std::string bytes;
+  bool packed, atSign;
+};
+const TNameBytes kNameBytes[] = {
+    // M=23 a=37 i=45 n=50 | U=31 n=50 i=45 t=56 | 0
+    {"MainUnit", std::string("\x57\xD9\xCA\x9F\xDC\xE2\x00", 7), true, false},
+    // F=16 o=51 o=51 0
+    {"@Foo", std::string("\x02\xD0\x3C\x03", 4), true, true},
+    // a=37 _=63 1=2 0
+    {"a_1", std::string("\xE5\x2F\x00", 3), true, false},
+    // Z=36 z=62 9=10 0: the last code of each range
+    {"Zz9", std::string("\xA4\xAF\x00", 3), true, false},
+    // A=11 0=1 a=37 0: the first code of each range
+    {"A0a", std::string("\x4B\x50\x02", 3), true, false},
+    {"Main.cpp", std::string("\x01\xE7\xCB\xC3\xC4\x84\xC9\xDA\xDA\x00", 10), false, false},
+    // U+00AA as UTF-8 (C2 AA): the 0xAA byte stays as it is.
+    {"\xC2\xAA", std::string("\x01\x68\xAA\x00", 4), false, false},
+};
+
+TEST(JclDebug, NamesReadTheFormatsWay) {
+  for (const TNameBytes& c : kNameBytes) {
+    // Two names in the area, so that the offsets count from 1: the second
+    // name's offset is the first one's length + 1.
+    TJclWriter w;
+    const uint32_t first = w.Add(std::string("\x01\xE5\x00", 3));  // "O"
+    const uint32_t second = w.Add(c.bytes);
+    ASSERT_EQ(first, 1u);
+    w.Source(0x000, first);
+    w.Source(0x100, second);
+    TMapFile table = NewTable();
+    ASSERT_TRUE(ReadJclDebugData(table, w.Build(false, false))) << c.name;
+    ASSERT_EQ(table.Segments().size(), 2u) << c.name;
+    EXPECT_EQ(table.Segments()[0].Unit_, u"O");
+    EXPECT_EQ(table.Segments()[1].Unit_, Utf8ToText(c.name)) << c.name;
+
+    // The test writer stores them the same way.
+    const std::string text = c.atSign ? std::string(c.name + 1) : std::string(c.name);
+    EXPECT_EQ(c.packed ? TJclWriter::PackedBytes(text, c.atSign) : TJclWriter::PlainBytes(text), c.bytes)
+        << c.name;
+  }
+}
+
+TEST(JclDebug, PackedNamesAreCutAt255Characters) {
+  TJclWriter w;
+  w.Source(0x000, w.Packed(std::string(400, 'x'), false));
+  TMapFile table = NewTable();
+  ASSERT_TRUE(ReadJclDebugData(table, w.Build(false, false)));
+  ASSERT_EQ(table.Segments().size(), 1u);
+  EXPECT_EQ(table.Segments()[0].Unit_, std::u16string(255, u'x'));
 }
 
 TEST(JclDebug, RefusesDamagedData) {

@@ -6,7 +6,9 @@
 #include <string>
 
 struct TJclWriter {
-  std::string words = std::string(1, '\0');  // offset 0: no name
+  // The names area; a name's offset is its position in it counted from 1
+  // (0 means no name).
+  std::string words;
   std::string sources, symbols, lines;
 
   static void Value(std::string& to, uint32_t v) {
@@ -16,37 +18,49 @@ struct TJclWriter {
     }
     to.push_back(static_cast<char>(v));
   }
-  uint32_t Plain(const std::string& text) {
-    const uint32_t at = static_cast<uint32_t>(words.size());
-    words.push_back('\1');
-    for (const char c : text) words.push_back(static_cast<char>(static_cast<uint8_t>(c) == 0xAA ? c : c ^ 0xAA));
-    words.push_back('\0');
-    return at;
+  // The bytes of a name that cannot be packed: the escape byte 1, the UTF-8
+  // bytes with every byte other than 0xAA XORed with 0xAA, a zero byte.
+  static std::string PlainBytes(const std::string& text) {
+    std::string out(1, '\1');
+    for (const char c : text) out.push_back(static_cast<char>(static_cast<uint8_t>(c) == 0xAA ? c : c ^ 0xAA));
+    out.push_back('\0');
+    return out;
   }
+  // The 6-bit code of a character: 1-10 digits, 11-36 capitals, 37-62 small
+  // letters, 63 anything else.
   static uint32_t SixBit(char c) {
-    if (c >= 'a' && c <= 'z') return static_cast<uint32_t>(c - 'a' + 1);
-    if (c >= 'A' && c <= 'Z') return static_cast<uint32_t>(c - 'A' + 27);
-    if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0' + 53);
+    if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0' + 1);
+    if (c >= 'A' && c <= 'Z') return static_cast<uint32_t>(c - 'A' + 11);
+    if (c >= 'a' && c <= 'z') return static_cast<uint32_t>(c - 'a' + 37);
     return 63;
   }
-  uint32_t Packed(const std::string& text, bool atSign) {
-    const uint32_t at = static_cast<uint32_t>(words.size());
-    if (atSign) words.push_back('\2');
-    uint32_t bits = 0;
-    int count = 0;
+  // The bytes of a packed name: with atSign the escape byte 2 for the
+  // leading at sign; then four codes (the name's and the closing 0) in
+  // three bytes, low bits first: byte 0 = A | B << 6, byte 1 = B >> 2 |
+  // C << 4, byte 2 = C >> 4 | D << 2.
+  static std::string PackedBytes(const std::string& text, bool atSign) {
+    std::string out;
+    if (atSign) out.push_back('\2');
     std::string codes = text;
     codes.push_back('\0');
-    for (const char c : codes) {
-      bits = bits << 6 | (c ? SixBit(c) : 0);
-      count += 6;
-      while (count >= 8) {
-        count -= 8;
-        words.push_back(static_cast<char>(bits >> count));
+    for (size_t i = 0; i < codes.size(); ++i) {
+      const uint32_t c = codes[i] ? SixBit(codes[i]) : 0;
+      switch (i % 4) {
+        case 0: out.push_back(static_cast<char>(c)); break;
+        case 1: out.back() = static_cast<char>(out.back() | c << 6); out.push_back(static_cast<char>(c >> 2)); break;
+        case 2: out.back() = static_cast<char>(out.back() | c << 4); out.push_back(static_cast<char>(c >> 4)); break;
+        case 3: out.back() = static_cast<char>(out.back() | c << 2); break;
       }
     }
-    if (count > 0) words.push_back(static_cast<char>(bits << (8 - count)));
+    return out;
+  }
+  uint32_t Add(const std::string& bytes) {
+    const uint32_t at = static_cast<uint32_t>(words.size()) + 1;
+    words += bytes;
     return at;
   }
+  uint32_t Plain(const std::string& text) { return Add(PlainBytes(text)); }
+  uint32_t Packed(const std::string& text, bool atSign) { return Add(PackedBytes(text, atSign)); }
   // Entries take absolute values; the lists store their differences.
   uint32_t last[3][3] = {};
   void Source(uint32_t address, uint32_t name) { Add(sources, last[0], {address, name, 0}, 2); }

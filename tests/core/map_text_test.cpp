@@ -42,6 +42,50 @@ TEST(MapText, WrittenTextReadsBackAsTheSameTable) {
   EXPECT_EQ(t.EntryPoint(), 0x401010u);
 }
 
+TEST(MapText, EveryProcedureLineAndEndReadsBack) {
+  // Names as the build tool makes them: blanks, parentheses at the end,
+  // a unit at the front, non-ASCII, and empty names that end a procedure
+  // (inside a unit and in code outside every unit).
+  TMapFile s(u"", 0, true);
+  s.AppendSegment(true, false, false, false, u"box example.cpp", 0x100, 0);
+  s.AppendSegment(true, false, false, false, u"util.cpp", 0x80, 0x100);
+  const std::pair<uint32_t, const char16_t*> procedures[] = {
+      {0x000, u"(anonymous namespace).WriteNowhere"},
+      {0x020, u"operator new"},
+      {0x030, u"Functor.operator()"},
+      {0x040, u""},
+      {0x050, u"(weird)"},
+      {0x060, u"std.vector<int, std.allocator<int> >.push_back"},
+      {0x100, u"util.cpp_start"},
+      {0x110, u"UTIL.CPP"},
+      {0x120, u"Z\u00e4hler"},
+      {0x130, u""},
+      {0x180, u"outside"},
+      {0x190, u""},
+  };
+  for (const auto& [address, name] : procedures) s.AppendPublic(true, name, false, address);
+  for (uint32_t a = 0; a < 0x1A0; a += 0x10) s.AppendLine(static_cast<int32_t>(a / 0x10 % 5), a, true);
+  s.SortPublicTable();
+  s.SetValid(true);
+  ASSERT_EQ(s.Publics().size(), std::size(procedures));
+
+  TMapFile t(u"", 0, true);
+  ASSERT_TRUE(ParseMapText(t, MapTextOf(s, {0x1000, 0x1A0, 0})));
+  t.SortLineTable();
+  ASSERT_EQ(t.Publics().size(), s.Publics().size());
+  for (size_t i = 0; i < s.Publics().size(); ++i) {
+    EXPECT_EQ(t.Publics()[i].Name, s.Publics()[i].Name) << i;
+    EXPECT_EQ(t.Publics()[i].Address, s.Publics()[i].Address) << i;
+  }
+  ASSERT_EQ(t.Lines().size(), s.Lines().size());
+  for (size_t i = 0; i < s.Lines().size(); ++i) {
+    EXPECT_EQ(t.Lines()[i].Line, s.Lines()[i].Line) << i;
+    EXPECT_EQ(t.Lines()[i].Address, s.Lines()[i].Address) << i;
+  }
+  ASSERT_EQ(t.Segments().size(), s.Segments().size());
+  for (size_t i = 0; i < s.Segments().size(); ++i) EXPECT_EQ(t.Segments()[i].Unit_, s.Segments()[i].Unit_);
+}
+
 const char* const kMap =
     "\r\n"
     " Start         Length     Name                   Class\r\n"
@@ -81,6 +125,27 @@ TEST(MapText, ReaderRules) {
   TMapFile unrelated = Loaded();
   EXPECT_TRUE(ParseMapText(unrelated, "nothing of interest\r\n"));
   EXPECT_TRUE(unrelated.Segments().empty());
+}
+
+TEST(MapText, LineEntriesNeedEightDigitsAfterTheColon) {
+  struct TCase {
+    const char* entries;
+    size_t lines;
+  };
+  const TCase cases[] = {
+      {"    12 0001:00000010", 1},
+      {"    12 0001:0000001", 0},
+      {"    12 0001:00000010    13 0001:00000018", 2},
+      {"    12 0001:00000010    13 0001:0000001", 1},
+      {"    12 0001:00000010    13 0001:", 1},
+  };
+  for (const TCase& c : cases) {
+    const std::string text = std::string(kMap).substr(0, std::string(kMap).find("Line numbers for ")) +
+                             "Line numbers for Unit1(Unit1.pas) segment .text\r\n\r\n" + c.entries + "\r\n";
+    TMapFile t = Loaded();
+    ASSERT_TRUE(ParseMapText(t, text));
+    EXPECT_EQ(t.Lines().size(), c.lines) << c.entries;
+  }
 }
 
 TEST(MapText, SegmentListsAndUnitNames) {

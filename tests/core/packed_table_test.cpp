@@ -275,12 +275,41 @@ TEST(PackedTable, MinimalResourceLoadsTheFullFileBesideTheModule) {
   EXPECT_EQ(ProcNameIn(m, 0x1000), u"segment%0.public%0 (app.exe)");
   EXPECT_EQ(m.MinDebugInfo(), ContainerIdentity(full));
 
-  // A minimal file beside a minimal module does not load itself for ever.
-  sources.resources.erase(u"10/TFAXOR");
+  // Settings that name no identity: no file beside the module is taken,
+  // not even looked for (a full file of another build gives wrong names).
+  for (const char* settings : {"", "TPF0...no identity here..."}) {
+    if (*settings)
+      sources.resources[u"10/TFAXOR"] = settings;
+    else
+      sources.resources.erase(u"10/TFAXOR");
+    sources.files[u"C:\\x\\app.zel"] = full;
+    const int reads = sources.reads[u"C:\\x\\app.zel"];
+    TMapFile unknown = LoadedAt(0x1000);
+    ASSERT_TRUE(LoadPackedTable(unknown, minimal, &sources));
+    unknown.SetValid(true);
+    EXPECT_EQ(ProcNameIn(unknown, 0x1000), u"segment%0.public%0 (app.exe)") << settings;
+    EXPECT_EQ(sources.reads[u"C:\\x\\app.zel"], reads) << settings;
+  }
+
+  // A minimal file beside a minimal module that names it does not load
+  // itself for ever.
+  sources.resources[u"10/TFAXOR"] =
+      std::string("TPF0...\x0CMinDebugInfo\x0C\x1F\0\0\0", 25) + ContainerIdentity(minimal) + "...";
   sources.files[u"C:\\x\\app.zel"] = minimal;
+  const int reads = sources.reads[u"C:\\x\\app.zel"];
   TMapFile loop = LoadedAt(0x1000);
   EXPECT_TRUE(LoadPackedTable(loop, minimal, &sources));
-  EXPECT_EQ(sources.reads[u"C:\\x\\app.zel"], 3);
+  EXPECT_EQ(sources.reads[u"C:\\x\\app.zel"], reads + 1);
+}
+
+TEST(PackedTable, NestedLoadsCheckTheIdentity) {
+  // A load for the full file of a minimal table takes nothing without an
+  // identity to compare with.
+  const std::string full = ExportTable(NamedTable(u"full.cpp"), true, false, false);
+  TMapFile t = LoadedAt(0x1000);
+  EXPECT_FALSE(LoadPackedTable(t, full, nullptr, /*nested=*/true));
+  t.SetMinDebugInfo(ContainerIdentity(full));
+  EXPECT_TRUE(LoadPackedTable(t, full, nullptr, /*nested=*/true));
 }
 
 TEST(DebugSources, OrderOfTheFileSources) {

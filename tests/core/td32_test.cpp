@@ -17,9 +17,41 @@ struct TWriter {
   void Pad(size_t n) { b.append(n, '\0'); }
 };
 
-// Names: 1 "C:\src\Unit1.cpp", 2 "Form1Click", 3 "gCounter". The line
-// block is in code segment lineSegment.
-std::string Td32(const char* signature, uint16_t lineSegment = 1) {
+// The source-line subsection of one module, laid out by hand as the format
+// defines it (offsets from the subsection's start): one file contributing
+// lines 10, 11, 14 at offsets $100, $110, $120 of segment lineSegment.
+std::string SrcModule(uint16_t lineSegment) {
+  std::string b = std::string(
+      "\x01\x00"          // 00 file count 1
+      "\x01\x00"          // 02 segment count 1
+      "\x14\x00\x00\x00"  // 04 file block at $14
+      "\x00\x01\x00\x00"  // 08 the module's range in its segment: $100 ..
+      "\x20\x01\x00\x00"  // 0C .. $120
+      "\x01\x00\x00\x00"  // 10 its segment index 1, a pad word
+      "\x01\x00"          // 14 file block: one range
+      "\x01\x00\x00\x00"  // 16 the file's name index 1
+      "\x28\x00\x00\x00"  // 1A line block at $28
+      "\x00\x01\x00\x00"  // 1E the file's range: $100 ..
+      "\x20\x01\x00\x00"  // 22 .. $120
+      "\x00\x00"          // 26 pad
+      "\x01\x00"          // 28 line block: segment (patched below)
+      "\x03\x00"          // 2A three pairs
+      "\x00\x01\x00\x00"  // 2C offsets $100,
+      "\x10\x01\x00\x00"  // 30 $110,
+      "\x20\x01\x00\x00"  // 34 $120
+      "\x0A\x00\x0B\x00"  // 38 lines 10, 11,
+      "\x0E\x00\x00\x00", // 3C 14, pad
+      0x40);
+  b[0x28] = static_cast<char>(lineSegment);
+  return b;
+}
+
+// Names: 1 "C:\src\Unit1.cpp", then longName when given (so that the names
+// after it show whether it was read to its end), "Form1Click", "gCounter".
+// The line block is in code segment lineSegment.
+// srcModule, when given, replaces the source-line subsection.
+std::string Td32(const char* signature, uint16_t lineSegment = 1, const std::string& longName = {},
+                 const std::string& srcModule = {}) {
   TWriter w;
   w.b = signature;
   const size_t dirAt = w.U32(0);
@@ -28,10 +60,13 @@ std::string Td32(const char* signature, uint16_t lineSegment = 1) {
   const auto begin = [&](uint16_t type) { subs.push_back({type, w.b.size(), 0}); };
   const auto end = [&] { subs.back().size = w.b.size() - subs.back().at; };
 
+  std::vector<std::string> names{"C:\\src\\Unit1.cpp", "Form1Click", "gCounter"};
+  if (!longName.empty()) names.insert(names.begin() + 1, longName);
+  const uint32_t form1Click = longName.empty() ? 2 : 3;
   begin(0x130);
-  w.U32(3);
-  for (const std::string n : {"C:\\src\\Unit1.cpp", "Form1Click", "gCounter"}) {
-    w.b.push_back(char(n.size()));
+  w.U32(static_cast<uint32_t>(names.size()));
+  for (const std::string& n : names) {
+    w.b.push_back(char(n.size()));  // the low 8 bits of the length
     w.b += n;
     w.b.push_back('\0');
   }
@@ -51,19 +86,9 @@ std::string Td32(const char* signature, uint16_t lineSegment = 1) {
   }
   end();
 
+  while (w.b.size() % 4) w.b.push_back('\0');
   begin(0x127);
-  const size_t sub = w.b.size();
-  w.U16(1);
-  const size_t fileOffset = w.U32(0);
-  w.Put32(fileOffset, static_cast<uint32_t>(w.b.size() - sub));
-  w.U16(1);
-  w.U32(1);
-  const size_t lineOffset = w.U32(0);
-  w.Put32(lineOffset, static_cast<uint32_t>(w.b.size() - sub));
-  w.U16(lineSegment);
-  w.U16(3);
-  for (uint32_t a : {0x100u, 0x110u, 0x120u}) w.U32(a);
-  for (uint32_t l : {10u, 11u, 14u}) w.U16(l);
+  w.b += srcModule.empty() ? SrcModule(lineSegment) : srcModule;
   end();
 
   const bool old = std::string(signature) == "FB09";
@@ -75,14 +100,14 @@ std::string Td32(const char* signature, uint16_t lineSegment = 1) {
   w.U16(0x205);
   w.Pad(46 - 4);
   w.Put32(code + 28, 0x110);
-  w.Put32(code + 40, 2);
+  w.Put32(code + 40, form1Click);
   // A data public (0x201, length 20): address at 4, name index at 16.
   const size_t data = w.b.size();
   w.U16(20);
   w.U16(0x201);
   w.Pad(22 - 4);
   w.Put32(data + 4, 0x10);
-  w.Put32(data + 16, 3);
+  w.Put32(data + 16, form1Click + 1);
   w.U16(0);
   end();
 
@@ -142,6 +167,58 @@ TEST(Td32, DamagedDataEndsTheWalk) {
   for (int i = 0; i < 4; ++i) looped[dir + 8 + i] = char(dir >> (8 * i));
   TMapFile t = Loaded(true);
   EXPECT_TRUE(ReadTd32Data(t, looped, false, 2, 0));
+}
+
+TEST(Td32, NamesEndAtTheirZero) {
+  // A name of 300 bytes has 44 in its length byte: the names after it are
+  // found all the same, and the name itself is whole.
+  std::string longName = "@Unit1@" + std::string(293, 'x');
+  TMapFile t = Loaded(false);
+  ASSERT_TRUE(ReadTd32Data(t, Td32("FB0A", 1, longName), false, 2, 0));
+  ASSERT_EQ(t.Publics().size(), 2u);
+  EXPECT_EQ(t.Publics()[0].Name, u"Form1Click");
+  EXPECT_EQ(t.Publics()[1].Name, u"gCounter");
+  EXPECT_EQ(t.Segments()[0].Unit_, u"Unit1.cpp");
+}
+
+// A source-line subsection whose blocks point at each other: files files
+// all at one file block, which has ranges ranges; with overlap false they
+// all point at one line block of pairs pairs, with overlap true at pairs
+// line blocks 4 bytes apart, each a valid block of pairs pairs within the
+// same bytes.
+std::string Amplifying(uint16_t files, uint16_t ranges, uint16_t pairs, bool overlap) {
+  TWriter w;
+  w.U16(files);
+  w.U16(0);
+  const size_t fileBlock = 4 + 4 * size_t{files};
+  for (uint16_t f = 0; f < files; ++f) w.U32(static_cast<uint32_t>(fileBlock));
+  w.U16(ranges);
+  w.U32(1);
+  const size_t lineBlocks = fileBlock + 6 + 4 * size_t{ranges};
+  for (uint16_t r = 0; r < ranges; ++r) w.U32(static_cast<uint32_t>(lineBlocks + (overlap ? 4 * size_t{r} : 0)));
+  // Segment 1, the pair count, repeated: every 4-byte step starts a block.
+  const size_t blocks = overlap ? ranges : 1;
+  for (size_t k = 0; k < blocks + (6 * size_t{pairs}) / 4 + 1; ++k) {
+    w.U16(1);
+    w.U16(pairs);
+  }
+  return w.b;
+}
+
+TEST(Td32, BlocksPointingAtEachOtherAreBoundedByTheData) {
+  // Read as often as they are named, these would make 4 x 4000 x 1000 =
+  // 16 million line entries from 22 KB.
+  const std::string repeated = Td32("FB0A", 1, {}, Amplifying(4, 4000, 1000, false));
+  TMapFile once = Loaded(false);
+  ASSERT_TRUE(ReadTd32Data(once, repeated, false, 2, 0));
+  EXPECT_EQ(once.Lines().size(), 1000u);  // the one line block, once
+
+  // Distinct blocks over the same bytes: 3000 x 4000 entries from 48 KB;
+  // refused once the entries outgrow what data of this size can hold.
+  const std::string overlapping = Td32("FB0A", 1, {}, Amplifying(1, 3000, 4000, true));
+  TMapFile refused = Loaded(false);
+  EXPECT_FALSE(ReadTd32Data(refused, overlapping, false, 2, 0));
+  EXPECT_LE(refused.Lines().size(), overlapping.size() * 8) << overlapping.size();
 }
 
 // A .tds file in PE form: the headers, a code section at RVA $1000 (and a

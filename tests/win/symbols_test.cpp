@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "faxor/debuginfo/symbol_lookup_win.h"
+#include "support/text_win.h"
 #include "tests/win/process_runner.h"
 
 namespace {
@@ -30,6 +32,30 @@ TEST(EmbeddedSymbols, AProgramNamesItsOwnCode) {
   EXPECT_EQ(lines["cold"][2], "1");
   const long long coldUs = std::stoll(lines["cold"][1]);
   std::printf("cold load of the table: %lld us\n", coldUs);
+}
+
+TEST(EmbeddedSymbols, TargetsOfAnyKindCarryTheirTables) {
+  // A DLL whose .def file names its export: the export is the function,
+  // and the tables built with the target's own link name it.
+  const std::u16string bin = EnvironmentText(u"VONTRELL_BIN");
+  HMODULE dll = LoadLibraryW(WideText(bin + u"\\debug_info_def.dll"));
+  ASSERT_NE(dll, nullptr);
+  const auto answer = reinterpret_cast<int (*)(int)>(GetProcAddress(dll, "Answer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(7), 43);
+  EXPECT_EQ(GetProcAddress(dll, "DefLibraryAnswer"), nullptr);  // only the .def's name
+  TAddressInfo info;
+  ASSERT_TRUE(DescribeAddress(reinterpret_cast<const void*>(answer), info));
+  EXPECT_EQ(info.unitName, u"def_library.cpp");
+  EXPECT_EQ(info.publicName, u"DefLibraryAnswer");
+  EXPECT_GT(info.line, 0);
+  FreeLibrary(dll);
+
+  // A program with its own standard and flags was built from objects
+  // compiled with them (it does not compile otherwise) and runs.
+  const ProcessResult r = RunProcess(bin + u"\\debug_info_own_properties.exe", {});
+  EXPECT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_NE(r.output.find("own properties 7"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#!/bin/bash
+# The link of a module that carries its own symbol tables, run as the
+# target's linker launcher by faxor_debug_info:
+#
+#   faxor_link_twice.sh TOOL RC DIR [--map] [--zel] -- LINK-COMMAND...
+#
+# The target's own link command runs twice on the target's own objects, so
+# that every compile and link property of the target holds for both links:
+# first as given, its output then moved to DIR (same file name), from which
+# TOOL reads the tables (DIR/symbols.bin) and RC makes their
+# resource object (DIR/symbols.res.o); then as given, with that object added
+# last. TOOL --finish then checks that no section before the resources
+# differs between the two (code addresses must not move) and sets the PE
+# checksum. --map and --zel also write the .map text and the .zel file
+# beside the output.
+set -euo pipefail
+tool=$1 rc=$2 dir=$3
+shift 3
+map=0 zel=0
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  case "$1" in
+    --map) map=1 ;;
+    --zel) zel=1 ;;
+    *) echo "faxor_link_twice: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ $# -gt 1 ] || { echo "faxor_link_twice: no link command" >&2; exit 2; }
+shift
+cmd=("$@")
+
+# The output file: the argument after -o.
+at=-1
+for ((i = 0; i + 1 < ${#cmd[@]}; i++)); do
+  [ "${cmd[i]}" = "-o" ] && at=$((i + 1))
+done
+[ $at -ge 0 ] || { echo "faxor_link_twice: no -o in the link command" >&2; exit 1; }
+out=${cmd[at]}
+
+# The first link writes the very output named in the command (the linker
+# may derive things from that name, such as a DLL's automatic image base)
+# and is then moved aside.
+mkdir -p "$dir"
+stage=$dir/$(basename "$out")
+"${cmd[@]}"
+mv -f "$out" "$stage"
+
+extra=()
+[ $map = 1 ] && extra+=(--map "${out%.*}.map")
+[ $zel = 1 ] && extra+=(--zel "${out%.*}.zel")
+"$tool" "$stage" -o "$dir/symbols.bin" "${extra[@]}"
+printf 'FAXOR ZEL "%s"\n' "$dir/symbols.bin" > "$dir/symbols.rc"
+"$rc" -O coff -i "$dir/symbols.rc" -o "$dir/symbols.res.o"
+
+"${cmd[@]}" "$dir/symbols.res.o"
+"$tool" --finish "$stage" "$out"
