@@ -106,6 +106,9 @@ void ConnectFramework() {
   // functions, module names and symbol tables for the stack tracer.
   RegisterCodeAnalysis();
   InstallDefaultStackNaming();
+  // The thread frame's procedures, left out of the call stacks shown.
+  if (FrameworkFrameProcedures().empty())
+    for (uintptr_t entry : ThreadFrameProcedures()) FrameworkFrameProcedures().push_back(TAddr(entry));
   // The system lists of the report and the handlers of the built-in
   // assistant forms.
   RegisterBuiltinPlugins();
@@ -135,6 +138,7 @@ std::vector<std::string> UnconnectedHooks() {
     if (ReportFileHooks().readFile == nullptr) names.push_back("reportFile.readFile");
     if (StackNaming().moduleName == nullptr) names.push_back("stackNaming.moduleName");
     if (StackNaming().symbols == nullptr) names.push_back("stackNaming.symbols");
+    if (FrameworkFrameProcedures().empty()) names.push_back("stackTracer.frameworkFrames");
     if (DisassemblyHook() == nullptr) names.push_back("disassembly");
     if (TraceReportMaker() == nullptr) names.push_back("trace.reportMaker");
     if (BuiltInFormHandler(TFormHandler::Contact) == nullptr) names.push_back("forms.contact");

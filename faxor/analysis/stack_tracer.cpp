@@ -1019,11 +1019,19 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
     std::u16string Module, Unit, Name;
     int32_t AbsLine, RelLine;  // AbsLine 0: none; RelLine valid when HasRel
     bool HasRel;
+    bool Hidden;  // a frame of the framework's own: not shown, yet counted in the checksums
   };
+  const std::vector<TAddr>* frames = o.hideFrameworkFrames ? Env.frameworkFrames : nullptr;
+  auto frameworkFrame = [&](int32_t i) {
+    const TAddr entry = Items[i].FinalOutput.PublicAddr;
+    return frames && entry && std::binary_search(frames->begin(), frames->end(), entry);
+  };
+  // An incident inside a frame procedure itself shows them all.
+  const bool hideFrames = frames && !shown.empty() && !frameworkFrame(shown.front());
   std::vector<TLine> lines;
   for (int32_t i : shown) {
     const TFinalOutput& f = Items[i].FinalOutput;
-    TLine l{f.Addr, f.PublicAddr, f.ModuleName, f.UnitName, f.PublicName, 0, 0, false};
+    TLine l{f.Addr, f.PublicAddr, f.ModuleName, f.UnitName, f.PublicName, 0, 0, false, hideFrames && frameworkFrame(i)};
     if (f.PublicLine > 0) {
       // the procedure's first line is known
       l.AbsLine = f.PublicLine;
@@ -1036,6 +1044,7 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
   }
   size_t wRel = 0, wMod = 0, wUnit = 0, wLine = 0, wRelLine = 0;
   for (const TLine& l : lines) {
+    if (l.Hidden) continue;
     if (o.showRelAddrs && 0 < l.PublicAddr && l.PublicAddr < l.Addr)
       wRel = std::max(wRel, HexBare(l.Addr - l.PublicAddr).size() + 2);
     wMod = std::max(wMod, l.Module.size() + 1);
@@ -1045,6 +1054,7 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
   }
   std::u16string text;
   for (const TLine& l : lines) {
+    if (l.Hidden) continue;
     if (!text.empty()) text += u"\r\n";
     text += Hex8(l.Addr) + u" ";
     if (wRel > 0) {
@@ -1118,6 +1128,11 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
 TStackNaming& StackNaming() {
   static TStackNaming naming;
   return naming;
+}
+
+std::vector<TAddr>& FrameworkFrameProcedures() {
+  static std::vector<TAddr>* procedures = new std::vector<TAddr>();  // lives until the process ends
+  return *procedures;
 }
 
 TStackCaches& ProcessStackCaches() {

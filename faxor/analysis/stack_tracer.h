@@ -53,6 +53,10 @@ struct TStackNaming {
 // The naming of the program (the symbol tables are connected here).
 TStackNaming& StackNaming();
 
+// The entry points of the framework's frame procedures in this process
+// (connected at start-up; sorted).
+std::vector<TAddr>& FrameworkFrameProcedures();
+
 // ---- Caches ------------------------------------------------------------------------------------
 
 struct TStackModuleEntry {
@@ -110,6 +114,10 @@ struct TTraceThread {
 
 struct TTraceOptions {
   bool hideUglyItems = false;
+  // Leaves out the frames of the procedures the environment names as the
+  // framework's own (thread frame, guards), unless the innermost frame is
+  // one of them (an incident inside the framework shows them all).
+  bool hideFrameworkFrames = true;
   bool showRelAddrs = false;
   bool showRelLines = false;
   bool wantCrcs = true;  // crc1, crc2 and anyLine requested
@@ -125,6 +133,9 @@ struct TTraceEnvironment {
   TAddr frameworkModule = 0;  // the framework's module (default runtime routines)
   TAddr finallyExitReturn = 0;  // return address inside the try/finally exit helper (0: none)
   const TRuntimeRoutines* routines = nullptr;
+  // Entry points of the framework's own frame procedures (sorted; see
+  // TTraceOptions::hideFrameworkFrames); null: none.
+  const std::vector<TAddr>* frameworkFrames = nullptr;
 };
 
 struct TTraceResult {

@@ -78,6 +78,7 @@ TTraceEnvironment ProcessTraceEnvironment(const IAddressSpace& memory) {
   env.naming = StackNaming();
   env.mainModule = TAddr(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr)));
   env.frameworkModule = TAddr(reinterpret_cast<uintptr_t>(FrameworkModule()));
+  if (!FrameworkFrameProcedures().empty()) env.frameworkFrames = &FrameworkFrameProcedures();
   return env;
 }
 

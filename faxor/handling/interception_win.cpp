@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -766,6 +767,13 @@ DWORD WINAPI ThreadFrame(void* parameter) {
   const DWORD result = RunFramed(copy.proc, copy.param);
   if (!copy.workItem) DropThreadName();
   return result;
+}
+
+std::vector<uintptr_t> ThreadFrameProcedures() {
+  std::vector<uintptr_t> entries{reinterpret_cast<uintptr_t>(&ThreadFrame), reinterpret_cast<uintptr_t>(&RunFramed),
+                                 reinterpret_cast<uintptr_t>(&CallGuarded)};
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 // ---- What the pipeline asks of this runtime.

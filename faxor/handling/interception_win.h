@@ -48,6 +48,11 @@ void InstallMessageHooks();
 // record the hook allocated).
 DWORD WINAPI ThreadFrame(void* record);
 
+// The entry points of the procedures of the thread frame (ThreadFrame and
+// the calls inside it up to the thread procedure), sorted: frames that a
+// reader of a call stack does not look for.
+std::vector<uintptr_t> ThreadFrameProcedures();
+
 // The thrower's stack as it was at the throw: a raw copy of the slots from
 // the thrower's stack pointer up (base), to the thread frame's own part or
 // the stack's end, at most kThrowStackCopyLimit bytes (the innermost ones).

@@ -67,6 +67,7 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
   if (e.exceptionEntry && e.level == 0) t.preparedStack = report.PreparedStack();
   TTraceOptions o;
   o.hideUglyItems = report.GetHideUglyItems();
+  o.hideFrameworkFrames = report.GetHideFrameworkFrames();
   o.showRelAddrs = report.GetShowRelativeAddrs();
   o.showRelLines = report.GetShowRelativeLines();
   // The stack as it was: a copy of the range from the stack pointer to the

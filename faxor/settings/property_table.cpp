@@ -221,7 +221,7 @@ const TFaxorProperty DefaultSettingsTable[] = {
     I("DupExceptDef", 1), I("DupFreezeDef", 2),
     // Report content
     B("ListThreads", true), B("CpuRegs", true), B("StackDump", true), B("ShowDisAsm", true),
-    B("HideUglyItems", false), B("ShowRelAddrs", true), B("ShowRelLines", true),
+    B("HideUglyItems", false), B("HideFrameworkFrames", true), B("ShowRelAddrs", true), B("ShowRelLines", true),
     B("FormatDisAsm", false), I("LimitDisAsm", 5), S("Plugins", "modules|processes|hardware"),
     S("AddFields", ""),
     // Texts

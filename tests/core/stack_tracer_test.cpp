@@ -355,6 +355,41 @@ TEST_F(StackTracer, ALineBeforeTheProceduresFirstLineShowsPlusZero) {
   EXPECT_EQ(r.callstack[0].relLine, 0);
 }
 
+// The framework's frame procedures (here A, between the thread's start and
+// its procedure B) are left out of the text and the call stack, yet count in
+// the checksums; an incident inside such a procedure shows every frame; with
+// the option off they show.
+TEST_F(StackTracer, TheFrameworksFramesAreLeftOutUnlessTheIncidentIsInOne) {
+  auto sym = std::make_shared<TFakeSymbols>();
+  sym->Publics = {{Code(kMain), u"ThreadStart"}, {Code(kA), u"CallGuarded"}, {Code(kB), u"Work"}};
+  sym->Lines = {{Code(kMain), 10}, {Code(kMain + 3), 11}, {Code(kA), 120}, {Code(kA + 3), 125},
+                {Code(kB), 7},     {Code(kB + 3), 9}};
+  gSymbols = sym;
+  Env.naming.symbols = SymbolsOf;
+  const std::vector<TAddr> frames{Code(kA)};
+  Env.frameworkFrames = &frames;
+  const TAddr x = kStackBase + 0xF00;
+  Put(x - 4, Code(kMain + 8));
+  Put(x - 8, x);
+  Put(x - 12, Code(kA + 8));
+  Put(x - 16, x - 8);
+  const TTraceResult hidden = Trace(FaultThread(x - 16, x - 16));
+  EXPECT_EQ(hidden.text,
+            u"10001083 test.dll Unit1  9 Work\r\n"
+            u"10001003 test.dll Unit1 11 ThreadStart");
+  EXPECT_EQ(Names(hidden), (std::vector<std::u16string>{u"Work", u"ThreadStart"}));
+  TTraceOptions off;
+  off.hideFrameworkFrames = false;
+  const TTraceResult all = Trace(FaultThread(x - 16, x - 16), off);
+  EXPECT_EQ(Names(all), (std::vector<std::u16string>{u"Work", u"CallGuarded", u"ThreadStart"}));
+  EXPECT_EQ(hidden.crc1, all.crc1);
+  EXPECT_EQ(hidden.crc2, all.crc2);
+  // A fault inside the frame procedure itself.
+  TTraceThread inFrame = FaultThread(x - 8, x - 8);
+  inFrame.exceptAddr = Code(kA + 3);
+  EXPECT_EQ(Names(Trace(inFrame)), (std::vector<std::u16string>{u"CallGuarded", u"ThreadStart"}));
+}
+
 TEST_F(StackTracer, HideUglyItemsDropsNamelessItemsButNeverTheTopItem) {
   // The module is the main executable without symbols: no export naming.
   Env.mainModule = Module.Base;

@@ -307,7 +307,9 @@ TEST(CrashExample, ReportShowsTheCrashedThreadsStackRegistersDumpAndListing) {
 
 // A thread's stack ends with the system's thread start: nothing below it
 // (wine leaves a stack address there whose bytes before it read as a call;
-// it was shown as a last "???" line). Every line names a module.
+// it was shown as a last "???" line). Every line names a module. The
+// framework's thread frame between the thread start and the thread's
+// procedure is left out.
 TEST(CrashExample, ThreadStacksEndAtTheThreadStart) {
   for (const char* word : {"av-in-thread", "eight-threads"}) {
     SCOPED_TRACE(word);
@@ -329,7 +331,11 @@ TEST(CrashExample, ThreadStacksEndAtTheThreadStart) {
       }
       if (!own) continue;  // a thread of the system's own
       ++ownStacks;
-      for (const std::string& line : stack) EXPECT_EQ(line.find("???"), std::string::npos) << title << "\n" << line;
+      for (const std::string& line : stack) {
+        EXPECT_EQ(line.find("???"), std::string::npos) << title << "\n" << line;
+        for (const char* frame : {"ThreadFrame", "RunFramed", "CallGuarded"})
+          EXPECT_EQ(line.find(frame), std::string::npos) << title << "\n" << line;
+      }
       EXPECT_NE(stack.back().find(" ntdll.dll "), std::string::npos) << title << "\n" << stack.back();
     }
     EXPECT_GE(ownStacks, 2) << out;
