@@ -306,6 +306,7 @@ void TMapFile::AppendSegment(bool code, bool addBase, bool sorted, bool merge, s
   s.StartAddress = startAddress;
   s.Length = length;
   s.Unit_ = std::move(unit);
+  FSegmentWork += FSItems.size() - place;
   FSItems.insert(FSItems.begin() + static_cast<std::ptrdiff_t>(place), std::move(s));
 }
 
@@ -356,6 +357,7 @@ void TMapFile::AppendPublic(bool code, std::u16string name, bool makeSegments, u
     if (l && address > EndOf(*l)) {
       uint64_t end = address;
       for (size_t i = static_cast<size_t>(last) + 1; i < FSItems.size(); ++i) {
+        ++FSegmentWork;
         if (FSItems[i].Code == code) {
           if (FSItems[i].StartAddress >= l->StartAddress) end = std::min<uint64_t>(end, FSItems[i].StartAddress);
           break;

@@ -108,6 +108,10 @@ class TMapFile {
   void SetModuleFileName(const std::u16string& name) { FModuleFileName = name; }
   void SetMapFileName(const std::u16string& name) { FMapFileName = name; }
   void ResetLastAdded() { FSLastAdded[0] = FSLastAdded[1] = -1; }
+  // The segment entries that sorted insertions moved and that stretching a
+  // segment passed over, so far: readers of outside data charge this work
+  // (each entry made out of order costs up to the table's size).
+  uint64_t SegmentWork() const { return FSegmentWork; }
 
   // The arrays, for the stream writer and reader and for tests. Changes
   // through the mutable ones count once the table is sorted or made valid.
@@ -147,6 +151,7 @@ class TMapFile {
   std::string FMinDebugInfo;
   int32_t FSLastAdded[2] = {-1, -1};  // indexed by Code
   uint32_t FCorrectBase = 0;
+  uint64_t FSegmentWork = 0;
 
   // Search aids, so that a lookup touches a few cache lines: the segment
   // starts side by side, and over the publics and lines buckets (for each

@@ -2,8 +2,8 @@
 // source lines and the publics. Every read is bounded by the data given
 // (the loaded image's or the file's), so damaged data ends a walk instead
 // of reading beyond it; and so is the work: the blocks of the source-line
-// subsections are each read once, and everything the reader walks or makes
-// is charged to a budget proportional to the data's size, so that blocks
+// subsections are each read once, and everything the reader walks, makes
+// or moves (segments made out of order by publics) is charged to a budget proportional to the data's size, so that blocks
 // that point at each other many times over cannot make more entries than
 // the data could hold. Data that uses up its budget is refused.
 #include <algorithm>
@@ -190,7 +190,11 @@ bool ReadTd32Data(TMapFile& table, std::string_view data, bool rejectOldFormat,
       if (used) {
         std::u16string text = name(index);
         if (!charge(unitCost(text))) return;
+        // A public may make a segment of its own, which costs the entries
+        // moved to make room for it in order.
+        const uint64_t work = table.SegmentWork();
         table.AppendPublic(code, std::move(text), true, address);
+        if (!charge(table.SegmentWork() - work)) return;
       }
       at += uint64_t{length} + 2;
     }

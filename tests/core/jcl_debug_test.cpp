@@ -2,6 +2,8 @@
 // lists, both name encodings, and damaged data.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "faxor/debuginfo/debug_sources.h"
 #include "support/text.h"
 #include "tests/core/jcl_writer.h"
@@ -231,3 +233,35 @@ TEST(JclDebug, IsFoundBesideTheModuleAndDamageFallsThrough) {
 }
 
 }  // namespace
+
+TEST(JclDebug, ManySymbolsAtOneLongNameAreBoundedByTheData) {
+  // 60,000 symbols (some 3 bytes each) naming one plain name of 100,000
+  // bytes (and once more as their second name): read as named, 12 billion
+  // characters from 280 KB.
+  TJclWriter w;
+  const uint32_t longName = w.Plain(std::string(100000, 'n'));
+  const uint32_t unit = w.Packed("U", false);
+  w.Source(0, unit);
+  for (uint32_t i = 0; i < 60000; ++i) w.Symbol(i, longName, longName);
+  const std::string bytes = w.Build(false, false);
+  TMapFile table = NewTable();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ReadJclDebugData(table, bytes));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(seconds, 5.0);
+  size_t characters = 0;
+  for (const TMfPublic& p : table.Publics()) characters += p.Name.size();
+  EXPECT_LE(characters, bytes.size() * 64 + (1u << 20)) << bytes.size();
+
+  // A name shared by many symbols is fine while the table stays in
+  // proportion to the data: a class name and a method name of 40
+  // characters each for 60,000 symbols.
+  TJclWriter shared;
+  const uint32_t cls = shared.Plain("TSomeRatherLongClassNameWithGenerics<int>"),
+                 method = shared.Packed("ARatherLongMethodNameForThisClassOfOurs", false);
+  shared.Source(0, shared.Packed("U", false));
+  for (uint32_t i = 0; i < 60000; ++i) shared.Symbol(i * 4, cls, method);
+  TMapFile fine = NewTable();
+  ASSERT_TRUE(ReadJclDebugData(fine, shared.Build(false, false)));
+  EXPECT_EQ(fine.Publics().size(), 60000u);
+}

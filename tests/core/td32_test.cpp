@@ -3,6 +3,8 @@
 // that is not loaded, as plain data and in PE form.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 
 #include "faxor/debuginfo/debug_sources.h"
@@ -334,3 +336,65 @@ TEST(Td32, TdsFileOlderThanTheMapIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// FB0A data of two names and a publics subsection of count code publics
+// (type $20, 28 bytes each) whose names alternate between two units: each
+// one a segment of its own, at falling addresses placed before all the
+// others, at rising ones after them.
+std::string ManyPublics(uint32_t count, bool falling) {
+  TWriter w;
+  w.b = "FB0A";
+  const size_t dirAt = w.U32(0);
+  const size_t namesAt = w.b.size();
+  w.U32(2);
+  for (const std::string n : {"@A@f", "@B@f"}) {
+    w.b.push_back(char(n.size()));
+    w.b += n;
+    w.b.push_back('\0');
+  }
+  const size_t namesSize = w.b.size() - namesAt;
+  const size_t publicsAt = w.b.size();
+  w.Pad(32);
+  for (uint32_t i = 0; i < count; ++i) {
+    w.U16(26);
+    w.U16(0x20);
+    w.Pad(8);
+    w.U32(1 + i % 2);        // +12 name index
+    w.Pad(4);
+    w.U32(16 * (falling ? count - i : i + 1));  // +20 address
+    w.Pad(4);
+  }
+  const size_t publicsSize = w.b.size() - publicsAt;
+  w.Put32(dirAt, static_cast<uint32_t>(w.b.size()));
+  w.U16(16);
+  w.U16(12);
+  w.U32(2);
+  w.U32(0);
+  w.Pad(4);
+  w.U16(0x130); w.Pad(2); w.U32(static_cast<uint32_t>(namesAt)); w.U32(static_cast<uint32_t>(namesSize));
+  w.U16(0x129); w.Pad(2); w.U32(static_cast<uint32_t>(publicsAt)); w.U32(static_cast<uint32_t>(publicsSize));
+  return w.b;
+}
+
+}  // namespace
+
+TEST(Td32, PublicsMakingSegmentsOutOfOrderAreBoundedByTheData) {
+  // In order, each segment goes at the end: all of them are read.
+  TMapFile rising = Loaded(false);
+  ASSERT_TRUE(ReadTd32Data(rising, ManyPublics(40000, false), false, 2, 0));
+  EXPECT_EQ(rising.Publics().size(), 40000u);
+  EXPECT_EQ(rising.Segments().size(), 40000u);
+
+  // Falling, each one moves all the others (800 million moves from 1.1 MB,
+  // 20 seconds): refused once the moves outgrow the budget.
+  const std::string data = ManyPublics(40000, true);
+  TMapFile falling = Loaded(false);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ReadTd32Data(falling, data, false, 2, 0));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%zu bytes, %zu publics read before refusal: %.2f s\n", data.size(), falling.Publics().size(),
+              seconds);
+  EXPECT_LT(seconds, 5.0);
+}
