@@ -101,6 +101,7 @@ class TTracer {
 
   // ---- helpers ----
   bool CouldFollow(TAddr a) { return CouldFollowCall(Mem, a); }
+  TAddr FollowThunks(TAddr target);
   bool LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& target, TAddr& codeAddr,
                   bool& hasTarget, bool top);
   bool AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bool forceDontKill, bool& addedAnchor);
@@ -280,6 +281,38 @@ int32_t TTracer::AnalyseFunction(TAddr entry0, std::u16string name0, bool accept
 }
 
 // ---- helpers ------------------------------------------------------------------------------------
+
+// Where a call really arrives: through import thunks (jmp [iat]), stubs of
+// exports that jump on into another module (mov edi,edi; push ebp; mov ebp,
+// esp; pop ebp; jmp ...), incremental-link and other jump stubs (jmp rel32).
+// A bounded chain; the procedure whose frame the callee has is the end.
+TAddr TTracer::FollowThunks(TAddr target) {
+  for (int step = 0; step < 8; ++step) {
+    uint8_t b[12];
+    if (!Mem.Read(target, b, sizeof b)) break;
+    size_t at = 0;
+    // The stub's frame that is undone before the jump.
+    static const uint8_t kStubFrame[] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D};
+    if (std::equal(std::begin(kStubFrame), std::end(kStubFrame), b)) at = sizeof kStubFrame;
+    TAddr next = 0;
+    if (b[at] == 0xE9) {
+      int32_t rel;
+      std::memcpy(&rel, b + at + 1, 4);
+      next = target + TAddr(at) + 5 + TAddr(rel);
+    } else if (b[at] == 0xFF && b[at + 1] == 0x25) {
+      uint32_t slot, to = 0;
+      std::memcpy(&slot, b + at + 2, 4);
+      if (!ReadDword(Mem, slot, to)) break;
+      next = to;
+    } else {
+      break;
+    }
+    ++Work.decodes;
+    if (next == 0 || next == target) break;
+    target = next;
+  }
+  return target;
+}
 
 bool TTracer::LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& target, TAddr& codeAddr,
                          bool& hasTarget, bool top) {
@@ -526,6 +559,7 @@ void TTracer::DropItem(int32_t i) {
 void TTracer::LinkInnerItems(int32_t k, bool hasTarget, TAddr codeAddr, TAddr target, bool approve, int depth) {
   int32_t f = -1;
   if (hasTarget) {
+    target = FollowThunks(target);
     f = AnalyseFunction(target, {}, false, approve);
     if (f < 0) return;
     bool unknownJump = false;

@@ -19,8 +19,13 @@ namespace {
 //   E   $140: push ebp; mov ebp,esp; nop; nop; ret            (calls nothing)
 //   R   $180: ret                                              (a raise routine by its name)
 //   F   $1c0: push ebp; mov ebp,esp; call R (ret $1c8); pop ebp; ret
+//   T   $200: jmp B                                             (a jump stub)
+//   U   $210: mov edi,edi; push ebp; mov ebp,esp; pop ebp; jmp [$230] (an export's stub; $230 holds T)
+//   G   $240: push ebp; mov ebp,esp; call T (ret $248); pop ebp; ret
+//   H   $280: push ebp; mov ebp,esp; call U (ret $288); pop ebp; ret
 // plus a stack buffer, the two joined into one address space.
 constexpr uint32_t kMain = 0x00, kA = 0x40, kB = 0x80, kC = 0xC0, kD = 0x100, kE = 0x140, kR = 0x180, kF = 0x1C0;
+constexpr uint32_t kT = 0x200, kU = 0x210, kSlot = 0x230, kG = 0x240, kH = 0x280;
 constexpr TAddr kStackBase = 0x00100000;
 
 std::vector<uint8_t> CallTo(uint32_t at, uint32_t target) {
@@ -31,7 +36,7 @@ std::vector<uint8_t> CallTo(uint32_t at, uint32_t target) {
 TTestModule MakeModule() {
   TTestModule m;
   m.Base = 0x10000000;
-  m.Code.assign(0x200, 0xCC);
+  m.Code.assign(0x2C0, 0xCC);
   auto put = [&](uint32_t at, std::vector<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), m.Code.begin() + at);
     return at + uint32_t(bytes.size());
@@ -59,8 +64,23 @@ TTestModule MakeModule() {
   p = prologue(kF);
   p = put(p, CallTo(c + p, c + kR));
   put(p, {0x5D, 0xC3});
+  std::vector<uint8_t> jump = CallTo(c + kT, c + kB);
+  jump[0] = 0xE9;
+  put(kT, jump);
+  const uint32_t slot = uint32_t(m.Base) + c + kSlot;
+  put(kU, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D, 0xFF, 0x25, uint8_t(slot), uint8_t(slot >> 8), uint8_t(slot >> 16),
+           uint8_t(slot >> 24)});
+  const uint32_t stub = uint32_t(m.Base) + c + kT;
+  put(kSlot, {uint8_t(stub), uint8_t(stub >> 8), uint8_t(stub >> 16), uint8_t(stub >> 24)});
+  p = prologue(kG);
+  p = put(p, CallTo(c + p, c + kT));
+  put(p, {0x5D, 0xC3});
+  p = prologue(kH);
+  p = put(p, CallTo(c + p, c + kU));
+  put(p, {0x5D, 0xC3});
   m.Exports = {{"main", c + kMain}, {"A", c + kA}, {"B", c + kB}, {"C", c + kC}, {"D", c + kD}, {"E", c + kE},
-               {"@System@@RaiseExcept", c + kR}, {"F", c + kF}};
+               {"@System@@RaiseExcept", c + kR}, {"F", c + kF}, {"T", c + kT}, {"U", c + kU}, {"G", c + kG},
+               {"H", c + kH}};
   return m;
 }
 
@@ -200,6 +220,27 @@ TEST_F(StackTracer, FramePointerAndFrameLessChainsNameTheCallsInnermostFirst) {
     EXPECT_EQ(r.firstAddr, Code(kB + 3));
     EXPECT_EQ(r.crashProc, Code(kB));
   }
+}
+
+// A call through a jump stub, and through an export's stub that jumps on
+// through a pointer to another stub, reaches the procedure whose frame lies
+// above it: the caller is linked, with and without frame pointers, and a
+// stale return address left between the two frames (of A, which does call
+// B) is no frame.
+TEST_F(StackTracer, CallsReachTheirProcedureThroughStubs) {
+  const TAddr x = kStackBase + 0xF00;
+  for (const auto& [caller, name] : {std::pair{kG, u"G"}, std::pair{kH, u"H"}})
+    for (bool withFp : {true, false}) {
+      SCOPED_TRACE(TextToUtf8(name) + (withFp ? " with frame pointers" : " without"));
+      Caches.Clear();
+      std::fill(Stack.Data.begin(), Stack.Data.end(), 0);
+      Put(x, 0);
+      Put(x - 4, Code(caller + 8));
+      Put(x - 8, withFp ? x : 0);
+      Put(x - 20, Code(kA + 8));  // stale
+      const TTraceResult r = Trace(FaultThread(x - 28, withFp ? x - 8 : 0));
+      EXPECT_EQ(Names(r), (N{u"B", name}));
+    }
 }
 
 // A saved stack address whose bytes before it happen to read as a call
