@@ -897,9 +897,16 @@ void TExceptionBox::BuildListView(const RECT& r, const TReportView& view) {
     }
   }
   for (size_t c = 0; c < columns; ++c) {
-    SendMessageW(FEdit, LVM_SETCOLUMNWIDTH, c, view.columnHeaders ? LVSCW_AUTOSIZE_USEHEADER : LVSCW_AUTOSIZE);
+    // As wide as the widest cell (and the caption); the last column with a
+    // header fills the rest of the list, but never cuts a long procedure
+    // name: the list scrolls instead.
+    SendMessageW(FEdit, LVM_SETCOLUMNWIDTH, c, LVSCW_AUTOSIZE);
+    int width = static_cast<int>(SendMessageW(FEdit, LVM_GETCOLUMNWIDTH, c, 0));
+    if (view.columnHeaders) {
+      SendMessageW(FEdit, LVM_SETCOLUMNWIDTH, c, LVSCW_AUTOSIZE_USEHEADER);
+      width = std::max(width, static_cast<int>(SendMessageW(FEdit, LVM_GETCOLUMNWIDTH, c, 0)));
+    }
     // Room for the margins the owner drawing keeps on both sides of a cell.
-    const int width = static_cast<int>(SendMessageW(FEdit, LVM_GETCOLUMNWIDTH, c, 0));
     SendMessageW(FEdit, LVM_SETCOLUMNWIDTH, c, width + 10);
   }
   ShowWindow(FEdit, SW_SHOW);

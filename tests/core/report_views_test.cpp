@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
+#include "faxor/handling/placeholders.h"
+#include "support/text.h"
+
+#include "tests/core/real_call_stacks.h"
+
 namespace {
 
 using Names = std::vector<std::u16string>;
@@ -113,6 +121,96 @@ TEST(ReportViews, CallStackPiecesKeepTheCreatedByBlock) {
   EXPECT_EQ(view.items[4].captions, u"00401200\t+200\tapp.exe\tunit2\t30\t+0\tProc3");
   EXPECT_TRUE(view.items[6].title);  // after the empty line
   EXPECT_EQ(view.items[7].captions, u"7c800000\t\tkernel32.dll\t\t\t\tSleep");
+}
+
+// The call-stack page of a real report: the procedure names hold blanks
+// ("(anonymous namespace)", "operator new", "TStepper<std.pair<int, char>,
+// long>"), the other columns have the stack line's fixed layout.
+TEST(ReportViews, CallStacksOfRealReportsKeepTheNamesWhole) {
+  struct TExpect {
+    const char* what;
+    std::u16string columns;
+    std::vector<std::u16string> rows;  // rows that must be there
+  };
+  const TExpect expects[] = {
+      {"cpp-names",
+       u"address|rel.|module|unit|line|rel.|function|",
+       {u"004021bd\t+00d\tfaxor_example.exe\tcrash_example.cpp\t245\t+2\t(anonymous namespace).TNamedNode.operator new",
+        u"00402206\t+006\tfaxor_example.exe\tcrash_example.cpp\t255\t+1\t"
+        u"(anonymous namespace).TStepper<std.pair<int, char>, long>.operator()",
+        u"00586cc0\t+160\tfaxor_example.exe\tcrash_example.cpp\t847\t+11\tmain",
+        u"7b6293de\t+00e\tkernel32.dll\t\t\t\tBaseThreadInitThunk", u"7bc5ca04\t+014\tntdll.dll\t\t\t\t"}},
+      {"cpp-names plain",
+       u"address|module|unit|line|function|",
+       {u"0040216a\tfaxor_example.exe\tcrash_example.cpp\t235\t(anonymous namespace).TFaultingAllocator<int>.allocate",
+        u"00402206\tfaxor_example.exe\tcrash_example.cpp\t255\t"
+        u"(anonymous namespace).TStepper<std.pair<int, char>, long>.operator()",
+        u"00587171\tfaxor_example.exe\tcrash_example.cpp\t847\tmain",
+        u"7b6293de\tkernel32.dll\t\t\tBaseThreadInitThunk"}},
+      {"trace",
+       u"address|rel.|module|unit|line|rel.|function|",
+       {u"00401e01\t+0101\tfaxor_example.exe\tcrash_example.cpp\t580\t+10\t(anonymous namespace).TraceTarget",
+        u"00401af5\t+045\tfaxor_example.exe\tcrash_example.cpp\t559\t+7\t(anonymous namespace).WaitAtLevel<3>",
+        u"0040d197\t+027\tfaxor_example.exe\tinterception_win.cpp\t416\t+3\t(anonymous namespace).CallGuarded",
+        u">> created by main thread ($118) at:",
+        u"00401db4\t+0b4\tfaxor_example.exe\tcrash_example.cpp\t577\t+7\t(anonymous namespace).TraceTarget"}},
+  };
+  const std::vector<TRealCallStack> stacks = RealCallStacks();
+  ASSERT_EQ(stacks.size(), std::size(expects));
+  for (size_t i = 0; i < stacks.size(); ++i) {
+    SCOPED_TRACE(stacks[i].what);
+    const TExpect& expect = expects[i];
+    const TNamedTexts header = {{u"date/time", u"2026-12-13"}};
+    TNamedTexts sections(stacks[i].sections.begin(), stacks[i].sections.end());
+    sections.emplace_back(u"modules", u"00400000 faxor_example.exe Z:\\tmp");
+    const TReportPage page = ReportPageText(1, header, sections);
+    const TReportView view = PrepareReportView(page);
+    ASSERT_TRUE(view.callStack);
+    std::u16string captions;
+    for (const TColumn& column : view.columns) captions += column.caption + u"|";
+    EXPECT_EQ(captions, expect.columns);
+    for (const std::u16string& row : expect.rows) {
+      bool found = false;
+      for (const TItem& item : view.items) found = found || item.captions == row;
+      EXPECT_TRUE(found) << TextToUtf8(row);
+    }
+    // Every stack line is one row of exactly the header's cells, and its
+    // cells read as the line (blanks collapsed): nothing cut, nothing lost.
+    size_t lines = 0;
+    for (const TItem& item : view.items) {
+      if (item.captions.empty() || item.captions.compare(0, 2, u">>") == 0) continue;
+      ++lines;
+      EXPECT_EQ(std::count(item.captions.begin(), item.captions.end(), u'\t') + 1,
+                static_cast<std::ptrdiff_t>(view.columns.size()))
+          << TextToUtf8(item.captions);
+      std::u16string joined;
+      for (char16_t c : item.captions) {
+        if (c == u'\t' || c == u' ') {
+          if (!joined.empty() && joined.back() != u' ') joined += u' ';
+        } else {
+          joined += c;
+        }
+      }
+      while (!joined.empty() && joined.back() == u' ') joined.pop_back();
+      bool inSource = false;
+      for (const auto& section : stacks[i].sections) {
+        std::u16string collapsed;
+        for (char16_t c : section.second) {
+          if (c == u' ' && !collapsed.empty() && collapsed.back() == u' ') continue;
+          collapsed += c;
+        }
+        inSource = inSource || collapsed.find(u"\n" + joined + u"\r") != std::u16string::npos ||
+                   collapsed.rfind(joined + u"\r", 0) == 0 ||
+                   (collapsed.size() >= joined.size() &&
+                    collapsed.compare(collapsed.size() - joined.size(), joined.size(), joined) == 0);
+      }
+      EXPECT_TRUE(inSource) << TextToUtf8(joined);
+    }
+    size_t sourceLines = 0;
+    for (const auto& section : stacks[i].sections)
+      for (const TLineSpan& span : SplitLines(section.second)) sourceLines += span.len > 0 ? 1 : 0;
+    EXPECT_EQ(lines, sourceLines);
+  }
 }
 
 TEST(ReportViews, CallStackEndingInALoneCarriageReturnEnds) {

@@ -21,6 +21,7 @@
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/ui/nv_bitmap_win.h"
 #include "process_runner.h"
+#include "tests/core/real_call_stacks.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -799,6 +800,81 @@ TEST(ExceptionBox, DoubleClickOnACallStackLineJumpsToTheDevelopmentEnvironment) 
   EXPECT_EQ(jumps[0].line.find('\t'), std::string::npos);
   EXPECT_EQ(jumps[0].line.size() + jumps[0].zeros, 260u) << "a buffer of 260 bytes";
   EXPECT_NE(titleRow, expected);
+}
+
+// The header captions of a list view, "|" after each.
+std::u16string ColumnCaptions(HWND list) {
+  HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+  const int columns = static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0));
+  std::u16string captions;
+  for (int c = 0; c < columns; ++c) {
+    wchar_t text[128] = {};
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT;
+    column.pszText = text;
+    column.cchTextMax = 127;
+    SendMessageW(list, LVM_GETCOLUMNW, c, reinterpret_cast<LPARAM>(&column));
+    captions += FromWide(text) + u"|";
+  }
+  return captions;
+}
+
+// The call-stack tab of real reports of the crash example, whose procedure
+// names hold blanks: each name stays whole in the function column, the
+// numbers under line and rel., with and without relative lines.
+TEST(ExceptionBox, CallStackTabOfRealReportsShowsWholeCppNames) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  struct TExpect {
+    const char16_t* shot;
+    const char16_t* columns;
+    int row;            // a row of the list view (0: the thread's title)
+    const char* cells;  // its cells (the address column is upper-cased)
+  };
+  const TExpect expects[] = {
+      {u"exception-box-call-stack-cpp-names", u"address|rel.|module|unit|line|rel.|function|", 4,
+       "00402206 +006 faxor_example.exe crash_example.cpp 255 +1 "
+       "(anonymous namespace).TStepper<std.pair<int, char>, long>.operator()"},
+      {u"exception-box-call-stack-cpp-names-plain", u"address|module|unit|line|function|", 3,
+       "004021BD faxor_example.exe crash_example.cpp 245 (anonymous namespace).TNamedNode.operator new"},
+      {u"exception-box-call-stack-trace", u"address|rel.|module|unit|line|rel.|function|", 12,
+       "00401AF5 +045 faxor_example.exe crash_example.cpp 559 +7 (anonymous namespace).WaitAtLevel<3>"},
+  };
+  const std::vector<TRealCallStack> stacks = RealCallStacks();
+  ASSERT_EQ(stacks.size(), std::size(expects));
+  for (size_t i = 0; i < stacks.size(); ++i) {
+    SCOPED_TRACE(stacks[i].what);
+    auto report = NewReport(u"Access violation at address $4015b0 in module 'faxor_example.exe'. Write of address $10.");
+    report->SetAutoShowBugReport(true);
+    auto header = report->GetBugReportHeader();
+    auto sections = report->GetBugReportSections();
+    for (auto* fields : {header.get(), sections.get()})
+      if (auto* ex = dynamic_cast<IFaxorFieldsEx*>(fields)) ex->AcceptData();
+    header->Add(u"date/time", u"2026-12-13, 19:21:00");
+    header->Add(u"exception class", u"ZelException");
+    for (const auto& section : stacks[i].sections) sections->Add(section.first, section.second);
+    std::u16string columns;
+    std::string row;
+    {
+      TOtherThread driver([&] {
+        HWND box = WaitForBox(L"Box under test");
+        if (box == nullptr) return;
+        HWND tabs = FindWindowExW(box, nullptr, WC_TABCONTROLW, nullptr);
+        if (tabs == nullptr) return;
+        SendMessageW(tabs, TCM_SETCURSEL, 1, 0);
+        SendMessageW(box, 1801, 1357, 2468);
+        Sleep(300);
+        HWND list = GetWindow(tabs, GW_CHILD);
+        columns = ColumnCaptions(list);
+        row = RowText(list, expects[i].row);
+        KeepShot(expects[i].shot);
+        SendMessageW(box, 1803, 0, 0);
+      });
+      ExceptionBoxLoop(*report, ssFullBox);
+    }
+    EXPECT_EQ(columns, expects[i].columns);
+    EXPECT_EQ(row, expects[i].cells);
+  }
 }
 
 TEST(ExceptionBox, DetailsViewInsideAnotherWindowFollowsItsReport) {
