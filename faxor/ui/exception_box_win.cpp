@@ -420,7 +420,7 @@ void TExceptionBox::UpdateException(IFaxorException* exc) {
   if (exc != nullptr) exc->AddRef();
   if (FExc != nullptr) FExc->Release();
   FExc = exc;
-  if (FTabs == nullptr || FExc == nullptr) return;
+  if (FTabs == nullptr) return;
   const int previous = static_cast<int>(SendMessageW(FTabs, TCM_GETCURSEL, 0, 0));
   const std::u16string previousCaption = previous >= 0 ? TabCaption(FTabs, previous) : u"";
   CheckTabs();
@@ -430,7 +430,7 @@ void TExceptionBox::UpdateException(IFaxorException* exc) {
   if (now < 0 || TabCaption(FTabs, now) != previousCaption) {
     const TNamedTexts header = [&] {
       TNamedTexts texts;
-      if (auto fields = FExc->GetBugReportHeader())
+      if (auto fields = FExc != nullptr ? FExc->GetBugReportHeader() : nullptr)
         for (int32_t i = 0; i < fields->GetItemCount(); ++i) texts.emplace_back(fields->GetItem(i), u"");
       return texts;
     }();
@@ -776,8 +776,10 @@ COLORREF Darken(COLORREF c) {
 
 void TExceptionBox::CheckTabs() {
   if (FTabs == nullptr) return;
+  // Without a report (the bare details view before its first report, or
+  // after UpdateException(nullptr)) the pages are those of an empty report.
   const std::vector<std::u16string> wanted =
-      ReportTabCaptions(Names(ReadFields(FExc->GetBugReportHeader())), Names(ReadFields(FExc->GetBugReportSections())));
+      ReportTabCaptions(Names(ReadFields(HeaderFields())), Names(ReadFields(SectionFields())));
   bool changed = false;
   for (int i = static_cast<int>(SendMessageW(FTabs, TCM_GETITEMCOUNT, 0, 0)) - 1; i >= 0; --i) {
     if (std::find(wanted.begin(), wanted.end(), TabCaption(FTabs, i)) == wanted.end()) {
@@ -810,8 +812,8 @@ void TExceptionBox::CheckTabs() {
 void TExceptionBox::CheckCurrentTab() {
   if (FTabs == nullptr) return;
   const int tab = FShuttingDown ? -1 : static_cast<int>(SendMessageW(FTabs, TCM_GETCURSEL, 0, 0));
-  const TNamedTexts header = ReadFields(FExc->GetBugReportHeader());
-  const TNamedTexts sections = ReadFields(FExc->GetBugReportSections());
+  const TNamedTexts header = ReadFields(HeaderFields());
+  const TNamedTexts sections = ReadFields(SectionFields());
   const TReportPage page = ReportPageText(tab, header, sections);
   if (tab == FCurrentTab && page.text == FCurrentTabContent && (FEdit != nullptr || tab < 0)) return;
   if (FEdit != nullptr) DestroyWindow(FEdit);
@@ -1035,7 +1037,7 @@ LRESULT CALLBACK TExceptionBox::ListViewWndProc(HWND window, UINT msg, WPARAM wP
       }
       case WM_KEYDOWN:
         if (wParam == 'C' && (GetKeyState(VK_CONTROL) & 0x8000) != 0) {
-          if (auto copy = PipelineHooks().copyToClipboard) copy(BoxCopyText(*self->FExc));
+          self->CopyToClipboard();
           return 0;
         }
         break;
@@ -1068,7 +1070,7 @@ LRESULT CALLBACK TExceptionBox::EditWndMethod(HWND window, UINT msg, WPARAM wPar
   try {
     WNDPROC old = self->FPrevEditWndProc;
     if (msg == WM_KEYDOWN && wParam == 'C' && (GetKeyState(VK_CONTROL) & 0x8000) != 0) {
-      if (auto copy = PipelineHooks().copyToClipboard) copy(BoxCopyText(*self->FExc));
+      self->CopyToClipboard();
       return 0;
     }
     if (msg == WM_NCDESTROY) RemovePropW(window, kBoxProp);
@@ -1076,6 +1078,20 @@ LRESULT CALLBACK TExceptionBox::EditWndMethod(HWND window, UINT msg, WPARAM wPar
   } catch (...) {
     return 0;
   }
+}
+
+std::shared_ptr<IFaxorFields> TExceptionBox::HeaderFields() const {
+  return FExc != nullptr ? FExc->GetBugReportHeader() : nullptr;
+}
+
+std::shared_ptr<IFaxorFields> TExceptionBox::SectionFields() const {
+  return FExc != nullptr ? FExc->GetBugReportSections() : nullptr;
+}
+
+void TExceptionBox::CopyToClipboard() {
+  // The bare details view may have no report: nothing to copy.
+  if (FExc == nullptr) return;
+  if (auto copy = PipelineHooks().copyToClipboard) copy(BoxCopyText(*FExc));
 }
 
 std::u16string BoxCopyText(IFaxorException& report) {
@@ -1090,10 +1106,13 @@ std::u16string BugReportHtmlPage(TIFaxorException& report, const std::u16string&
       if (TextEquals(entry.first, name)) return entry.second;
     return std::u16string();
   };
-  std::u16string message = HtmlLineBreaks(report.GetExceptMsg());
+  // The message's own text (placeholders not yet filled in): escaped, its
+  // line breaks made, then the placeholders' values go in escaped.
   const std::u16string exceptMessage = find(header, u"exception message");
-  ExpandPlaceholders(reinterpret_cast<HMODULE>(report.Module()), message, find(header, u"exception class"),
-                     find(sections, u"error details"), bugReport, &exceptMessage);
+  const std::u16string message = HtmlMessage(report.GetPropRawStr("ExceptMsg"), [&](std::u16string& text) {
+    ExpandPlaceholders(reinterpret_cast<HMODULE>(report.Module()), text, find(header, u"exception class"),
+                       find(sections, u"error details"), bugReport, &exceptMessage, HtmlEscape);
+  });
   const bool detailsOpen = report.GetAutoShowBugReport();
   return BuildBugReportHtmlPage(report.GetTitleBar(), message,
                                 report.GetContinueBtnVisible() ? report.GetContinueBtnCaption() : u"continue application",

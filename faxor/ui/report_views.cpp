@@ -604,17 +604,32 @@ std::u16string HtmlLineBreaks(std::u16string text) {
   return text;
 }
 
+std::u16string HtmlEscape(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char16_t c : text) {
+    switch (c) {
+      case u'&': out += u"&amp;"; break;
+      case u'<': out += u"&lt;"; break;
+      case u'>': out += u"&gt;"; break;
+      case u'"': out += u"&quot;"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
 std::u16string BuildBugReportHtmlPage(const std::u16string& title, const std::u16string& message,
                                       const std::u16string& continueCaption, const std::u16string& showCaption,
                                       bool detailsOpen, const std::u16string& bugReport) {
   std::u16string page;
-  page += u"<html><head><title>" + title + u"</title></head><body>\r\n";
+  page += u"<html><head><title>" + HtmlEscape(title) + u"</title></head><body>\r\n";
   page += u"<table border=\"0\" width=\"100%\" height=\"100%\">\r\n";
   page += u"<tr><td colspan=4 style=\"height:2pt;\"></td></tr>\r\n";
   page += u"<tr><td colspan=4 valign=\"top\"><p style=\"font-family:Tahoma,'MS Sans Serif';font-size:13pt;margin-left:4px;\">" +
           message + u"</p></td></tr>\r\n";
   page += u"<tr><td colspan=4 style=\"height:8pt;\"></td></tr>\r\n";
-  page += u"<tr><td><button onClick=\"history.back();\" style=\"height:19.5pt;\">&nbsp;" + continueCaption +
+  page += u"<tr><td><button onClick=\"history.back();\" style=\"height:19.5pt;\">&nbsp;" + HtmlEscape(continueCaption) +
           u"&nbsp;</button></td>\r\n";
   page += u"<td><p>&nbsp;&nbsp;</p></td>\r\n";
   page += u"<td>";
@@ -622,7 +637,7 @@ std::u16string BuildBugReportHtmlPage(const std::u16string& title, const std::u1
     page += u"&nbsp;";
   } else {
     page += u"<button onClick=\"document.getElementById('bugReport').style.visibility='visible';this.style.visibility='hidden';\" style=\"height:19.5pt;\">&nbsp;" +
-            showCaption + u"&nbsp;</button>";
+            HtmlEscape(showCaption) + u"&nbsp;</button>";
   }
   page += u"</td>\r\n";
   page += u"<td width=\"100%\"></td></tr>\r\n";
@@ -631,6 +646,6 @@ std::u16string BuildBugReportHtmlPage(const std::u16string& title, const std::u1
   page += u"<textarea id=\"bugReport\" readonly cols=\"80\" rows=\"20\" style=\"width:100%;height:100%;";
   if (!detailsOpen) page += u"visibility:hidden;";
   page += u"\">\r\n";
-  page += bugReport + u"</textarea></td></tr></table></body></html>";
+  page += HtmlEscape(bugReport) + u"</textarea></td></tr></table></body></html>";
   return page;
 }

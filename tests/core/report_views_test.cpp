@@ -264,4 +264,37 @@ TEST(ReportViews, HtmlPageOfAWebApplication) {
   EXPECT_EQ(open.substr(open.size() - 7), u"</html>");
 }
 
+// Outside text (the report, the exception's class and message, the
+// program's settings texts) enters the page as text, never as markup.
+TEST(ReportViews, HtmlPageEscapesEveryOutsideText) {
+  EXPECT_EQ(HtmlEscape(u"a&b <c> \"d\" 'e'"), u"a&amp;b &lt;c&gt; &quot;d&quot; 'e'");
+  const std::u16string hostile = u"</textarea><script>alert(\"x\")</script>&";
+  const std::u16string page =
+      BuildBugReportHtmlPage(u"App <b>", u"m", u"go \"on\"", u"<i>show</i>", false, u"report " + hostile);
+  EXPECT_EQ(page.find(u"<script>"), std::u16string::npos);
+  EXPECT_EQ(page.find(u"<b>"), std::u16string::npos);
+  EXPECT_EQ(page.find(u"<i>"), std::u16string::npos);
+  EXPECT_NE(page.find(u"<title>App &lt;b&gt;</title>"), std::u16string::npos);
+  EXPECT_NE(page.find(u"&nbsp;go &quot;on&quot;&nbsp;"), std::u16string::npos);
+  EXPECT_NE(page.find(u"report &lt;/textarea&gt;&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;</textarea>"),
+            std::u16string::npos);
+  // Exactly one textarea closes: the page's own.
+  EXPECT_EQ(page.find(u"</textarea>"), page.rfind(u"</textarea>"));
+
+  // The message: the settings text escaped, its %LF% a line break, the
+  // placeholders' values escaped as they go in (also those that come from
+  // the process, such as the program's name).
+  TPlaceholderSource source;
+  source.appName = [] { return std::u16string(u"A&B.exe"); };
+  source.exceptClass = u"</p><script>";
+  const std::u16string exceptMsg = u"<img src=x onerror=alert(1)>";
+  source.exceptMsg = &exceptMsg;
+  source.filter = HtmlEscape;
+  const std::u16string message =
+      HtmlMessage(u"Error in %appname% <1>.%LF%%exceptClass%: %exceptMsg%",
+                  [&](std::u16string& text) { ExpandPlaceholderText(text, source); });
+  EXPECT_EQ(message,
+            u"Error in A&amp;B.exe &lt;1&gt;.<br>\r\n&lt;/p&gt;&lt;script&gt;: &lt;img src=x onerror=alert(1)&gt;");
+}
+
 }  // namespace

@@ -914,6 +914,121 @@ TEST(ExceptionBox, DetailsViewInsideAnotherWindowFollowsItsReport) {
   DestroyWindow(host);
 }
 
+// The page a web application sends instead of the box: the report's texts
+// come from outside (the exception's message and class, the report) and go
+// in as text, also where the message's placeholders are filled in.
+TEST(ExceptionBox, HtmlPageOfAReportEscapesItsTexts) {
+  auto report = NewReport(u"<img src=x onerror=alert(1)>");
+  report->SetTitleBar(u"Box <under> test");
+  report->SetExceptMsg(u"An error occurred.%LF%%exceptClass%: %exceptMsg%");
+  auto header = report->GetBugReportHeader();
+  if (auto* ex = dynamic_cast<IFaxorFieldsEx*>(header.get())) ex->AcceptData();
+  header->Add(u"exception class", u"</p><script>alert(2)</script>");
+  header->Add(u"exception message", u"<img src=x onerror=alert(1)>");
+  const std::u16string page = BugReportHtmlPage(*report, u"report </textarea><script>alert(3)</script>");
+  for (const char16_t* live : {u"<img", u"<script", u"</p><script"}) EXPECT_EQ(page.find(live), std::u16string::npos) << TextToUtf8(live);
+  EXPECT_NE(page.find(u"<title>Box &lt;under&gt; test</title>"), std::u16string::npos);
+  EXPECT_NE(page.find(u"An error occurred.<br>\r\n&lt;/p&gt;&lt;script&gt;alert(2)&lt;/script&gt;: "
+                      u"&lt;img src=x onerror=alert(1)&gt;</p>"),
+            std::u16string::npos)
+      << TextToUtf8(page);
+  EXPECT_NE(page.find(u"report &lt;/textarea&gt;&lt;script&gt;alert(3)&lt;/script&gt;</textarea>"), std::u16string::npos);
+  EXPECT_EQ(page.find(u"</textarea>"), page.rfind(u"</textarea>"));
+}
+
+// The texts the box put on the clipboard.
+struct TClipboardRecorder {
+  static inline std::vector<std::u16string> copied;
+  void (*saved)(const std::u16string&) = nullptr;
+  TClipboardRecorder() {
+    copied.clear();
+    saved = PipelineHooks().copyToClipboard;
+    PipelineHooks().copyToClipboard = [](const std::u16string& text) { copied.push_back(text); };
+  }
+  ~TClipboardRecorder() { PipelineHooks().copyToClipboard = saved; }
+};
+
+// What the page of a tab control shows: a list view's cells or an edit's text.
+std::u16string PageText(HWND tabs) {
+  HWND page = GetWindow(tabs, GW_CHILD);
+  if (page == nullptr) return u"";
+  wchar_t name[64] = {};
+  GetClassNameW(page, name, 64);
+  if (FromWide(name) != u"SysListView32") return WindowText(page);
+  std::u16string text;
+  const int rows = static_cast<int>(SendMessageW(page, LVM_GETITEMCOUNT, 0, 0));
+  for (int row = 0; row < rows; ++row) text += Utf8ToText(RowText(page, row)) + u"\n";
+  return text;
+}
+
+// A person clicks the second tab, presses the right arrow and Ctrl+C in the tab control.
+void ClickKeysAndCopy(HWND tabs) {
+  RECT r{};
+  SendMessageW(tabs, TCM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&r));
+  const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  SendMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageW(tabs, WM_LBUTTONUP, 0, at);
+  SendMessageW(tabs, WM_KEYDOWN, VK_RIGHT, 0);
+  SendMessageW(tabs, WM_KEYUP, VK_RIGHT, 0);
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  const BYTE control = keys[VK_CONTROL];
+  keys[VK_CONTROL] = 0x80;
+  SetKeyboardState(keys);
+  SendMessageW(tabs, WM_KEYDOWN, 'C', 0);
+  if (HWND page = GetWindow(tabs, GW_CHILD)) SendMessageW(page, WM_KEYDOWN, 'C', 0);
+  keys[VK_CONTROL] = control;
+  SetKeyboardState(keys);
+  Pump(3);
+}
+
+// The bare details view inside another program's window has no report
+// until it is given one, and none again after UpdateException(nullptr):
+// clicks, keys and Ctrl+C then meet empty pages and copy nothing.
+TEST(ExceptionBox, DetailsViewWithoutAReportShowsEmptyPages) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  TClipboardRecorder clipboard;
+  HWND host = CreateWindowExW(0, L"Static", L"details host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 20, 20, 500, 400,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(host, nullptr);
+  auto full = NewReport(u"Full report.");
+  full->SetAutoShowBugReport(true);
+  FillReport(*full);
+  {
+    TExceptionBox view(host, RECT{10, 10, 410, 310});
+    HWND tabs = view.TabControl();
+    ASSERT_NE(tabs, nullptr);
+    ClickKeysAndCopy(tabs);  // no report yet
+    EXPECT_TRUE(clipboard.copied.empty());
+    EXPECT_TRUE(IsWindow(tabs));
+
+    view.UpdateException(full.get());
+    Pump(3);
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), 5);
+    EXPECT_NE(PageText(tabs).find(u"EAccessViolation"), std::u16string::npos);
+    ClickKeysAndCopy(tabs);
+    EXPECT_FALSE(clipboard.copied.empty()) << "Ctrl+C copies the report it has";
+
+    view.UpdateException(nullptr);
+    Pump(3);
+    clipboard.copied.clear();
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), 2) << "general and call stack, empty";
+    for (int tab = 0; tab < 2; ++tab) {
+      SCOPED_TRACE(tab);
+      SendMessageW(tabs, TCM_SETCURSEL, tab, 0);
+      SendMessageW(tabs, WM_LBUTTONUP, 0, 0);  // the view follows the selection
+      const std::u16string shown = PageText(tabs);
+      EXPECT_EQ(shown.find(u"EAccessViolation"), std::u16string::npos) << TextToUtf8(shown);
+      EXPECT_EQ(shown.find(u"Proc1"), std::u16string::npos) << TextToUtf8(shown);
+    }
+    ClickKeysAndCopy(tabs);
+    EXPECT_TRUE(clipboard.copied.empty());
+    KeepShot(u"exception-box-details-view-empty");
+  }
+  DestroyWindow(host);
+}
+
 // ---- The windowed example ------------------------------------------------------------------------
 std::u16string Program(const char16_t* name) { return EnvironmentText(u"VONTRELL_BIN") + u"\\" + name; }
 
