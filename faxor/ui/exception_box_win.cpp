@@ -345,11 +345,6 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
     }
   }
   if (FLastFocused != nullptr) SetFocus(FLastFocused);
-  if (FTimerBtn != nullptr) {
-    FTime = GetTickCount();
-    if (FTime == 0) FTime = 1;
-    FTimer = SetTimer(FMainWnd, kBoxTimerId, 10, nullptr);
-  }
 
   if (makeSound) MessageBeep(MB_ICONHAND);
   ShowWindow(FMainWnd, SW_SHOWNORMAL);
@@ -357,6 +352,14 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
   BringWindowToTop(FMainWnd);
   SetForegroundWindow(FMainWnd);
   if (FLastFocused != nullptr) SetFocus(FLastFocused);
+  // The countdown starts once the box has its focus: from now on any button
+  // that gains or loses the focus stops it.
+  if (FTimerBtn != nullptr) {
+    FTime = GetTickCount();
+    if (FTime == 0) FTime = 1;
+    FTimer = SetTimer(FMainWnd, kBoxTimerId, 10, nullptr);
+    InvalidateRect(FTimerBtn, nullptr, FALSE);
+  }
 
   // A freeze's box goes by itself once the main thread serves its messages
   // again: the probe waits in its queue and its answer (WM_NULL 777/777)
@@ -1166,9 +1169,9 @@ LRESULT TExceptionBox::DialogWndMethod(HWND window, UINT msg, WPARAM wParam, LPA
       const WORD code = HIWORD(wParam);
       if (control != nullptr && (code == BN_SETFOCUS || code == BN_KILLFOCUS)) {
         const bool gain = code == BN_SETFOCUS;
-        // A button that takes the focus from another one (or gives it away
-        // while the box stays active) stops the countdown.
-        if (gain && FLastFocused != nullptr && FLastFocused != control) StopCountdown();
+        // Any button that gains or loses the focus (another button, a click
+        // into the tabs, another application) stops the countdown for good.
+        if (control != FIcoWnd) StopCountdown();
         if (gain) FLastFocused = control;
         if (IsOwnerDrawn() && control != FIcoWnd) {
           HDC dc = GetDC(control);

@@ -462,6 +462,61 @@ void FillReport(TIFaxorException& report) {
   sections->Add(u"notes", u"A single paragraph of prose that the views show in an edit because it has no columns at all.");
 }
 
+// The countdown over the timed button (continue, one second) fires unless a
+// button gains or loses the focus first: another button, the details' tab
+// control, another window of the program.
+TEST(ExceptionBox, CountdownStopsWhenAButtonGainsOrLosesTheFocus) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  enum TMove { none, anotherButton, tabControl, anotherWindow };
+  const struct {
+    const char* name;
+    TMove move;
+    bool fires;
+  } cases[] = {
+      {"untouched", none, true},
+      {"another button takes the focus", anotherButton, false},
+      {"a click into the tabs", tabControl, false},
+      {"another window takes the focus", anotherWindow, false},
+  };
+  const std::string continued = "action " + std::to_string(static_cast<int>(eaContinueApplication));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TActionRecorder::log.clear();
+    auto report = NewReport(u"Countdown test.");
+    report->SetAutoShowBugReport(c.move == tabControl);
+    report->SetAutoContinue(true);
+    report->SetAutoDelay(1);
+    report->SetSendBtnVisible(true);
+    FillReport(*report);
+    HWND other = nullptr;
+    {
+      TExceptionBox box(report.get(), false, false, false);
+      Pump(10);
+      ASSERT_TRUE(IsWindow(box.MainWnd()));
+      ASSERT_EQ(GetFocus(), box.Button(bContinueApplication));
+      switch (c.move) {
+        case anotherButton: SetFocus(box.Button(bSendBugReport)); break;
+        case tabControl: SetFocus(FindChild(box.MainWnd(), WC_TABCONTROLW)); break;
+        case anotherWindow:
+          other = CreateWindowExW(0, L"Static", L"another window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+          SetForegroundWindow(other);
+          SetFocus(other);
+          break;
+        case none: break;
+      }
+      const DWORD start = GetTickCount();
+      while (GetTickCount() - start < 1800 && IsWindow(box.MainWnd())) Pump(1);
+      const bool fired = !TActionRecorder::log.empty() && TActionRecorder::log.back() == continued;
+      EXPECT_EQ(fired, c.fires);
+      EXPECT_EQ(IsWindow(box.MainWnd()) != FALSE, !c.fires);
+      box.CloseMainWnd();
+    }
+    if (other != nullptr) DestroyWindow(other);
+  }
+}
+
 TEST(ExceptionBox, ReportViewsShowEveryTab) {
   if (!HaveScreen()) GTEST_SKIP() << "no screen";
   TActionRecorder recorder;
