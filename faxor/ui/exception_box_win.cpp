@@ -686,7 +686,9 @@ void TExceptionBox::PressButton(HWND button) {
 
 void TExceptionBox::CloseBySystem() {
   const uintptr_t owner = reinterpret_cast<uintptr_t>(FMainWnd);
-  switch (FDefaultMsgBox ? -1 : static_cast<int>(FExc->GetFocusedButton())) {
+  // Both boxes: an automatic close or restart that is due made its button
+  // the focused one (the simple box too, though it shows only OK).
+  switch (static_cast<int>(FExc->GetFocusedButton())) {
     case bContinueApplication: FExc->ContinueApplication(owner); return;
     case bRestartApplication: FExc->RestartApplication(owner); return;
     case bCloseApplication: FExc->CloseApplication(owner); return;

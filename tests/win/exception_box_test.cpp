@@ -426,6 +426,53 @@ TEST(ExceptionBox, ShowBugReportReopensWithTheDetailsAndEscapeContinues) {
   EXPECT_EQ(TActionRecorder::log.back(), "action " + std::to_string(static_cast<int>(eaContinueApplication)));
 }
 
+// Escape or the close button of the simple box follows the focused button:
+// a due automatic close closes, a due automatic restart restarts, otherwise
+// the application continues (it can).
+TEST(ExceptionBox, SimpleBoxEscapeFollowsTheFocusedButton) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  const std::string continued = "action " + std::to_string(static_cast<int>(eaContinueApplication));
+  const struct {
+    const char* name;
+    TFaxorShowSetting form;
+    uint32_t autoClose, autoRestart;
+    bool systemClose;  // the title bar's close button instead of Escape
+    std::string expected;
+  } cases[] = {
+      {"close due, Escape", ssSimpleBox, 1, 0, false, "terminate"},
+      {"close due, close button", ssDetailBox, 1, 0, true, "terminate"},
+      {"restart due, Escape", ssDetailBox, 0, 1, false, "restart"},
+      {"nothing due, Escape", ssSimpleBox, 0, 0, false, continued},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TActionRecorder::log.clear();
+    auto report = NewReport(u"Simple box test.");
+    report->SetAutoClose(c.autoClose);
+    report->SetAutoRestart(c.autoRestart);
+    {
+      TOtherThread driver([&] {
+        // The simple box's title is the program's name.
+        HWND box = nullptr;
+        const DWORD start = GetTickCount();
+        while (box == nullptr && GetTickCount() - start < 10000) {
+          box = FindWindowW(kExceptionBoxClass, nullptr);
+          if (box != nullptr && !IsWindowVisible(box)) box = nullptr;
+          Sleep(20);
+        }
+        if (box == nullptr) return;
+        Sleep(100);
+        if (c.systemClose) PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0);
+        else PostMessageW(box, WM_KEYDOWN, VK_ESCAPE, 0);
+      });
+      ExceptionBoxLoop(*report, c.form);
+    }
+    ASSERT_FALSE(TActionRecorder::log.empty());
+    EXPECT_EQ(TActionRecorder::log.back(), c.expected);
+  }
+}
+
 TEST(ExceptionBox, QuitRequestInsideTheLoopIsPostedAgain) {
   if (!HaveScreen()) GTEST_SKIP() << "no screen";
   TActionRecorder recorder;
