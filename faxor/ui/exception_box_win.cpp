@@ -10,9 +10,11 @@
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/freeze_watch_win.h"
 #include "faxor/handling/ide_jump_win.h"
+#include "faxor/handling/interception_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/placeholders_win.h"
 #include "faxor/ui/builtin_forms_win.h"
+#include "support/memory_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -87,6 +89,56 @@ std::u16string ExecutableTitle() {
   const size_t dot = name.rfind(u'.');
   if (dot != std::u16string::npos) name.erase(dot);
   return name;
+}
+
+// Set while this thread reports a failure of the box's windows: a failure
+// of a message handled meanwhile (the waiting thread serves its messages)
+// is not reported again.
+thread_local bool tReportingWindowFailure = false;
+
+// A C++ exception or a fault inside a message of the box, its tab control or
+// its page goes to the pipeline as an incident the application can continue
+// from; the box stays usable.
+void ReportWindowFailure(const std::exception_ptr& caught, uintptr_t faultAddress) {
+  if (tReportingWindowFailure || InsideProcessException()) return;
+  tReportingWindowFailure = true;
+  struct TReset {
+    ~TReset() { tReportingWindowFailure = false; }
+  } reset;
+  try {
+    TExceptObject object;
+    if (caught) {
+      object = CppExceptionObject(caught);
+    } else {
+      object.ExceptClass = u"ZelException";
+      object.ExceptMessage = u"Fault at address $" + HexText(faultAddress) + u" in a window of the exception box.";
+      object.ExtException = true;
+    }
+    ProcessException(etNormal, &object, caught ? nullptr : reinterpret_cast<const void*>(faultAddress), nullptr,
+                     nullptr, nullptr, esManual, nullptr, 0, 0, true);
+  } catch (...) {
+  }
+}
+
+// Handles one message under a guard against C++ exceptions and faults; a
+// failure is reported and the message answers 0.
+template <typename F>
+LRESULT GuardedMessage(F&& handle) {
+  LRESULT result = 0;
+  std::exception_ptr caught;
+  uintptr_t faultAddress = 0;
+  const bool returned = GuardedRun(
+      [&] {
+        try {
+          result = handle();
+        } catch (...) {
+          caught = std::current_exception();
+        }
+      },
+      &faultAddress);
+  if (returned && !caught) return result;
+  ReportWindowFailure(caught, faultAddress);
+  return 0;
 }
 
 }  // namespace
@@ -1022,7 +1074,7 @@ void TExceptionBox::JumpFromRow(int row) {
 LRESULT CALLBACK TExceptionBox::ListViewWndProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* self = static_cast<TExceptionBox*>(GetPropW(window, kBoxProp));
   if (self == nullptr) return DefWindowProcW(window, msg, wParam, lParam);
-  try {
+  return GuardedMessage([&]() -> LRESULT {
     switch (msg) {
       case WM_DRAWITEM: {
         auto* item = reinterpret_cast<DRAWITEMSTRUCT*>(lParam);
@@ -1064,15 +1116,13 @@ LRESULT CALLBACK TExceptionBox::ListViewWndProc(HWND window, UINT msg, WPARAM wP
         break;
     }
     return CallWindowProcW(self->FOldListViewWndProc, window, msg, wParam, lParam);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 LRESULT CALLBACK TExceptionBox::EditWndMethod(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* self = static_cast<TExceptionBox*>(GetPropW(window, kBoxProp));
   if (self == nullptr) return DefWindowProcW(window, msg, wParam, lParam);
-  try {
+  return GuardedMessage([&]() -> LRESULT {
     WNDPROC old = self->FPrevEditWndProc;
     if (msg == WM_KEYDOWN && wParam == 'C' && (GetKeyState(VK_CONTROL) & 0x8000) != 0) {
       self->CopyToClipboard();
@@ -1080,9 +1130,7 @@ LRESULT CALLBACK TExceptionBox::EditWndMethod(HWND window, UINT msg, WPARAM wPar
     }
     if (msg == WM_NCDESTROY) RemovePropW(window, kBoxProp);
     return CallWindowProcW(old, window, msg, wParam, lParam);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 std::shared_ptr<IFaxorFields> TExceptionBox::HeaderFields() const {
@@ -1129,12 +1177,8 @@ std::u16string BugReportHtmlPage(TIFaxorException& report, const std::u16string&
 LRESULT CALLBACK TExceptionBox::StaticWndProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* self = reinterpret_cast<TExceptionBox*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (self == nullptr) return DefWindowProcW(window, msg, wParam, lParam);
-  try {
-    return self->DialogWndMethod(window, msg, wParam, lParam);
-  } catch (...) {
-    // A failure inside the box must not reach the application; the box stays usable.
-    return 0;
-  }
+  // A failure inside the box must not reach the application; the box stays usable.
+  return GuardedMessage([&] { return self->DialogWndMethod(window, msg, wParam, lParam); });
 }
 
 LRESULT TExceptionBox::DialogWndMethod(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "faxor/handling/pipeline_win.h"
+#include "faxor/handling/threads_win.h"
 #include "faxor/ui/nv_bitmap_win.h"
 #include "process_runner.h"
 #include "tests/core/real_call_stacks.h"
@@ -1129,6 +1132,121 @@ TEST(ExceptionBox, DetailsViewWithoutAReportShowsEmptyPages) {
     KeepShot(u"exception-box-details-view-empty");
   }
   DestroyWindow(host);
+}
+
+// Failures inside the box's windows (the box, its tab control, its page)
+// go to the pipeline as incidents the application can continue from, one
+// at a time: a failing message served while one is being reported is not
+// reported again. The box stays usable.
+struct TWindowFailures {
+  static inline std::atomic<int> mode{0};  // 1: throw, 2: fault
+  static void FailNow() {
+    if (mode == 1) throw std::runtime_error("failed inside the box");
+    if (mode == 2) *static_cast<volatile int*>(nullptr) = 1;
+  }
+  struct TSeen {
+    std::u16string exceptClass, message;
+    bool canContinue;
+  };
+  static inline std::mutex lock;
+  static inline std::vector<TSeen> seen;
+  // Gets another failing Ctrl+C (once) while the incident is handled.
+  static inline std::atomic<HWND> failAgain{nullptr};
+  static void Handler(IFaxorException* report, bool& handled) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      seen.push_back({report->GetExceptClass(), report->GetExceptMessage(), report->GetCanContinue()});
+    }
+    handled = true;
+    if (HWND again = failAgain.exchange(nullptr)) {
+      PostMessageW(again, WM_KEYDOWN, 'C', 0);
+      Sleep(300);  // the waiting (main) thread serves it meanwhile
+    }
+  }
+};
+
+TEST(ExceptionBox, FailuresInsideItsWindowsAreContinuableIncidents) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  TClipboardRecorder clipboard;
+  const TPipelineHooks savedPipeline = PipelineHooks();
+  PipelineHooks().exceptionBoxLoop = nullptr;
+  PipelineHooks().showAssistant = nullptr;
+  PipelineHooks().startCompletion = nullptr;
+  PipelineHooks().copyToClipboard = [](const std::u16string&) { TWindowFailures::FailNow(); };
+  ExceptionReportHooks().fireAction = [](uintptr_t, TExceptAction, TIFaxorException&) {
+    TWindowFailures::FailNow();
+    return true;
+  };
+  ASSERT_TRUE(StartHandlingThread());
+  AddExceptionHandler(&TWindowFailures::Handler, stDontSync, epQuickFiltering);
+  // The main thread serves its messages while its incident is handled, as a
+  // program's bare details view would.
+  NoteMainThread();
+  const bool serving = MainThreadId() == GetCurrentThreadId();
+  enum TWhere { box, tabControl, page };
+  const struct {
+    const char* name;
+    TWhere where;
+    int mode;
+  } cases[] = {
+      {"a throw in the box", box, 1},          {"a fault in the box", box, 2},
+      {"a throw in the tab control", tabControl, 1}, {"a fault in the tab control", tabControl, 2},
+      {"a throw in the page", page, 1},        {"a fault in the page", page, 2},
+  };
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  const BYTE control = keys[VK_CONTROL];
+  keys[VK_CONTROL] = 0x80;  // Ctrl+C in the tab control and the page
+  SetKeyboardState(keys);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = NewReport(u"Failure test.");
+    report->SetAutoShowBugReport(true);
+    FillReport(*report);
+    TExceptionBox theBox(report.get(), false, false, false);
+    Pump(5);
+    HWND tabs = FindChild(theBox.MainWnd(), WC_TABCONTROLW);
+    ASSERT_NE(tabs, nullptr);
+    HWND target = c.where == box ? theBox.MainWnd() : c.where == tabControl ? tabs : GetWindow(tabs, GW_CHILD);
+    ASSERT_NE(target, nullptr);
+    TWindowFailures::seen.clear();
+    TWindowFailures::failAgain = c.where != box && serving ? target : nullptr;
+    TWindowFailures::mode = c.mode;
+    if (c.where == box) {
+      PostMessageW(target, WM_COMMAND, MAKEWPARAM(kBoxButtonIdBase + bSendBugReport, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(theBox.Button(bSendBugReport)));
+    } else {
+      PostMessageW(target, WM_KEYDOWN, 'C', 0);
+    }
+    Pump(60);
+    TWindowFailures::mode = 0;
+    TWindowFailures::failAgain = nullptr;
+    std::vector<TWindowFailures::TSeen> seen;
+    {
+      std::lock_guard<std::mutex> hold(TWindowFailures::lock);
+      seen = TWindowFailures::seen;
+    }
+    ASSERT_EQ(seen.size(), 1u) << "one incident, none for the failure while it was handled";
+    EXPECT_TRUE(seen[0].canContinue);
+    if (c.mode == 1) {
+      EXPECT_NE(seen[0].exceptClass.find(u"runtime_error"), std::u16string::npos) << TextToUtf8(seen[0].exceptClass);
+      EXPECT_EQ(seen[0].message.rfind(u"failed inside the box", 0), 0u) << TextToUtf8(seen[0].message);
+    } else {
+      EXPECT_EQ(seen[0].message.rfind(u"Fault at address $", 0), 0u) << TextToUtf8(seen[0].message);
+    }
+    // Still usable: the box answers and its tabs still switch pages.
+    EXPECT_TRUE(IsWindow(theBox.MainWnd()));
+    SendMessageW(tabs, TCM_SETCURSEL, 2, 0);
+    SendMessageW(theBox.MainWnd(), 1801, 1357, 2468);
+    EXPECT_NE(GetWindow(tabs, GW_CHILD), nullptr);
+    theBox.CloseMainWnd();
+  }
+  keys[VK_CONTROL] = control;
+  SetKeyboardState(keys);
+  RemoveExceptionHandler(&TWindowFailures::Handler);
+  StopHandlingThread();
+  PipelineHooks() = savedPipeline;
 }
 
 // ---- The windowed example ------------------------------------------------------------------------
