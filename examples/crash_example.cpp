@@ -7,6 +7,7 @@
 //         stack-overflow-in-thread
 // C++: throw throw-in-thread throw-in-std-thread (each thrown five calls
 //      deep) throw-nested terminate abort pure-virtual eabort caught
+//      cpp-names [plain] (procedure names with blanks in the call stack)
 // Threads: av-in-thread av-in-work-item twice eight-threads
 //          deep-threads COUNT MINDEPTH [MAXDEPTH] (threads waiting at that
 //          call depth, then a fault of the main thread)
@@ -217,6 +218,54 @@ DWORD WINAPI FaultWhenGo(void* go) {
   WaitForSingleObject(static_cast<HANDLE>(go), INFINITE);
   ReadNowhere();
   return 0;
+}
+
+// cpp-names: a fault whose call stack names C++ procedures with blanks in
+// them: a class-specific operator new, a vector with an allocator of the
+// program (a template of two arguments), a call operator of a class
+// template, all in an anonymous namespace. "cpp-names plain" shows the
+// stack without relative addresses and lines.
+template <typename T>
+struct TFaultingAllocator {
+  using value_type = T;
+  TFaultingAllocator() = default;
+  template <typename U>
+  TFaultingAllocator(const TFaultingAllocator<U>&) {}
+  __attribute__((noinline)) T* allocate(size_t count) {
+    if (count < 1000) WriteNowhere();
+    return static_cast<T*>(::operator new(count * sizeof(T)));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  bool operator==(const TFaultingAllocator&) const { return true; }
+  bool operator!=(const TFaultingAllocator&) const { return false; }
+};
+struct TNamedNode {
+  __attribute__((noinline)) static void* operator new(size_t size) {
+    std::vector<int, TFaultingAllocator<int>> sizes;
+    sizes.push_back(int(size));
+    stepsReturned = stepsReturned + sizes.back();
+    return ::operator new(size);
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+  int value = 0;
+};
+template <typename T, typename U>
+struct TStepper {
+  __attribute__((noinline)) int operator()(int count) {
+    TNamedNode* node = new TNamedNode;
+    const int value = node->value + count + int(sizeof(T) + sizeof(U));
+    delete node;
+    stepsReturned = stepsReturned + 1;
+    return value;
+  }
+};
+void PlainStackLines(IFaxorException* report, bool&) {
+  report->SetShowRelativeAddrs(false);
+  report->SetShowRelativeLines(false);
+}
+__attribute__((noinline)) void CppNames(bool plain) {
+  if (plain) AddExceptionHandler(PlainStackLines, stDontSync, epQuickFiltering);
+  Say(std::to_string(TStepper<std::pair<int, char>, long>()(3)));
 }
 
 // deep-threads: threads waiting at a chosen call depth in mixed code
@@ -795,6 +844,7 @@ int main(int argc, char** argv) {
   else if (word == "raise") RaiseException(0xE0001234, 0, 0, nullptr);
   else if (word == "stack-overflow") Say(std::to_string(Recurse(0)));
   else if (word == "stack-overflow-in-thread") RunThreads(OverflowingThread, 1);
+  else if (word == "cpp-names") CppNames(argc > 2 && std::string(argv[2]) == "plain");
   else if (word == "throw") ThrowStep1(TThrowPlace::main);
   else if (word == "throw-in-thread") RunThreads(ThrowingThread, 1);
   else if (word == "throw-in-std-thread") {

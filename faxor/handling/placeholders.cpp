@@ -14,36 +14,37 @@ std::u16string PlaceholderTime(const TLocalTime& t) {
 
 namespace {
 
-void Replace(std::u16string& text, std::u16string_view placeholder, const std::u16string& value) {
-  ReplaceText(text, placeholder, value, true, false);
+void Replace(std::u16string& text, std::u16string_view placeholder, const std::u16string& value,
+             const TPlaceholderSource& s) {
+  ReplaceText(text, placeholder, s.filter != nullptr ? s.filter(value) : value, true, false);
 }
 
 // Fills a placeholder whose value is looked up only when it is there.
 void ReplaceLazily(std::u16string& text, std::u16string_view placeholder,
-                   const std::function<std::u16string()>& value) {
+                   const std::function<std::u16string()>& value, const TPlaceholderSource& s) {
   if (TextPosIgnoreCase(placeholder, text) == 0) return;
-  Replace(text, placeholder, value ? value() : std::u16string());
+  Replace(text, placeholder, value ? value() : std::u16string(), s);
 }
 
 }  // namespace
 
 void ExpandPlaceholderText(std::u16string& text, const TPlaceholderSource& s) {
-  ReplaceLazily(text, u"%appname%", s.appName);
-  ReplaceLazily(text, u"%modname%", s.modName);
-  ReplaceLazily(text, u"%appversion%", s.appVersion);
-  ReplaceLazily(text, u"%modversion%", s.modVersion);
-  Replace(text, u"%exceptClass%", s.exceptClass);
-  Replace(text, u"%exceptMsg%", s.exceptMsg ? *s.exceptMsg : u"Unknown");
-  Replace(text, u"%bugReport%", s.bugReport);
-  Replace(text, u"%LF%", u"\r\n");
+  ReplaceLazily(text, u"%appname%", s.appName, s);
+  ReplaceLazily(text, u"%modname%", s.modName, s);
+  ReplaceLazily(text, u"%appversion%", s.appVersion, s);
+  ReplaceLazily(text, u"%modversion%", s.modVersion, s);
+  Replace(text, u"%exceptClass%", s.exceptClass, s);
+  Replace(text, u"%exceptMsg%", s.exceptMsg ? *s.exceptMsg : u"Unknown", s);
+  Replace(text, u"%bugReport%", s.bugReport, s);
+  Replace(text, u"%LF%", u"\r\n", s);
   const std::u16string date = PlaceholderDate(s.now), time = PlaceholderTime(s.now);
-  Replace(text, u"%date%", date);
-  Replace(text, u"%time%", time);
-  Replace(text, u"%datetime%", date + u", " + time);
-  ReplaceLazily(text, u"%computerName%", s.computerName);
-  ReplaceLazily(text, u"%os%", s.os);
-  Replace(text, u"%errorDetails%", s.errorDetails);
-  ReplaceLazily(text, u"%desktop%", s.desktop);
-  ReplaceLazily(text, u"%userappdata%", s.userAppData);
-  ReplaceLazily(text, u"%commonappdata%", s.commonAppData);
+  Replace(text, u"%date%", date, s);
+  Replace(text, u"%time%", time, s);
+  Replace(text, u"%datetime%", date + u", " + time, s);
+  ReplaceLazily(text, u"%computerName%", s.computerName, s);
+  ReplaceLazily(text, u"%os%", s.os, s);
+  Replace(text, u"%errorDetails%", s.errorDetails, s);
+  ReplaceLazily(text, u"%desktop%", s.desktop, s);
+  ReplaceLazily(text, u"%userappdata%", s.userAppData, s);
+  ReplaceLazily(text, u"%commonappdata%", s.commonAppData, s);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 struct TLocalTime {
   uint16_t year, month, day, hour, minute, second, milliseconds;
@@ -22,6 +23,9 @@ struct TPlaceholderSource {
   std::u16string exceptClass, errorDetails, bugReport;
   const std::u16string* exceptMsg = nullptr;  // none: "Unknown"
   TLocalTime now{};
+  // When set, every value goes through it before it is put in (an HTML
+  // page escapes them).
+  std::u16string (*filter)(std::u16string_view value) = nullptr;
 };
 
 // Replaces each placeholder in its fixed order; a value put in is not

@@ -27,8 +27,9 @@ void SetVersionVarLookup(std::u16string (*lookup)(HMODULE)) { versionVarLookup =
 
 void ExpandPlaceholders(HMODULE module, std::u16string& text, const std::u16string& exceptClass,
                         const std::u16string& errorDetails, const std::u16string& bugReport,
-                        const std::u16string* exceptMsg) {
+                        const std::u16string* exceptMsg, std::u16string (*filter)(std::u16string_view value)) {
   TPlaceholderSource source;
+  source.filter = filter;
   source.appName = [] { return FileNameOf(ModuleFileName(nullptr)); };
   source.modName = [module] { return FileNameOf(ModuleFileName(module)); };
   source.appVersion = [] { return VersionText(GetModuleHandleW(nullptr)); };

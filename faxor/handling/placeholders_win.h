@@ -4,14 +4,17 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 // Replaces the placeholders in text (see placeholders.h) with the facts of
 // the process and of module: names, versions, the local date and time, the
 // computer, the system, folders, and the given exception texts. A missing
-// message (nullptr) reads "Unknown".
+// message (nullptr) reads "Unknown". filter, when given, is applied to
+// every value before it is put in (HtmlEscape for a web page).
 void ExpandPlaceholders(HMODULE module, std::u16string& text, const std::u16string& exceptClass,
                         const std::u16string& errorDetails, const std::u16string& bugReport,
-                        const std::u16string* exceptMsg);
+                        const std::u16string* exceptMsg,
+                        std::u16string (*filter)(std::u16string_view value) = nullptr);
 
 // The hook through which the settings text reader expands its texts: the
 // settings object's module and its four report values (a plain settings

@@ -106,7 +106,7 @@ class TNVForm : public TFaxorRefCounted, public INVForm {
   void SetCaption(int32_t index, const std::u16string& caption) override;
   TNVBitmapPtr Bitmap(int32_t index) override { return Valid(index) ? FBitmaps[static_cast<size_t>(index)] : nullptr; }
   void SetBitmap(int32_t index, TNVBitmapPtr bitmap) override {
-    if (Valid(index)) FBitmaps[static_cast<size_t>(index)] = bitmap;
+    if (Valid(index)) FBitmaps[static_cast<size_t>(index)] = FitToImageArea(index, bitmap);
     if (FHandle) InvalidateRect(FHandle, nullptr, TRUE);
   }
   std::u16string ActiveControl() override { return FDesc.activeControl; }
@@ -161,6 +161,9 @@ class TNVForm : public TFaxorRefCounted, public INVForm {
   bool FSkip = false;
   std::vector<HWND> FControls;
   std::vector<RECT> FRects;
+  // A picture given to an image item of a laid-out form, scaled to the
+  // item's area (as the layout scales the first one).
+  TNVBitmapPtr FitToImageArea(int32_t index, TNVBitmapPtr bitmap) const;
   std::vector<TNVBitmapPtr> FBitmaps;
   std::vector<bool> FOneLine;
 };
@@ -588,9 +591,27 @@ void TNVForm::PaintItems(HDC dc) {
         InflateRect(&area, -1, -1);
       }
       FillColour(dc, area, face);
-      if (const TNVBitmapPtr& bitmap = FBitmaps[i]) bitmap->Draw(dc, area.left, area.top);
+      if (const TNVBitmapPtr& bitmap = FBitmaps[i]) {
+        // Never beyond the item's area, whatever size the picture has.
+        const int saved = SaveDC(dc);
+        IntersectClipRect(dc, area.left, area.top, area.right, area.bottom);
+        bitmap->Draw(dc, area.left, area.top);
+        RestoreDC(dc, saved);
+      }
     }
   }
+}
+
+TNVBitmapPtr TNVForm::FitToImageArea(int32_t index, TNVBitmapPtr bitmap) const {
+  if (!bitmap || static_cast<size_t>(index) >= FRects.size()) return bitmap;
+  const TFormItem& item = FDesc.items[static_cast<size_t>(index)];
+  const RECT& r = FRects[static_cast<size_t>(index)];
+  if (item.kind != TNVItemKind::Image || r.right <= r.left) return bitmap;  // not laid out yet
+  const int m = (item.clickable ? 6 : 0) + (item.border ? 2 : 0);
+  const int w = r.right - r.left - m, h = r.bottom - r.top - m;
+  if (w <= 0 || h <= 0 || (bitmap->GetWidth() == w && bitmap->GetHeight() == h)) return bitmap;
+  TNVBitmapPtr zoomed = bitmap->Zoom(w, h);
+  return zoomed ? zoomed : bitmap;
 }
 
 void TNVForm::DrawButton(const DRAWITEMSTRUCT& d, int32_t index) {

@@ -10,9 +10,11 @@
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/freeze_watch_win.h"
 #include "faxor/handling/ide_jump_win.h"
+#include "faxor/handling/interception_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/placeholders_win.h"
 #include "faxor/ui/builtin_forms_win.h"
+#include "support/memory_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -87,6 +89,56 @@ std::u16string ExecutableTitle() {
   const size_t dot = name.rfind(u'.');
   if (dot != std::u16string::npos) name.erase(dot);
   return name;
+}
+
+// Set while this thread reports a failure of the box's windows: a failure
+// of a message handled meanwhile (the waiting thread serves its messages)
+// is not reported again.
+thread_local bool tReportingWindowFailure = false;
+
+// A C++ exception or a fault inside a message of the box, its tab control or
+// its page goes to the pipeline as an incident the application can continue
+// from; the box stays usable.
+void ReportWindowFailure(const std::exception_ptr& caught, uintptr_t faultAddress) {
+  if (tReportingWindowFailure || InsideProcessException()) return;
+  tReportingWindowFailure = true;
+  struct TReset {
+    ~TReset() { tReportingWindowFailure = false; }
+  } reset;
+  try {
+    TExceptObject object;
+    if (caught) {
+      object = CppExceptionObject(caught);
+    } else {
+      object.ExceptClass = u"ZelException";
+      object.ExceptMessage = u"Fault at address $" + HexText(faultAddress) + u" in a window of the exception box.";
+      object.ExtException = true;
+    }
+    ProcessException(etNormal, &object, caught ? nullptr : reinterpret_cast<const void*>(faultAddress), nullptr,
+                     nullptr, nullptr, esManual, nullptr, 0, 0, true);
+  } catch (...) {
+  }
+}
+
+// Handles one message under a guard against C++ exceptions and faults; a
+// failure is reported and the message answers 0.
+template <typename F>
+LRESULT GuardedMessage(F&& handle) {
+  LRESULT result = 0;
+  std::exception_ptr caught;
+  uintptr_t faultAddress = 0;
+  const bool returned = GuardedRun(
+      [&] {
+        try {
+          result = handle();
+        } catch (...) {
+          caught = std::current_exception();
+        }
+      },
+      &faultAddress);
+  if (returned && !caught) return result;
+  ReportWindowFailure(caught, faultAddress);
+  return 0;
 }
 
 }  // namespace
@@ -345,11 +397,6 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
     }
   }
   if (FLastFocused != nullptr) SetFocus(FLastFocused);
-  if (FTimerBtn != nullptr) {
-    FTime = GetTickCount();
-    if (FTime == 0) FTime = 1;
-    FTimer = SetTimer(FMainWnd, kBoxTimerId, 10, nullptr);
-  }
 
   if (makeSound) MessageBeep(MB_ICONHAND);
   ShowWindow(FMainWnd, SW_SHOWNORMAL);
@@ -357,6 +404,14 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
   BringWindowToTop(FMainWnd);
   SetForegroundWindow(FMainWnd);
   if (FLastFocused != nullptr) SetFocus(FLastFocused);
+  // The countdown starts once the box has its focus: from now on any button
+  // that gains or loses the focus stops it.
+  if (FTimerBtn != nullptr) {
+    FTime = GetTickCount();
+    if (FTime == 0) FTime = 1;
+    FTimer = SetTimer(FMainWnd, kBoxTimerId, 10, nullptr);
+    InvalidateRect(FTimerBtn, nullptr, FALSE);
+  }
 
   // A freeze's box goes by itself once the main thread serves its messages
   // again: the probe waits in its queue and its answer (WM_NULL 777/777)
@@ -420,7 +475,7 @@ void TExceptionBox::UpdateException(IFaxorException* exc) {
   if (exc != nullptr) exc->AddRef();
   if (FExc != nullptr) FExc->Release();
   FExc = exc;
-  if (FTabs == nullptr || FExc == nullptr) return;
+  if (FTabs == nullptr) return;
   const int previous = static_cast<int>(SendMessageW(FTabs, TCM_GETCURSEL, 0, 0));
   const std::u16string previousCaption = previous >= 0 ? TabCaption(FTabs, previous) : u"";
   CheckTabs();
@@ -430,7 +485,7 @@ void TExceptionBox::UpdateException(IFaxorException* exc) {
   if (now < 0 || TabCaption(FTabs, now) != previousCaption) {
     const TNamedTexts header = [&] {
       TNamedTexts texts;
-      if (auto fields = FExc->GetBugReportHeader())
+      if (auto fields = FExc != nullptr ? FExc->GetBugReportHeader() : nullptr)
         for (int32_t i = 0; i < fields->GetItemCount(); ++i) texts.emplace_back(fields->GetItem(i), u"");
       return texts;
     }();
@@ -683,7 +738,9 @@ void TExceptionBox::PressButton(HWND button) {
 
 void TExceptionBox::CloseBySystem() {
   const uintptr_t owner = reinterpret_cast<uintptr_t>(FMainWnd);
-  switch (FDefaultMsgBox ? -1 : static_cast<int>(FExc->GetFocusedButton())) {
+  // Both boxes: an automatic close or restart that is due made its button
+  // the focused one (the simple box too, though it shows only OK).
+  switch (static_cast<int>(FExc->GetFocusedButton())) {
     case bContinueApplication: FExc->ContinueApplication(owner); return;
     case bRestartApplication: FExc->RestartApplication(owner); return;
     case bCloseApplication: FExc->CloseApplication(owner); return;
@@ -776,8 +833,10 @@ COLORREF Darken(COLORREF c) {
 
 void TExceptionBox::CheckTabs() {
   if (FTabs == nullptr) return;
+  // Without a report (the bare details view before its first report, or
+  // after UpdateException(nullptr)) the pages are those of an empty report.
   const std::vector<std::u16string> wanted =
-      ReportTabCaptions(Names(ReadFields(FExc->GetBugReportHeader())), Names(ReadFields(FExc->GetBugReportSections())));
+      ReportTabCaptions(Names(ReadFields(HeaderFields())), Names(ReadFields(SectionFields())));
   bool changed = false;
   for (int i = static_cast<int>(SendMessageW(FTabs, TCM_GETITEMCOUNT, 0, 0)) - 1; i >= 0; --i) {
     if (std::find(wanted.begin(), wanted.end(), TabCaption(FTabs, i)) == wanted.end()) {
@@ -810,8 +869,8 @@ void TExceptionBox::CheckTabs() {
 void TExceptionBox::CheckCurrentTab() {
   if (FTabs == nullptr) return;
   const int tab = FShuttingDown ? -1 : static_cast<int>(SendMessageW(FTabs, TCM_GETCURSEL, 0, 0));
-  const TNamedTexts header = ReadFields(FExc->GetBugReportHeader());
-  const TNamedTexts sections = ReadFields(FExc->GetBugReportSections());
+  const TNamedTexts header = ReadFields(HeaderFields());
+  const TNamedTexts sections = ReadFields(SectionFields());
   const TReportPage page = ReportPageText(tab, header, sections);
   if (tab == FCurrentTab && page.text == FCurrentTabContent && (FEdit != nullptr || tab < 0)) return;
   if (FEdit != nullptr) DestroyWindow(FEdit);
@@ -897,9 +956,16 @@ void TExceptionBox::BuildListView(const RECT& r, const TReportView& view) {
     }
   }
   for (size_t c = 0; c < columns; ++c) {
-    SendMessageW(FEdit, LVM_SETCOLUMNWIDTH, c, view.columnHeaders ? LVSCW_AUTOSIZE_USEHEADER : LVSCW_AUTOSIZE);
+    // As wide as the widest cell (and the caption); the last column with a
+    // header fills the rest of the list, but never cuts a long procedure
+    // name: the list scrolls instead.
+    SendMessageW(FEdit, LVM_SETCOLUMNWIDTH, c, LVSCW_AUTOSIZE);
+    int width = static_cast<int>(SendMessageW(FEdit, LVM_GETCOLUMNWIDTH, c, 0));
+    if (view.columnHeaders) {
+      SendMessageW(FEdit, LVM_SETCOLUMNWIDTH, c, LVSCW_AUTOSIZE_USEHEADER);
+      width = std::max(width, static_cast<int>(SendMessageW(FEdit, LVM_GETCOLUMNWIDTH, c, 0)));
+    }
     // Room for the margins the owner drawing keeps on both sides of a cell.
-    const int width = static_cast<int>(SendMessageW(FEdit, LVM_GETCOLUMNWIDTH, c, 0));
     SendMessageW(FEdit, LVM_SETCOLUMNWIDTH, c, width + 10);
   }
   ShowWindow(FEdit, SW_SHOW);
@@ -1008,7 +1074,7 @@ void TExceptionBox::JumpFromRow(int row) {
 LRESULT CALLBACK TExceptionBox::ListViewWndProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* self = static_cast<TExceptionBox*>(GetPropW(window, kBoxProp));
   if (self == nullptr) return DefWindowProcW(window, msg, wParam, lParam);
-  try {
+  return GuardedMessage([&]() -> LRESULT {
     switch (msg) {
       case WM_DRAWITEM: {
         auto* item = reinterpret_cast<DRAWITEMSTRUCT*>(lParam);
@@ -1028,7 +1094,7 @@ LRESULT CALLBACK TExceptionBox::ListViewWndProc(HWND window, UINT msg, WPARAM wP
       }
       case WM_KEYDOWN:
         if (wParam == 'C' && (GetKeyState(VK_CONTROL) & 0x8000) != 0) {
-          if (auto copy = PipelineHooks().copyToClipboard) copy(BoxCopyText(*self->FExc));
+          self->CopyToClipboard();
           return 0;
         }
         break;
@@ -1050,25 +1116,35 @@ LRESULT CALLBACK TExceptionBox::ListViewWndProc(HWND window, UINT msg, WPARAM wP
         break;
     }
     return CallWindowProcW(self->FOldListViewWndProc, window, msg, wParam, lParam);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 LRESULT CALLBACK TExceptionBox::EditWndMethod(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* self = static_cast<TExceptionBox*>(GetPropW(window, kBoxProp));
   if (self == nullptr) return DefWindowProcW(window, msg, wParam, lParam);
-  try {
+  return GuardedMessage([&]() -> LRESULT {
     WNDPROC old = self->FPrevEditWndProc;
     if (msg == WM_KEYDOWN && wParam == 'C' && (GetKeyState(VK_CONTROL) & 0x8000) != 0) {
-      if (auto copy = PipelineHooks().copyToClipboard) copy(BoxCopyText(*self->FExc));
+      self->CopyToClipboard();
       return 0;
     }
     if (msg == WM_NCDESTROY) RemovePropW(window, kBoxProp);
     return CallWindowProcW(old, window, msg, wParam, lParam);
-  } catch (...) {
-    return 0;
-  }
+  });
+}
+
+std::shared_ptr<IFaxorFields> TExceptionBox::HeaderFields() const {
+  return FExc != nullptr ? FExc->GetBugReportHeader() : nullptr;
+}
+
+std::shared_ptr<IFaxorFields> TExceptionBox::SectionFields() const {
+  return FExc != nullptr ? FExc->GetBugReportSections() : nullptr;
+}
+
+void TExceptionBox::CopyToClipboard() {
+  // The bare details view may have no report: nothing to copy.
+  if (FExc == nullptr) return;
+  if (auto copy = PipelineHooks().copyToClipboard) copy(BoxCopyText(*FExc));
 }
 
 std::u16string BoxCopyText(IFaxorException& report) {
@@ -1083,10 +1159,13 @@ std::u16string BugReportHtmlPage(TIFaxorException& report, const std::u16string&
       if (TextEquals(entry.first, name)) return entry.second;
     return std::u16string();
   };
-  std::u16string message = HtmlLineBreaks(report.GetExceptMsg());
+  // The message's own text (placeholders not yet filled in): escaped, its
+  // line breaks made, then the placeholders' values go in escaped.
   const std::u16string exceptMessage = find(header, u"exception message");
-  ExpandPlaceholders(reinterpret_cast<HMODULE>(report.Module()), message, find(header, u"exception class"),
-                     find(sections, u"error details"), bugReport, &exceptMessage);
+  const std::u16string message = HtmlMessage(report.GetPropRawStr("ExceptMsg"), [&](std::u16string& text) {
+    ExpandPlaceholders(reinterpret_cast<HMODULE>(report.Module()), text, find(header, u"exception class"),
+                       find(sections, u"error details"), bugReport, &exceptMessage, HtmlEscape);
+  });
   const bool detailsOpen = report.GetAutoShowBugReport();
   return BuildBugReportHtmlPage(report.GetTitleBar(), message,
                                 report.GetContinueBtnVisible() ? report.GetContinueBtnCaption() : u"continue application",
@@ -1098,12 +1177,8 @@ std::u16string BugReportHtmlPage(TIFaxorException& report, const std::u16string&
 LRESULT CALLBACK TExceptionBox::StaticWndProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* self = reinterpret_cast<TExceptionBox*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (self == nullptr) return DefWindowProcW(window, msg, wParam, lParam);
-  try {
-    return self->DialogWndMethod(window, msg, wParam, lParam);
-  } catch (...) {
-    // A failure inside the box must not reach the application; the box stays usable.
-    return 0;
-  }
+  // A failure inside the box must not reach the application; the box stays usable.
+  return GuardedMessage([&] { return self->DialogWndMethod(window, msg, wParam, lParam); });
 }
 
 LRESULT TExceptionBox::DialogWndMethod(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -1140,9 +1215,9 @@ LRESULT TExceptionBox::DialogWndMethod(HWND window, UINT msg, WPARAM wParam, LPA
       const WORD code = HIWORD(wParam);
       if (control != nullptr && (code == BN_SETFOCUS || code == BN_KILLFOCUS)) {
         const bool gain = code == BN_SETFOCUS;
-        // A button that takes the focus from another one (or gives it away
-        // while the box stays active) stops the countdown.
-        if (gain && FLastFocused != nullptr && FLastFocused != control) StopCountdown();
+        // Any button that gains or loses the focus (another button, a click
+        // into the tabs, another application) stops the countdown for good.
+        if (control != FIcoWnd) StopCountdown();
         if (gain) FLastFocused = control;
         if (IsOwnerDrawn() && control != FIcoWnd) {
           HDC dc = GetDC(control);

@@ -12,6 +12,7 @@
 #include <commctrl.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "faxor/report/exception_report.h"
@@ -69,6 +70,10 @@ class TExceptionBox {
   void PaintLabel(HDC dc);
   void CheckTabs();
   void CheckCurrentTab();
+  // The report's lists, none without a report.
+  std::shared_ptr<IFaxorFields> HeaderFields() const;
+  std::shared_ptr<IFaxorFields> SectionFields() const;
+  void CopyToClipboard();
   void BuildListView(const RECT& rect, const TReportView& view);
   void DrawListItem(const DRAWITEMSTRUCT& item);
   void JumpFromRow(int row);

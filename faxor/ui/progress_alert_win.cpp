@@ -155,6 +155,12 @@ void TIProgressAlert::ProcessMessages() {
   if (!OwnThread()) return;
   MSG msg;
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      // The quit request belongs to the thread's own loop: it is posted
+      // again and the rest waits for that loop.
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

@@ -334,17 +334,45 @@ std::u16string CellOf(const std::u16string& line, const std::vector<int32_t>& co
   return line.substr(static_cast<size_t>(from), static_cast<size_t>(std::max(0, to - from)));
 }
 
+// Every cell of column k, of the lines that reach it, passes the test.
+template <typename TTest>
+bool EveryCell(const std::vector<std::u16string>& lines, const std::vector<int32_t>& cols, int32_t k, TTest test) {
+  for (const std::u16string& line : lines)
+    if (k >= 1 && k <= static_cast<int32_t>(cols.size()) &&
+        static_cast<int32_t>(line.size()) >= cols[static_cast<size_t>(k - 1)] && !test(CellOf(line, cols, k)))
+      return false;
+  return true;
+}
+
+// Blanks, then decimal digits (the line column); withPlus: a "+" may come
+// before the digits (the relative line).
+bool IsNumberCell(const std::u16string& cell, bool withPlus) {
+  size_t i = 0;
+  while (i < cell.size() && cell[i] == u' ') ++i;
+  if (withPlus && i < cell.size() && cell[i] == u'+') ++i;
+  for (; i < cell.size(); ++i)
+    if (cell[i] < u'0' || cell[i] > u'9') return false;
+  return true;
+}
+
+// A stack line has a fixed layout: the address, the relative address
+// ("+" and hexadecimal digits, when shown), the module, the unit, the line
+// and the relative line (when known), and the procedure's name, each column
+// padded to the widest entry of the trace except the name, which runs to
+// the end of the line. The column stops come from the alignment; the name
+// may hold blanks of its own ("(anonymous namespace)", "operator new",
+// "TPair<int, char>"), so the kinds are taken from the layout from the left
+// and every stop after the name's start is dropped.
 void ClassifyPieceColumns(TPiece& piece) {
-  std::vector<TLineSpan> spans = SplitLines(piece.str);
-  piece.cols = FindColumnStops(piece.str, spans, false);
+  // The stops are found on a copy: the finder blanks the separators it
+  // takes, and a name may hold such a character ("operator=").
+  std::u16string marked = piece.str;
+  piece.cols = FindColumnStops(marked, SplitLines(marked), false);
   const int32_t n = static_cast<int32_t>(piece.cols.size());
   piece.moduleCol = 1;
   std::vector<std::u16string> lines;
   for (const std::u16string& line : TextLines(piece.str))
     if (!line.empty() && line.compare(0, 2, u">>") != 0) lines.push_back(line);
-  auto reaches = [&](const std::u16string& line, int32_t k) {
-    return k >= 1 && k <= n && static_cast<int32_t>(line.size()) >= piece.cols[static_cast<size_t>(k - 1)];
-  };
   if (n >= 2) {
     bool rel = true;
     bool any = false;
@@ -363,53 +391,37 @@ void ClassifyPieceColumns(TPiece& piece) {
       piece.moduleCol = 2;
     }
   }
-  const int32_t firstLine = piece.relAddrCol > 0 ? 4 : 3;
-  for (int32_t k = firstLine; k <= n && piece.lineCol < 0; ++k) {
-    bool digits = true;
-    for (const std::u16string& line : lines) {
-      if (!reaches(line, k)) continue;
-      const std::u16string cell = CellOf(line, piece.cols, k);
-      size_t i = 0;
-      while (i < cell.size() && cell[i] == u' ') ++i;
-      for (; i < cell.size(); ++i)
-        if (cell[i] < u'0' || cell[i] > u'9') digits = false;
-    }
-    if (digits) {
+  // The line column: the first column after module and unit whose cells are numbers.
+  for (int32_t k = piece.moduleCol + 2; k <= n && piece.lineCol < 0; ++k)
+    if (EveryCell(lines, piece.cols, k, [](const std::u16string& cell) { return IsNumberCell(cell, false); }))
       piece.lineCol = k;
-      piece.unitCol = k - 1;
-      const int32_t after = n - k;
-      if (after >= 2) {
-        piece.relLineCol = k + 1;
-        piece.funcCol = k + 2;
-      } else if (after == 1) {
-        piece.funcCol = k + 1;
-      }
+  if (piece.lineCol > 0) {
+    const int32_t k = piece.lineCol;
+    piece.unitCol = k - 1;
+    // With relative lines a second number column follows ("+5"); the name comes after the numbers.
+    if (k + 2 <= n &&
+        EveryCell(lines, piece.cols, k + 1, [](const std::u16string& cell) { return IsNumberCell(cell, true); })) {
+      piece.relLineCol = k + 1;
+      piece.funcCol = k + 2;
+    } else if (k + 1 <= n) {
+      piece.funcCol = k + 1;
     }
-  }
-  if (piece.lineCol < 0) {
-    for (int32_t k = piece.relAddrCol > 0 ? 3 : 2; k <= n; ++k) {
-      bool names = true;
-      for (const std::u16string& line : lines)
-        if (reaches(line, k) && !IsIdentifierCell(CellOf(line, piece.cols, k))) names = false;
-      if (!names) continue;
-      if (n - k + 1 == 2) {
-        piece.unitCol = k;
-        piece.funcCol = n;
-      } else {
-        piece.funcCol = k;
-      }
-      break;
-    }
-  }
-  if (piece.unitCol < 0 && piece.funcCol < 0) {
-    if (n == 3) {
-      piece.unitCol = 2;
-      piece.funcCol = 3;
-    } else if (n == 2) {
-      piece.funcCol = 2;
+  } else {
+    // Without lines: the unit (a name of a unit or file, when any entry has
+    // one) and the procedure follow the module. A unit column of blanks
+    // only merges into the module's padding, so the column after the module
+    // is the unit only when something follows it and it reads like one.
+    const int32_t next = piece.moduleCol + 1;
+    if (next + 1 <= n && EveryCell(lines, piece.cols, next, IsIdentifierCell)) {
+      piece.unitCol = next;
+      piece.funcCol = next + 1;
+    } else if (next <= n) {
+      piece.funcCol = next;
     }
   }
   if (piece.moduleCol > n) piece.moduleCol = -1;
+  // The name runs to the end of the line.
+  if (piece.funcCol > 0) piece.cols.resize(static_cast<size_t>(piece.funcCol));
 }
 
 std::vector<TPiece> CutCallStackPieces(std::u16string text) {
@@ -592,17 +604,32 @@ std::u16string HtmlLineBreaks(std::u16string text) {
   return text;
 }
 
+std::u16string HtmlEscape(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char16_t c : text) {
+    switch (c) {
+      case u'&': out += u"&amp;"; break;
+      case u'<': out += u"&lt;"; break;
+      case u'>': out += u"&gt;"; break;
+      case u'"': out += u"&quot;"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
 std::u16string BuildBugReportHtmlPage(const std::u16string& title, const std::u16string& message,
                                       const std::u16string& continueCaption, const std::u16string& showCaption,
                                       bool detailsOpen, const std::u16string& bugReport) {
   std::u16string page;
-  page += u"<html><head><title>" + title + u"</title></head><body>\r\n";
+  page += u"<html><head><title>" + HtmlEscape(title) + u"</title></head><body>\r\n";
   page += u"<table border=\"0\" width=\"100%\" height=\"100%\">\r\n";
   page += u"<tr><td colspan=4 style=\"height:2pt;\"></td></tr>\r\n";
   page += u"<tr><td colspan=4 valign=\"top\"><p style=\"font-family:Tahoma,'MS Sans Serif';font-size:13pt;margin-left:4px;\">" +
           message + u"</p></td></tr>\r\n";
   page += u"<tr><td colspan=4 style=\"height:8pt;\"></td></tr>\r\n";
-  page += u"<tr><td><button onClick=\"history.back();\" style=\"height:19.5pt;\">&nbsp;" + continueCaption +
+  page += u"<tr><td><button onClick=\"history.back();\" style=\"height:19.5pt;\">&nbsp;" + HtmlEscape(continueCaption) +
           u"&nbsp;</button></td>\r\n";
   page += u"<td><p>&nbsp;&nbsp;</p></td>\r\n";
   page += u"<td>";
@@ -610,7 +637,7 @@ std::u16string BuildBugReportHtmlPage(const std::u16string& title, const std::u1
     page += u"&nbsp;";
   } else {
     page += u"<button onClick=\"document.getElementById('bugReport').style.visibility='visible';this.style.visibility='hidden';\" style=\"height:19.5pt;\">&nbsp;" +
-            showCaption + u"&nbsp;</button>";
+            HtmlEscape(showCaption) + u"&nbsp;</button>";
   }
   page += u"</td>\r\n";
   page += u"<td width=\"100%\"></td></tr>\r\n";
@@ -619,6 +646,6 @@ std::u16string BuildBugReportHtmlPage(const std::u16string& title, const std::u1
   page += u"<textarea id=\"bugReport\" readonly cols=\"80\" rows=\"20\" style=\"width:100%;height:100%;";
   if (!detailsOpen) page += u"visibility:hidden;";
   page += u"\">\r\n";
-  page += bugReport + u"</textarea></td></tr></table></body></html>";
+  page += HtmlEscape(bugReport) + u"</textarea></td></tr></table></body></html>";
   return page;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,11 +66,23 @@ TColumns SetColumnHeaders(const std::u16string& header);
 // an upperCase column.
 std::u16string ListCellText(std::u16string cell, bool upperCase);
 
-// The HTML page of a web application: the title bar, the (expanded)
-// message, the continue caption, the show-button caption (empty: no
-// button) and whether the details are open at once.
+// The HTML page of a web application: the title bar, the message (HTML
+// already: escaped text with line breaks, see HtmlMessage), the continue
+// caption, the show-button caption (empty: no button), whether the details
+// are open at once and the bug report. The texts are escaped here.
 std::u16string BuildBugReportHtmlPage(const std::u16string& title, const std::u16string& message,
                                       const std::u16string& continueCaption, const std::u16string& showCaption,
                                       bool detailsOpen, const std::u16string& bugReport);
 // Every "%LF%" (any case) becomes "<br>" CR LF.
 std::u16string HtmlLineBreaks(std::u16string text);
+// Text as HTML: "&", "<", ">" and the double quote as entities.
+std::u16string HtmlEscape(std::u16string_view text);
+// The page's message from a text with placeholders: the text escaped, its
+// "%LF%" as line breaks; expand then fills in the placeholders, whose
+// values it must escape itself (it gets the text with the breaks).
+template <typename TExpand>
+std::u16string HtmlMessage(const std::u16string& text, TExpand expand) {
+  std::u16string message = HtmlLineBreaks(HtmlEscape(text));
+  expand(message);
+  return message;
+}

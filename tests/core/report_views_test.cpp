@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
+#include "faxor/handling/placeholders.h"
+#include "support/text.h"
+
+#include "tests/core/real_call_stacks.h"
+
 namespace {
 
 using Names = std::vector<std::u16string>;
@@ -115,6 +123,96 @@ TEST(ReportViews, CallStackPiecesKeepTheCreatedByBlock) {
   EXPECT_EQ(view.items[7].captions, u"7c800000\t\tkernel32.dll\t\t\t\tSleep");
 }
 
+// The call-stack page of a real report: the procedure names hold blanks
+// ("(anonymous namespace)", "operator new", "TStepper<std.pair<int, char>,
+// long>"), the other columns have the stack line's fixed layout.
+TEST(ReportViews, CallStacksOfRealReportsKeepTheNamesWhole) {
+  struct TExpect {
+    const char* what;
+    std::u16string columns;
+    std::vector<std::u16string> rows;  // rows that must be there
+  };
+  const TExpect expects[] = {
+      {"cpp-names",
+       u"address|rel.|module|unit|line|rel.|function|",
+       {u"004021bd\t+00d\tfaxor_example.exe\tcrash_example.cpp\t245\t+2\t(anonymous namespace).TNamedNode.operator new",
+        u"00402206\t+006\tfaxor_example.exe\tcrash_example.cpp\t255\t+1\t"
+        u"(anonymous namespace).TStepper<std.pair<int, char>, long>.operator()",
+        u"00586cc0\t+160\tfaxor_example.exe\tcrash_example.cpp\t847\t+11\tmain",
+        u"7b6293de\t+00e\tkernel32.dll\t\t\t\tBaseThreadInitThunk", u"7bc5ca04\t+014\tntdll.dll\t\t\t\t"}},
+      {"cpp-names plain",
+       u"address|module|unit|line|function|",
+       {u"0040216a\tfaxor_example.exe\tcrash_example.cpp\t235\t(anonymous namespace).TFaultingAllocator<int>.allocate",
+        u"00402206\tfaxor_example.exe\tcrash_example.cpp\t255\t"
+        u"(anonymous namespace).TStepper<std.pair<int, char>, long>.operator()",
+        u"00587171\tfaxor_example.exe\tcrash_example.cpp\t847\tmain",
+        u"7b6293de\tkernel32.dll\t\t\tBaseThreadInitThunk"}},
+      {"trace",
+       u"address|rel.|module|unit|line|rel.|function|",
+       {u"00401e01\t+0101\tfaxor_example.exe\tcrash_example.cpp\t580\t+10\t(anonymous namespace).TraceTarget",
+        u"00401af5\t+045\tfaxor_example.exe\tcrash_example.cpp\t559\t+7\t(anonymous namespace).WaitAtLevel<3>",
+        u"0040d197\t+027\tfaxor_example.exe\tinterception_win.cpp\t416\t+3\t(anonymous namespace).CallGuarded",
+        u">> created by main thread ($118) at:",
+        u"00401db4\t+0b4\tfaxor_example.exe\tcrash_example.cpp\t577\t+7\t(anonymous namespace).TraceTarget"}},
+  };
+  const std::vector<TRealCallStack> stacks = RealCallStacks();
+  ASSERT_EQ(stacks.size(), std::size(expects));
+  for (size_t i = 0; i < stacks.size(); ++i) {
+    SCOPED_TRACE(stacks[i].what);
+    const TExpect& expect = expects[i];
+    const TNamedTexts header = {{u"date/time", u"2026-12-13"}};
+    TNamedTexts sections(stacks[i].sections.begin(), stacks[i].sections.end());
+    sections.emplace_back(u"modules", u"00400000 faxor_example.exe Z:\\tmp");
+    const TReportPage page = ReportPageText(1, header, sections);
+    const TReportView view = PrepareReportView(page);
+    ASSERT_TRUE(view.callStack);
+    std::u16string captions;
+    for (const TColumn& column : view.columns) captions += column.caption + u"|";
+    EXPECT_EQ(captions, expect.columns);
+    for (const std::u16string& row : expect.rows) {
+      bool found = false;
+      for (const TItem& item : view.items) found = found || item.captions == row;
+      EXPECT_TRUE(found) << TextToUtf8(row);
+    }
+    // Every stack line is one row of exactly the header's cells, and its
+    // cells read as the line (blanks collapsed): nothing cut, nothing lost.
+    size_t lines = 0;
+    for (const TItem& item : view.items) {
+      if (item.captions.empty() || item.captions.compare(0, 2, u">>") == 0) continue;
+      ++lines;
+      EXPECT_EQ(std::count(item.captions.begin(), item.captions.end(), u'\t') + 1,
+                static_cast<std::ptrdiff_t>(view.columns.size()))
+          << TextToUtf8(item.captions);
+      std::u16string joined;
+      for (char16_t c : item.captions) {
+        if (c == u'\t' || c == u' ') {
+          if (!joined.empty() && joined.back() != u' ') joined += u' ';
+        } else {
+          joined += c;
+        }
+      }
+      while (!joined.empty() && joined.back() == u' ') joined.pop_back();
+      bool inSource = false;
+      for (const auto& section : stacks[i].sections) {
+        std::u16string collapsed;
+        for (char16_t c : section.second) {
+          if (c == u' ' && !collapsed.empty() && collapsed.back() == u' ') continue;
+          collapsed += c;
+        }
+        inSource = inSource || collapsed.find(u"\n" + joined + u"\r") != std::u16string::npos ||
+                   collapsed.rfind(joined + u"\r", 0) == 0 ||
+                   (collapsed.size() >= joined.size() &&
+                    collapsed.compare(collapsed.size() - joined.size(), joined.size(), joined) == 0);
+      }
+      EXPECT_TRUE(inSource) << TextToUtf8(joined);
+    }
+    size_t sourceLines = 0;
+    for (const auto& section : stacks[i].sections)
+      for (const TLineSpan& span : SplitLines(section.second)) sourceLines += span.len > 0 ? 1 : 0;
+    EXPECT_EQ(lines, sourceLines);
+  }
+}
+
 TEST(ReportViews, CallStackEndingInALoneCarriageReturnEnds) {
   // A piece cut before a lone CR takes the CR along (it once stayed and cut
   // the same empty line forever).
@@ -164,6 +262,39 @@ TEST(ReportViews, HtmlPageOfAWebApplication) {
   EXPECT_NE(open.find(u"<td>&nbsp;</td>\r\n"), std::u16string::npos);
   EXPECT_EQ(open.find(u"visibility:hidden"), std::u16string::npos);
   EXPECT_EQ(open.substr(open.size() - 7), u"</html>");
+}
+
+// Outside text (the report, the exception's class and message, the
+// program's settings texts) enters the page as text, never as markup.
+TEST(ReportViews, HtmlPageEscapesEveryOutsideText) {
+  EXPECT_EQ(HtmlEscape(u"a&b <c> \"d\" 'e'"), u"a&amp;b &lt;c&gt; &quot;d&quot; 'e'");
+  const std::u16string hostile = u"</textarea><script>alert(\"x\")</script>&";
+  const std::u16string page =
+      BuildBugReportHtmlPage(u"App <b>", u"m", u"go \"on\"", u"<i>show</i>", false, u"report " + hostile);
+  EXPECT_EQ(page.find(u"<script>"), std::u16string::npos);
+  EXPECT_EQ(page.find(u"<b>"), std::u16string::npos);
+  EXPECT_EQ(page.find(u"<i>"), std::u16string::npos);
+  EXPECT_NE(page.find(u"<title>App &lt;b&gt;</title>"), std::u16string::npos);
+  EXPECT_NE(page.find(u"&nbsp;go &quot;on&quot;&nbsp;"), std::u16string::npos);
+  EXPECT_NE(page.find(u"report &lt;/textarea&gt;&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;</textarea>"),
+            std::u16string::npos);
+  // Exactly one textarea closes: the page's own.
+  EXPECT_EQ(page.find(u"</textarea>"), page.rfind(u"</textarea>"));
+
+  // The message: the settings text escaped, its %LF% a line break, the
+  // placeholders' values escaped as they go in (also those that come from
+  // the process, such as the program's name).
+  TPlaceholderSource source;
+  source.appName = [] { return std::u16string(u"A&B.exe"); };
+  source.exceptClass = u"</p><script>";
+  const std::u16string exceptMsg = u"<img src=x onerror=alert(1)>";
+  source.exceptMsg = &exceptMsg;
+  source.filter = HtmlEscape;
+  const std::u16string message =
+      HtmlMessage(u"Error in %appname% <1>.%LF%%exceptClass%: %exceptMsg%",
+                  [&](std::u16string& text) { ExpandPlaceholderText(text, source); });
+  EXPECT_EQ(message,
+            u"Error in A&amp;B.exe &lt;1&gt;.<br>\r\n&lt;/p&gt;&lt;script&gt;: &lt;img src=x onerror=alert(1)&gt;");
 }
 
 }  // namespace

@@ -44,10 +44,11 @@ inline void Click(HWND form, int index) {
                reinterpret_cast<LPARAM>(Item(form, index)));
 }
 
-// The screen (the program's windows only) as a PNG in VONTRELL_SHOTS.
-inline void KeepShot(const char16_t* name) {
+// The screen as a PNG in VONTRELL_SHOTS (appOnly: this process's windows
+// only; else the whole screen).
+inline void KeepShot(const char16_t* name, bool appOnly = true) {
   const std::u16string folder = EnvironmentText(u"VONTRELL_SHOTS");
   if (folder.empty()) return;
   CreateDirectoryW(WideText(folder), nullptr);
-  if (TNVBitmapPtr shot = TakeScreenShot(true)) shot->SavePng(folder + u"\\" + name + u".png", pf256Colors);
+  if (TNVBitmapPtr shot = TakeScreenShot(appOnly)) shot->SavePng(folder + u"\\" + name + u".png", pf256Colors);
 }

@@ -327,6 +327,123 @@ int RedPixels(HWND window) {
   return red;
 }
 
+// The rectangle (client coordinates) of the pixels of a window's client
+// area on the screen that are pure blue; empty when there are none.
+RECT BlueArea(HWND window) {
+  RECT found{0, 0, 0, 0};
+  RECT client;
+  if (!GetClientRect(window, &client)) return found;
+  const int w = client.right, h = client.bottom;
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB};
+  void* bits = nullptr;
+  HDC screen = GetDC(window);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP dib = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (dib != nullptr) {
+    HGDIOBJ old = SelectObject(memory, dib);
+    BitBlt(memory, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+    GdiFlush();
+    const auto* pixels = static_cast<const uint32_t*>(bits);
+    bool any = false;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        if ((pixels[y * w + x] & 0xFFFFFF) != 0x0000FF) continue;
+        if (!any) found = RECT{x, y, x + 1, y + 1};
+        any = true;
+        found.left = std::min<LONG>(found.left, x);
+        found.top = std::min<LONG>(found.top, y);
+        found.right = std::max<LONG>(found.right, x + 1);
+        found.bottom = std::max<LONG>(found.bottom, y + 1);
+      }
+    SelectObject(memory, old);
+    DeleteObject(dib);
+  }
+  DeleteDC(memory);
+  ReleaseDC(window, screen);
+  return found;
+}
+
+// A full-size screenshot (1920 x 1080, blue) edited in the image editor
+// comes back scaled to the picture's area like the first one: label and
+// buttons stay visible.
+TEST(BuiltInForms, EditedFullSizeScreenshotIsScaledToItsArea) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  InstallBuiltInForms();
+  TempFolder folder;
+  const std::u16string log = folder / u"editor.log";
+  SetEnvironmentVariableW(L"FAXOR_TEST_EDITOR_LOG", WideText(log));
+  TBmpEditVerb verb(EnvironmentText(u"VONTRELL_BIN") + u"\\image_editor_probe.exe");
+  TFaxorPtr<TIFaxorException> report(new TIFaxorException(0));
+  TNVBitmapPtr picture = NewNVBitmap(1920, 1080);
+  ASSERT_TRUE(picture);
+  {
+    auto* dib = dynamic_cast<TINVBitmap*>(picture.get());
+    ASSERT_NE(dib, nullptr);
+    const RECT all{0, 0, 1920, 1080};
+    HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+    FillRect(dib->DC(), &all, blue);
+    DeleteObject(blue);
+    GdiFlush();
+  }
+  picture->AddRef();
+  report->SetScreenShot(std::shared_ptr<INVBitmap>(picture.get(), [](INVBitmap* p) { p->Release(); }));
+  IFaxorException* exception = report.get();
+  RECT before{}, after{}, pictureArea{}, label{}, buttons{};
+  bool edited = false;
+  {
+    TNVAssistantPtr assistant =
+        LoadAssistantForms(GetModuleHandleW(nullptr), u"Send Assistant", {u"ScrShotForm"}, exception);
+    ASSERT_TRUE(assistant);
+    TDriver driver([&] {
+      HWND form = WaitForForm();
+      if (form == nullptr) return;
+      Sleep(300);
+      before = BlueArea(form);
+      RECT check;
+      GetWindowRect(Item(form, 3), &check);
+      GetWindowRect(Item(form, 5), &label);
+      GetWindowRect(Item(form, 0), &buttons);
+      MapWindowPoints(nullptr, form, reinterpret_cast<POINT*>(&check), 2);
+      MapWindowPoints(nullptr, form, reinterpret_cast<POINT*>(&label), 2);
+      MapWindowPoints(nullptr, form, reinterpret_cast<POINT*>(&buttons), 2);
+      pictureArea = RECT{0, check.bottom, 10000, label.top};
+      PostMessageW(form, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(before.left + 5, before.top + 5));
+      PostMessageW(form, WM_LBUTTONUP, 0, MAKELPARAM(before.left + 5, before.top + 5));
+      for (int i = 0; i < 500 && !edited; ++i) {
+        edited = ReadWholeFile(log).find("saved") != std::string::npos && RedPixels(form) > 0;
+        Sleep(20);
+      }
+      Sleep(300);
+      after = BlueArea(form);
+      Sleep(1500);  // the editor ends
+      SetForegroundWindow(form);
+      Sleep(300);
+      KeepShot(u"assistant-builtin-screenshot-edited-full-size", false);
+      Click(form, 0);
+    });
+    EXPECT_EQ(assistant->ShowModal(nullptr), nvmOk);
+  }
+  SetEnvironmentVariableW(L"FAXOR_TEST_EDITOR_LOG", nullptr);
+  ASSERT_TRUE(edited) << ReadWholeFile(log);
+  ASSERT_LT(before.left, before.right) << "the picture is shown";
+  EXPECT_GE(before.top, pictureArea.top);
+  EXPECT_LE(before.bottom, pictureArea.bottom);
+  // The edited picture takes the first one's place, not the form (a pixel
+  // either way: the scaling blends the edges).
+  EXPECT_NEAR(after.left, before.left, 2);
+  EXPECT_NEAR(after.top, before.top, 2);
+  EXPECT_NEAR(after.right, before.right, 2);
+  EXPECT_NEAR(after.bottom, before.bottom, 2);
+  EXPECT_LE(after.bottom, label.top) << "the label stays visible";
+  EXPECT_LE(after.bottom, buttons.top) << "the buttons stay visible";
+  // The report carries the edited picture at full size.
+  std::shared_ptr<INVBitmap> shot = report->GetScreenShot();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->GetWidth(), 1920);
+  EXPECT_EQ(shot->GetHeight(), 1080);
+}
+
 // The distinct colours of a window's client area on the screen (up to 16).
 int ColoursShown(HWND window, const RECT& area) {
   HDC dc = GetDC(window);

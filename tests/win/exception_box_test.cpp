@@ -14,13 +14,17 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "faxor/handling/pipeline_win.h"
+#include "faxor/handling/threads_win.h"
 #include "faxor/ui/nv_bitmap_win.h"
 #include "process_runner.h"
+#include "tests/core/real_call_stacks.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
@@ -425,6 +429,53 @@ TEST(ExceptionBox, ShowBugReportReopensWithTheDetailsAndEscapeContinues) {
   EXPECT_EQ(TActionRecorder::log.back(), "action " + std::to_string(static_cast<int>(eaContinueApplication)));
 }
 
+// Escape or the close button of the simple box follows the focused button:
+// a due automatic close closes, a due automatic restart restarts, otherwise
+// the application continues (it can).
+TEST(ExceptionBox, SimpleBoxEscapeFollowsTheFocusedButton) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  const std::string continued = "action " + std::to_string(static_cast<int>(eaContinueApplication));
+  const struct {
+    const char* name;
+    TFaxorShowSetting form;
+    uint32_t autoClose, autoRestart;
+    bool systemClose;  // the title bar's close button instead of Escape
+    std::string expected;
+  } cases[] = {
+      {"close due, Escape", ssSimpleBox, 1, 0, false, "terminate"},
+      {"close due, close button", ssDetailBox, 1, 0, true, "terminate"},
+      {"restart due, Escape", ssDetailBox, 0, 1, false, "restart"},
+      {"nothing due, Escape", ssSimpleBox, 0, 0, false, continued},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TActionRecorder::log.clear();
+    auto report = NewReport(u"Simple box test.");
+    report->SetAutoClose(c.autoClose);
+    report->SetAutoRestart(c.autoRestart);
+    {
+      TOtherThread driver([&] {
+        // The simple box's title is the program's name.
+        HWND box = nullptr;
+        const DWORD start = GetTickCount();
+        while (box == nullptr && GetTickCount() - start < 10000) {
+          box = FindWindowW(kExceptionBoxClass, nullptr);
+          if (box != nullptr && !IsWindowVisible(box)) box = nullptr;
+          Sleep(20);
+        }
+        if (box == nullptr) return;
+        Sleep(100);
+        if (c.systemClose) PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0);
+        else PostMessageW(box, WM_KEYDOWN, VK_ESCAPE, 0);
+      });
+      ExceptionBoxLoop(*report, c.form);
+    }
+    ASSERT_FALSE(TActionRecorder::log.empty());
+    EXPECT_EQ(TActionRecorder::log.back(), c.expected);
+  }
+}
+
 TEST(ExceptionBox, QuitRequestInsideTheLoopIsPostedAgain) {
   if (!HaveScreen()) GTEST_SKIP() << "no screen";
   TActionRecorder recorder;
@@ -459,6 +510,61 @@ void FillReport(TIFaxorException& report) {
                 u"7c900000 ntdll.dll    5.1.2600 C:\\windows\\system32\\ntdll.dll");
   sections->Add(u"cpu registers", u"eax = 00000001\r\nebx = 00000002\r\necx = 00000003");
   sections->Add(u"notes", u"A single paragraph of prose that the views show in an edit because it has no columns at all.");
+}
+
+// The countdown over the timed button (continue, one second) fires unless a
+// button gains or loses the focus first: another button, the details' tab
+// control, another window of the program.
+TEST(ExceptionBox, CountdownStopsWhenAButtonGainsOrLosesTheFocus) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  enum TMove { none, anotherButton, tabControl, anotherWindow };
+  const struct {
+    const char* name;
+    TMove move;
+    bool fires;
+  } cases[] = {
+      {"untouched", none, true},
+      {"another button takes the focus", anotherButton, false},
+      {"a click into the tabs", tabControl, false},
+      {"another window takes the focus", anotherWindow, false},
+  };
+  const std::string continued = "action " + std::to_string(static_cast<int>(eaContinueApplication));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TActionRecorder::log.clear();
+    auto report = NewReport(u"Countdown test.");
+    report->SetAutoShowBugReport(c.move == tabControl);
+    report->SetAutoContinue(true);
+    report->SetAutoDelay(1);
+    report->SetSendBtnVisible(true);
+    FillReport(*report);
+    HWND other = nullptr;
+    {
+      TExceptionBox box(report.get(), false, false, false);
+      Pump(10);
+      ASSERT_TRUE(IsWindow(box.MainWnd()));
+      ASSERT_EQ(GetFocus(), box.Button(bContinueApplication));
+      switch (c.move) {
+        case anotherButton: SetFocus(box.Button(bSendBugReport)); break;
+        case tabControl: SetFocus(FindChild(box.MainWnd(), WC_TABCONTROLW)); break;
+        case anotherWindow:
+          other = CreateWindowExW(0, L"Static", L"another window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+          SetForegroundWindow(other);
+          SetFocus(other);
+          break;
+        case none: break;
+      }
+      const DWORD start = GetTickCount();
+      while (GetTickCount() - start < 1800 && IsWindow(box.MainWnd())) Pump(1);
+      const bool fired = !TActionRecorder::log.empty() && TActionRecorder::log.back() == continued;
+      EXPECT_EQ(fired, c.fires);
+      EXPECT_EQ(IsWindow(box.MainWnd()) != FALSE, !c.fires);
+      box.CloseMainWnd();
+    }
+    if (other != nullptr) DestroyWindow(other);
+  }
 }
 
 TEST(ExceptionBox, ReportViewsShowEveryTab) {
@@ -801,6 +907,81 @@ TEST(ExceptionBox, DoubleClickOnACallStackLineJumpsToTheDevelopmentEnvironment) 
   EXPECT_NE(titleRow, expected);
 }
 
+// The header captions of a list view, "|" after each.
+std::u16string ColumnCaptions(HWND list) {
+  HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+  const int columns = static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0));
+  std::u16string captions;
+  for (int c = 0; c < columns; ++c) {
+    wchar_t text[128] = {};
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT;
+    column.pszText = text;
+    column.cchTextMax = 127;
+    SendMessageW(list, LVM_GETCOLUMNW, c, reinterpret_cast<LPARAM>(&column));
+    captions += FromWide(text) + u"|";
+  }
+  return captions;
+}
+
+// The call-stack tab of real reports of the crash example, whose procedure
+// names hold blanks: each name stays whole in the function column, the
+// numbers under line and rel., with and without relative lines.
+TEST(ExceptionBox, CallStackTabOfRealReportsShowsWholeCppNames) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  struct TExpect {
+    const char16_t* shot;
+    const char16_t* columns;
+    int row;            // a row of the list view (0: the thread's title)
+    const char* cells;  // its cells (the address column is upper-cased)
+  };
+  const TExpect expects[] = {
+      {u"exception-box-call-stack-cpp-names", u"address|rel.|module|unit|line|rel.|function|", 4,
+       "00402206 +006 faxor_example.exe crash_example.cpp 255 +1 "
+       "(anonymous namespace).TStepper<std.pair<int, char>, long>.operator()"},
+      {u"exception-box-call-stack-cpp-names-plain", u"address|module|unit|line|function|", 3,
+       "004021BD faxor_example.exe crash_example.cpp 245 (anonymous namespace).TNamedNode.operator new"},
+      {u"exception-box-call-stack-trace", u"address|rel.|module|unit|line|rel.|function|", 12,
+       "00401AF5 +045 faxor_example.exe crash_example.cpp 559 +7 (anonymous namespace).WaitAtLevel<3>"},
+  };
+  const std::vector<TRealCallStack> stacks = RealCallStacks();
+  ASSERT_EQ(stacks.size(), std::size(expects));
+  for (size_t i = 0; i < stacks.size(); ++i) {
+    SCOPED_TRACE(stacks[i].what);
+    auto report = NewReport(u"Access violation at address $4015b0 in module 'faxor_example.exe'. Write of address $10.");
+    report->SetAutoShowBugReport(true);
+    auto header = report->GetBugReportHeader();
+    auto sections = report->GetBugReportSections();
+    for (auto* fields : {header.get(), sections.get()})
+      if (auto* ex = dynamic_cast<IFaxorFieldsEx*>(fields)) ex->AcceptData();
+    header->Add(u"date/time", u"2026-12-13, 19:21:00");
+    header->Add(u"exception class", u"ZelException");
+    for (const auto& section : stacks[i].sections) sections->Add(section.first, section.second);
+    std::u16string columns;
+    std::string row;
+    {
+      TOtherThread driver([&] {
+        HWND box = WaitForBox(L"Box under test");
+        if (box == nullptr) return;
+        HWND tabs = FindWindowExW(box, nullptr, WC_TABCONTROLW, nullptr);
+        if (tabs == nullptr) return;
+        SendMessageW(tabs, TCM_SETCURSEL, 1, 0);
+        SendMessageW(box, 1801, 1357, 2468);
+        Sleep(300);
+        HWND list = GetWindow(tabs, GW_CHILD);
+        columns = ColumnCaptions(list);
+        row = RowText(list, expects[i].row);
+        KeepShot(expects[i].shot);
+        SendMessageW(box, 1803, 0, 0);
+      });
+      ExceptionBoxLoop(*report, ssFullBox);
+    }
+    EXPECT_EQ(columns, expects[i].columns);
+    EXPECT_EQ(row, expects[i].cells);
+  }
+}
+
 TEST(ExceptionBox, DetailsViewInsideAnotherWindowFollowsItsReport) {
   if (!HaveScreen()) GTEST_SKIP() << "no screen";
   TActionRecorder recorder;
@@ -836,6 +1017,236 @@ TEST(ExceptionBox, DetailsViewInsideAnotherWindowFollowsItsReport) {
   }
   EXPECT_TRUE(IsWindow(host)) << "the view leaves its host alone";
   DestroyWindow(host);
+}
+
+// The page a web application sends instead of the box: the report's texts
+// come from outside (the exception's message and class, the report) and go
+// in as text, also where the message's placeholders are filled in.
+TEST(ExceptionBox, HtmlPageOfAReportEscapesItsTexts) {
+  auto report = NewReport(u"<img src=x onerror=alert(1)>");
+  report->SetTitleBar(u"Box <under> test");
+  report->SetExceptMsg(u"An error occurred.%LF%%exceptClass%: %exceptMsg%");
+  auto header = report->GetBugReportHeader();
+  if (auto* ex = dynamic_cast<IFaxorFieldsEx*>(header.get())) ex->AcceptData();
+  header->Add(u"exception class", u"</p><script>alert(2)</script>");
+  header->Add(u"exception message", u"<img src=x onerror=alert(1)>");
+  const std::u16string page = BugReportHtmlPage(*report, u"report </textarea><script>alert(3)</script>");
+  for (const char16_t* live : {u"<img", u"<script", u"</p><script"}) EXPECT_EQ(page.find(live), std::u16string::npos) << TextToUtf8(live);
+  EXPECT_NE(page.find(u"<title>Box &lt;under&gt; test</title>"), std::u16string::npos);
+  EXPECT_NE(page.find(u"An error occurred.<br>\r\n&lt;/p&gt;&lt;script&gt;alert(2)&lt;/script&gt;: "
+                      u"&lt;img src=x onerror=alert(1)&gt;</p>"),
+            std::u16string::npos)
+      << TextToUtf8(page);
+  EXPECT_NE(page.find(u"report &lt;/textarea&gt;&lt;script&gt;alert(3)&lt;/script&gt;</textarea>"), std::u16string::npos);
+  EXPECT_EQ(page.find(u"</textarea>"), page.rfind(u"</textarea>"));
+}
+
+// The texts the box put on the clipboard.
+struct TClipboardRecorder {
+  static inline std::vector<std::u16string> copied;
+  void (*saved)(const std::u16string&) = nullptr;
+  TClipboardRecorder() {
+    copied.clear();
+    saved = PipelineHooks().copyToClipboard;
+    PipelineHooks().copyToClipboard = [](const std::u16string& text) { copied.push_back(text); };
+  }
+  ~TClipboardRecorder() { PipelineHooks().copyToClipboard = saved; }
+};
+
+// What the page of a tab control shows: a list view's cells or an edit's text.
+std::u16string PageText(HWND tabs) {
+  HWND page = GetWindow(tabs, GW_CHILD);
+  if (page == nullptr) return u"";
+  wchar_t name[64] = {};
+  GetClassNameW(page, name, 64);
+  if (FromWide(name) != u"SysListView32") return WindowText(page);
+  std::u16string text;
+  const int rows = static_cast<int>(SendMessageW(page, LVM_GETITEMCOUNT, 0, 0));
+  for (int row = 0; row < rows; ++row) text += Utf8ToText(RowText(page, row)) + u"\n";
+  return text;
+}
+
+// A person clicks the second tab, presses the right arrow and Ctrl+C in the tab control.
+void ClickKeysAndCopy(HWND tabs) {
+  RECT r{};
+  SendMessageW(tabs, TCM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&r));
+  const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  SendMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageW(tabs, WM_LBUTTONUP, 0, at);
+  SendMessageW(tabs, WM_KEYDOWN, VK_RIGHT, 0);
+  SendMessageW(tabs, WM_KEYUP, VK_RIGHT, 0);
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  const BYTE control = keys[VK_CONTROL];
+  keys[VK_CONTROL] = 0x80;
+  SetKeyboardState(keys);
+  SendMessageW(tabs, WM_KEYDOWN, 'C', 0);
+  if (HWND page = GetWindow(tabs, GW_CHILD)) SendMessageW(page, WM_KEYDOWN, 'C', 0);
+  keys[VK_CONTROL] = control;
+  SetKeyboardState(keys);
+  Pump(3);
+}
+
+// The bare details view inside another program's window has no report
+// until it is given one, and none again after UpdateException(nullptr):
+// clicks, keys and Ctrl+C then meet empty pages and copy nothing.
+TEST(ExceptionBox, DetailsViewWithoutAReportShowsEmptyPages) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  TClipboardRecorder clipboard;
+  HWND host = CreateWindowExW(0, L"Static", L"details host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 20, 20, 500, 400,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(host, nullptr);
+  auto full = NewReport(u"Full report.");
+  full->SetAutoShowBugReport(true);
+  FillReport(*full);
+  {
+    TExceptionBox view(host, RECT{10, 10, 410, 310});
+    HWND tabs = view.TabControl();
+    ASSERT_NE(tabs, nullptr);
+    ClickKeysAndCopy(tabs);  // no report yet
+    EXPECT_TRUE(clipboard.copied.empty());
+    EXPECT_TRUE(IsWindow(tabs));
+
+    view.UpdateException(full.get());
+    Pump(3);
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), 5);
+    EXPECT_NE(PageText(tabs).find(u"EAccessViolation"), std::u16string::npos);
+    ClickKeysAndCopy(tabs);
+    EXPECT_FALSE(clipboard.copied.empty()) << "Ctrl+C copies the report it has";
+
+    view.UpdateException(nullptr);
+    Pump(3);
+    clipboard.copied.clear();
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), 2) << "general and call stack, empty";
+    for (int tab = 0; tab < 2; ++tab) {
+      SCOPED_TRACE(tab);
+      SendMessageW(tabs, TCM_SETCURSEL, tab, 0);
+      SendMessageW(tabs, WM_LBUTTONUP, 0, 0);  // the view follows the selection
+      const std::u16string shown = PageText(tabs);
+      EXPECT_EQ(shown.find(u"EAccessViolation"), std::u16string::npos) << TextToUtf8(shown);
+      EXPECT_EQ(shown.find(u"Proc1"), std::u16string::npos) << TextToUtf8(shown);
+    }
+    ClickKeysAndCopy(tabs);
+    EXPECT_TRUE(clipboard.copied.empty());
+    KeepShot(u"exception-box-details-view-empty");
+  }
+  DestroyWindow(host);
+}
+
+// Failures inside the box's windows (the box, its tab control, its page)
+// go to the pipeline as incidents the application can continue from, one
+// at a time: a failing message served while one is being reported is not
+// reported again. The box stays usable.
+struct TWindowFailures {
+  static inline std::atomic<int> mode{0};  // 1: throw, 2: fault
+  static void FailNow() {
+    if (mode == 1) throw std::runtime_error("failed inside the box");
+    if (mode == 2) *static_cast<volatile int*>(nullptr) = 1;
+  }
+  struct TSeen {
+    std::u16string exceptClass, message;
+    bool canContinue;
+  };
+  static inline std::mutex lock;
+  static inline std::vector<TSeen> seen;
+  // Gets another failing Ctrl+C (once) while the incident is handled.
+  static inline std::atomic<HWND> failAgain{nullptr};
+  static void Handler(IFaxorException* report, bool& handled) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      seen.push_back({report->GetExceptClass(), report->GetExceptMessage(), report->GetCanContinue()});
+    }
+    handled = true;
+    if (HWND again = failAgain.exchange(nullptr)) {
+      PostMessageW(again, WM_KEYDOWN, 'C', 0);
+      Sleep(300);  // the waiting (main) thread serves it meanwhile
+    }
+  }
+};
+
+TEST(ExceptionBox, FailuresInsideItsWindowsAreContinuableIncidents) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  TClipboardRecorder clipboard;
+  const TPipelineHooks savedPipeline = PipelineHooks();
+  PipelineHooks().exceptionBoxLoop = nullptr;
+  PipelineHooks().showAssistant = nullptr;
+  PipelineHooks().startCompletion = nullptr;
+  PipelineHooks().copyToClipboard = [](const std::u16string&) { TWindowFailures::FailNow(); };
+  ExceptionReportHooks().fireAction = [](uintptr_t, TExceptAction, TIFaxorException&) {
+    TWindowFailures::FailNow();
+    return true;
+  };
+  ASSERT_TRUE(StartHandlingThread());
+  AddExceptionHandler(&TWindowFailures::Handler, stDontSync, epQuickFiltering);
+  // The main thread serves its messages while its incident is handled, as a
+  // program's bare details view would.
+  NoteMainThread();
+  const bool serving = MainThreadId() == GetCurrentThreadId();
+  enum TWhere { box, tabControl, page };
+  const struct {
+    const char* name;
+    TWhere where;
+    int mode;
+  } cases[] = {
+      {"a throw in the box", box, 1},          {"a fault in the box", box, 2},
+      {"a throw in the tab control", tabControl, 1}, {"a fault in the tab control", tabControl, 2},
+      {"a throw in the page", page, 1},        {"a fault in the page", page, 2},
+  };
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  const BYTE control = keys[VK_CONTROL];
+  keys[VK_CONTROL] = 0x80;  // Ctrl+C in the tab control and the page
+  SetKeyboardState(keys);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = NewReport(u"Failure test.");
+    report->SetAutoShowBugReport(true);
+    FillReport(*report);
+    TExceptionBox theBox(report.get(), false, false, false);
+    Pump(5);
+    HWND tabs = FindChild(theBox.MainWnd(), WC_TABCONTROLW);
+    ASSERT_NE(tabs, nullptr);
+    HWND target = c.where == box ? theBox.MainWnd() : c.where == tabControl ? tabs : GetWindow(tabs, GW_CHILD);
+    ASSERT_NE(target, nullptr);
+    TWindowFailures::seen.clear();
+    TWindowFailures::failAgain = c.where != box && serving ? target : nullptr;
+    TWindowFailures::mode = c.mode;
+    if (c.where == box) {
+      PostMessageW(target, WM_COMMAND, MAKEWPARAM(kBoxButtonIdBase + bSendBugReport, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(theBox.Button(bSendBugReport)));
+    } else {
+      PostMessageW(target, WM_KEYDOWN, 'C', 0);
+    }
+    Pump(60);
+    TWindowFailures::mode = 0;
+    TWindowFailures::failAgain = nullptr;
+    std::vector<TWindowFailures::TSeen> seen;
+    {
+      std::lock_guard<std::mutex> hold(TWindowFailures::lock);
+      seen = TWindowFailures::seen;
+    }
+    ASSERT_EQ(seen.size(), 1u) << "one incident, none for the failure while it was handled";
+    EXPECT_TRUE(seen[0].canContinue);
+    if (c.mode == 1) {
+      EXPECT_NE(seen[0].exceptClass.find(u"runtime_error"), std::u16string::npos) << TextToUtf8(seen[0].exceptClass);
+      EXPECT_EQ(seen[0].message.rfind(u"failed inside the box", 0), 0u) << TextToUtf8(seen[0].message);
+    } else {
+      EXPECT_EQ(seen[0].message.rfind(u"Fault at address $", 0), 0u) << TextToUtf8(seen[0].message);
+    }
+    // Still usable: the box answers and its tabs still switch pages.
+    EXPECT_TRUE(IsWindow(theBox.MainWnd()));
+    SendMessageW(tabs, TCM_SETCURSEL, 2, 0);
+    SendMessageW(theBox.MainWnd(), 1801, 1357, 2468);
+    EXPECT_NE(GetWindow(tabs, GW_CHILD), nullptr);
+    theBox.CloseMainWnd();
+  }
+  keys[VK_CONTROL] = control;
+  SetKeyboardState(keys);
+  RemoveExceptionHandler(&TWindowFailures::Handler);
+  StopHandlingThread();
+  PipelineHooks() = savedPipeline;
 }
 
 // ---- The windowed example ------------------------------------------------------------------------

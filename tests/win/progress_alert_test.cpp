@@ -278,6 +278,21 @@ TEST(ProgressAlert, WindowsWithoutActivationStackInSlots) {
   alerts.clear();
 }
 
+// A quit request that arrives while the window runs the thread's messages
+// (every SetPosition does) is left for the thread's own loop.
+TEST(ProgressAlert, ProcessMessagesLeavesAQuitRequest) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TProgressAlertPtr alert = NewProgressWindow(u"Quit test", nullptr, u"");
+  ASSERT_TRUE(alert->Show(nullptr, false));
+  PostQuitMessage(42);
+  alert->SetPosition(500);
+  alert->ProcessMessages();
+  MSG m{};
+  ASSERT_TRUE(PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  EXPECT_EQ(m.wParam, 42u);
+  alert->Close();
+}
+
 TEST(ProgressAlert, OtherThreadsPostPositionsSetTextsAndClose) {
   if (!HaveScreen()) GTEST_SKIP() << "no screen";
   TProgressAlertPtr alert = NewProgressWindow(u"Sending", nullptr, u"");
