@@ -365,6 +365,33 @@ TEST(CrashExample, StackOverflowIsReportedAsTheOverflowingThreads) {
   }
 }
 
+// The main thread's section ends main, __tmainCRTStartup, the system's
+// thread start, whether the main thread crashed, waits in the system for a
+// worker (its call reaches kernelbase's procedure through kernel32's stub)
+// or sleeps there: no stale address of the start-up stands between.
+TEST(CrashExample, TheMainThreadsStackEndsWithMainAndTheStartUp) {
+  for (const char* word : {"av-read", "throw", "av-in-thread", "av-in-work-item", "eight-threads"}) {
+    SCOPED_TRACE(word);
+    const std::string out = RunExample(word).result.output;
+    const std::vector<std::string> stack = Section(out, "main thread ($", ":");
+    ASSERT_GE(stack.size(), 4u) << out;
+    auto has = [](const std::string& line, const char* name) {
+      return line.size() >= std::strlen(name) && line.compare(line.size() - std::strlen(name), std::string::npos, name) == 0;
+    };
+    size_t at = 0;
+    while (at < stack.size() && !has(stack[at], " main")) ++at;
+    ASSERT_LT(at + 2, stack.size()) << out;
+    EXPECT_TRUE(has(stack[at + 1], "__tmainCRTStartup")) << stack[at + 1];
+    EXPECT_TRUE(has(stack[at + 2], "BaseThreadInitThunk")) << stack[at + 2];
+    EXPECT_TRUE(has(stack.back(), "RtlUserThreadStart")) << stack.back();
+    // Above main: only the program's own procedures and the system's.
+    for (size_t i = 0; i < at; ++i)
+      EXPECT_TRUE(stack[i].find(" faxor_example.exe ") == std::string::npos ||
+                  stack[i].find("crash_example.cpp") != std::string::npos)
+          << stack[i] << "\n" << out;
+  }
+}
+
 // An uncaught throw five calls deep (ThrowStep1 ... ThrowStep5) in the main
 // thread (the terminate handler reports it), in a CreateThread thread (the
 // thread frame catches it, after the stack has unwound and the report's
