@@ -237,7 +237,7 @@ bool TIProgressAlert::ShowWindowNow(HWND parentWindow, bool activate) {
   const auto& areas = FAreas.Areas();
   for (size_t i = static_cast<size_t>(std::max(FAreas.Current(), 0)); i < areas.size(); ++i) {
     RECT r{0, 0, kMeasureWidth, 0};
-    DrawTextW(FTmpDC, WideText(areas[i].text), -1, &r, DT_CALCRECT | DT_WORDBREAK);
+    DrawTextW(FTmpDC, WideText(areas[i].text), -1, &r, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
     width = std::max<int>(width, r.right - r.left);
     height = std::max<int>(height, r.bottom - r.top);
   }
@@ -260,7 +260,9 @@ bool TIProgressAlert::ShowWindowNow(HWND parentWindow, bool activate) {
     }
   }
   const std::u16string* text = FAreas.CurrentText();
-  FLabel = CreateWindowExW(0, L"Static", text ? WideText(*text) : L"", WS_CHILD | WS_VISIBLE, labelX, labelY,
+  // The texts may carry outside text (a server, an address): an "&" in it
+  // is shown, not taken for a mnemonic.
+  FLabel = CreateWindowExW(0, L"Static", text ? WideText(*text) : L"", WS_CHILD | WS_VISIBLE | SS_NOPREFIX, labelX, labelY,
                            labelWidth, labelHeight, FMainWnd, nullptr, instance, nullptr);
   if (FLabel != nullptr && FFont != nullptr) SendMessageW(FLabel, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), 0);
   const int barHeight = GetSystemMetrics(SM_CYVSCROLL);

@@ -149,6 +149,9 @@ TEST(ProgressAlert, AreasLongTextsAndTheParent) {
   Pump();
   EXPECT_FALSE(IsWindowEnabled(parent));
   HWND label = Impl(alert).Label(), bar = Impl(alert).Bar();
+  // A text such as "Connecting to mail & news" shows its "&" instead of
+  // underlining the next letter.
+  EXPECT_NE(GetWindowLongW(label, GWL_STYLE) & SS_NOPREFIX, 0);
   EXPECT_EQ(WindowText(label), u"Short");
   // Laid out once for the longest text: wrapped within 420 pixels.
   const RECT l = ChildRect(label), b = ChildRect(bar);
