@@ -370,6 +370,32 @@ if plain.mails:
 if len(plain.mails) > 1:
     check(plain.mails[1][1] == ["auth@example.org"], f"second mail {plain.mails[1][1]}")
 
+# Line limits (RFC 5322/5321, which aiosmtpd enforces with "500 Line too
+# long"): a subject of 700 Cyrillic letters, a body with a 5,000-character
+# line, Cyrillic and Latin; attachment names that end in a backslash or hold
+# quotes, and a long Cyrillic one. Each arrives and decodes back exactly.
+long_subject = "Report of " + "".join(chr(0x410 + i % 32) for i in range(700))
+long_bodies = ["head\n" + "x" * 5000 + "\n.\nend  ", "\u0416" * 3000 + "\n" + "\u00e9" * 5000 + "\n."]
+odd_names = ["n\\", 'say "hi".txt', "\u0444" * 150 + ".txt"]
+before = len(plain.mails)
+r = run([dict(base, to="lines@example.org", subject=long_subject, body=b.replace("\n", "\\n"),
+              attach=paths[:3], sendas=odd_names) for b in long_bodies])
+for i, res in enumerate(r):
+    check(res.get("ok") == "1", f"long lines {i}: {res}")
+check(len(plain.mails) == before + 2, f"{len(plain.mails) - before} mails with long lines received")
+for i, (_, _, content, _) in enumerate(plain.mails[before:]):
+    check(max(len(l) for l in content.split(b"\r\n")) <= 998, f"long lines {i}: a line over 998 octets")
+    msg = email.message_from_bytes(content, policy=email.policy.default)
+    check(str(msg["Subject"]) == long_subject, f"long subject {i}: {str(msg['Subject'])[:60]!r}")
+    check(not msg.defects, f"long lines {i}: defects {msg.defects}")
+    parts = list(msg.iter_parts())
+    text = parts[0].get_content().replace("\r\n", "\n")
+    check(text.rstrip("\n") == long_bodies[i].rstrip("\n"), f"long body {i}: {text[:40]!r}...{text[-40:]!r}")
+    for part, name, data in zip(parts[1:], odd_names, list(files.values())[:3]):
+        check(part.get_filename() == name and part.get_payload(decode=True) == data,
+              f"attachment name {name[:20]!r}: {part.get_filename()!r}")
+        check(not part.defects, f"attachment {name[:20]!r} defects {part.defects}")
+
 # 2. The mail exchanger lookup and direct delivery.
 r = run([{"kind": "mx", "to": "a@example.test"},
          {"kind": "mx", "to": "Jo <jo@x.sub.example.test>"},
