@@ -17,11 +17,8 @@ THttpTarget SplitHttpUrl(std::string_view url) {
 
 std::string EncodeFieldName(std::u16string_view text) {
   if (!FitsAnsi(text)) return "=?UTF-8?B?" + Base64Encode(TextToUtf8(text)) + "?=";
-  std::string out = SettingsAnsiText(text);
   // The name stands in a quoted header parameter of the part.
-  for (char& c : out)
-    if (c == '"' || static_cast<unsigned char>(c) < 0x20) c = '_';
-  return out;
+  return QuotedParameter(SettingsAnsiText(text));
 }
 
 std::string MultipartFieldPart(std::u16string_view name, std::u16string_view content) {

@@ -18,7 +18,8 @@ struct THttpTarget {
 };
 THttpTarget SplitHttpUrl(std::string_view url);
 
-// The 8-bit name, or "=?UTF-8?B?...?=" when it does not fit the code page.
+// The 8-bit name with '"' and '\\' escaped (it stands in a quoted
+// parameter), or "=?UTF-8?B?...?=" when it does not fit the code page.
 std::string EncodeFieldName(std::u16string_view text);
 
 // One field part: "\r\n--B\r\n" Content-Disposition, Content-Type with the
