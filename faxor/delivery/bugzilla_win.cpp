@@ -87,6 +87,7 @@ bool TWinHttp::InitBugZilla() {
       }
     };
     for (const std::u16string& product : FProjects) {
+      if (FDeadline.Passed()) break;
       fill(index.Values(product, "components"), product, FAreas, FAreaProjects);
       fill(index.Values(product, "versions"), product, FVersions, FVersionProjects);
     }

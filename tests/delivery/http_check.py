@@ -489,6 +489,48 @@ for a, (name, data) in zip(mt_att, [list(files.items())[0], list(files.items())[
 mantis.terminate()
 mantis.wait()
 
+# A tracker that answers every call just inside the client's wait for an
+# answer (15 s) and has many projects (three calls each): the whole upload
+# ends at its deadline.
+crawl_calls = []
+
+
+class Crawl(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        command = self.path.rsplit("/", 1)[-1]
+        crawl_calls.append(command)
+        time.sleep(13)
+        if command == "mc_version":
+            ret = "1.2.19"
+        elif command == "mc_projects_get_user_accessible":
+            ret = "".join(f"<item><id>{i}</id><name>P{i}</name></item>" for i in range(1, 301))
+        else:
+            ret = "<item><id>1</id><name>x</name></item>"
+        body = ('<?xml version="1.0"?><SOAP-ENV:Envelope><SOAP-ENV:Body><ns1:r><return>' + ret +
+                "</return></ns1:r></SOAP-ENV:Body></SOAP-ENV:Envelope>").encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+crawl = http.server.ThreadingHTTPServer(("127.0.0.1", 8085), Crawl)
+threading.Thread(target=crawl.serve_forever, daemon=True).start()
+r = run([dict(mt_job, port="8085", deadline="40000")])
+print(f"crawling tracker: {r[0]} after calls {crawl_calls}")
+check(r[0].get("ok") == "0", f"crawling tracker: {r[0]}")
+# No call starts after the deadline; one under way may take its whole wait
+# (15 s) under wine. Without the deadline it would be 900 calls.
+check(int(r[0].get("ms", "999999")) < 40000 + 15000 + 3000,
+      f"crawling tracker took {r[0].get('ms')} ms (deadline 40 s)")
+check(3 <= len(crawl_calls) <= 4, f"calls to the crawling tracker: {crawl_calls}")
+crawl.shutdown()
+
 php.terminate()
 php.wait()
 server.shutdown()

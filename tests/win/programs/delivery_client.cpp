@@ -5,7 +5,8 @@
 // mapi, fogbugz, bugzilla), file, url, field, attachfield, sendas, log,
 // answer, hidden, server, port, ssl, tls, user,
 // password, from, to, subject, body ("\n" stands for a line break), attach
-// (a file; repeated). One line per job goes to standard output:
+// (a file; repeated), deadline (of the send, in milliseconds). One line per
+// job goes to standard output:
 //   job=N ok=0|1 ms=ELAPSED error=TEXT   (mx: result=HOST; mapi: result=0|1|2;
 //                                        post: also proxy=THE PROXY FOUND)
 #include <winsock2.h>
@@ -24,6 +25,7 @@
 #include "faxor/delivery/mapi_win.h"
 #include "faxor/report/fields.h"
 #include "faxor/delivery/smtp_win.h"
+#include "faxor/handling/sends_win.h"
 #include "support/text.h"
 
 namespace {
@@ -59,6 +61,8 @@ std::u16string BaseName(const std::u16string& path) {
 
 void Run(int index, const TJob& job) {
   DWORD start = GetTickCount();
+  // "deadline=MS": the deadline of each way of sending (else the default).
+  SetSendDeadline(job.Int("deadline") > 0 ? static_cast<DWORD>(job.Int("deadline")) : 300000);
   std::string kind = job.Raw("kind"), line;
   if (kind == "trust") {
     // Adds a certificate (DER file) to the machine's trusted roots.
