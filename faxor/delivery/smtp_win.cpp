@@ -267,9 +267,26 @@ class TSmtpConnection {
     return sspi_ != nullptr;
   }
 
-  // Builds the server's chain and checks it with the SSL policy for the
-  // name the session was opened with; the chain's own trust status must be
-  // clean too.
+  // A certificate that names its uses (an extended key usage extension)
+  // must name server authentication among them.
+  static bool IssuedForServers(PCCERT_CONTEXT cert) {
+    DWORD size = 0;
+    if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size))
+      return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);  // no extension: any use
+    std::string buffer(size, '\0');
+    auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buffer.data());
+    if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size)) return false;
+    for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+      const std::string_view oid = usage->rgpszUsageIdentifier[i];
+      if (oid == szOID_PKIX_KP_SERVER_AUTH || oid == "2.5.29.37.0") return true;  // or any purpose
+    }
+    return false;
+  }
+
+  // Builds the server's chain for server authentication and checks it with
+  // the SSL policy for the name the session was opened with; the chain's
+  // own trust status must be clean too, and the server's certificate
+  // issued for servers (a client certificate of a trusted CA is refused).
   bool VerifyServer() {
     PCCERT_CONTEXT cert = nullptr;
     if (sspi_->QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK ||
@@ -277,9 +294,13 @@ class TSmtpConnection {
       return false;
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     bool ok = false;
-    if (CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain) &&
+    if (IssuedForServers(cert) && CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain) &&
         chain != nullptr) {
       SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
       ssl.cbSize = sizeof ssl;

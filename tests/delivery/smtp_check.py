@@ -478,7 +478,8 @@ check(not any(l.upper().startswith(b"AUTH") or b"cmVwb3J0ZXI" in l for l in host
 
 # 4. TLS: a test CA trusted in the prefix; STARTTLS with AUTH LOGIN to a good
 # server, and servers that must be refused: self-signed, wrong name, a leaf
-# of an unknown CA (its chain not sent).
+# of an unknown CA (its chain not sent), a leaf of the trusted CA issued for
+# client authentication only.
 pki = TestPki(tmp)
 context = pki.context
 pki.make_ca("ca")
@@ -487,6 +488,7 @@ pki.make_leaf("good", "mail.example.test", "ca")
 pki.make_leaf("selfsigned", "mail.example.test")
 pki.make_leaf("wrongname", "other.example.test", "ca")
 pki.make_leaf("unknownca", "mail.example.test", "otherca")
+pki.make_leaf("clientonly", "mail.example.test", "ca", usage="clientAuth")
 r = run([{"kind": "trust", "file": winpath(pki.der("ca"))}])
 check(r[0].get("ok") == "1", f"test CA trusted: {r[0]}")
 
@@ -501,7 +503,8 @@ def auth_for(server_key):
     return auth
 
 
-for port, name in ((2587, "good"), (2588, "selfsigned"), (2589, "wrongname"), (2590, "unknownca")):
+for port, name in ((2587, "good"), (2588, "selfsigned"), (2589, "wrongname"), (2590, "unknownca"),
+                   (2591, "clientonly")):
     store = Store()
     tls_stores[port] = store
 
@@ -511,14 +514,15 @@ for port, name in ((2587, "good"), (2588, "selfsigned"), (2589, "wrongname"), (2
     controllers.append(ctl)
 tls_base = dict(base, server="mail.example.test", tls="1", user="reporter", password="s\u00e9cret",
                 to="tls@example.org", attach=paths[1])
-r = run([dict(tls_base, port=str(p)) for p in (2587, 2588, 2589, 2590)])
+r = run([dict(tls_base, port=str(p)) for p in (2587, 2588, 2589, 2590, 2591)])
 check(r[0].get("ok") == "1", f"STARTTLS with AUTH LOGIN: {r[0]}")
 check(len(tls_stores[2587].mails) == 1 and tls_stores[2587].mails[0][3], "mail over TLS, authenticated")
 if tls_stores[2587].mails:
     msg = email.message_from_bytes(tls_stores[2587].mails[0][2], policy=email.policy.default)
     parts = list(msg.iter_parts())
     check(len(parts) == 2 and parts[1].get_payload(decode=True) == files["blob.bin"], "attachment over TLS")
-for res, port, what in zip(r[1:], (2588, 2589, 2590), ("self-signed", "wrong name", "unknown CA")):
+for res, port, what in zip(r[1:], (2588, 2589, 2590, 2591),
+                           ("self-signed", "wrong name", "unknown CA", "issued for clients only")):
     check(res.get("ok") == "0" and res.get("error") == "TLS failed", f"{what}: {res}")
     check(port not in tls_logins and not tls_stores[port].mails, f"{what}: credentials or mail went out")
 
