@@ -68,6 +68,18 @@ bool IsOpenableRedirect(std::string_view location) {
   return true;
 }
 
+std::string SameServerPath(std::string_view location, std::string_view server) {
+  for (unsigned char c : location)
+    if (c <= 0x20 || c == 0x7F) return {};
+  if (location.starts_with("/") && !location.starts_with("//")) return std::string(location);
+  if (!IsOpenableRedirect(location)) return {};
+  const THttpTarget target = SplitHttpUrl(location);
+  std::string_view host = target.server;
+  host = host.substr(0, host.find(':'));
+  if (!TextEquals(host, server.substr(0, server.find(':')))) return {};
+  return target.url.empty() ? std::string("/") : target.url;
+}
+
 uint32_t PickAuthScheme(uint32_t supported) {
   for (uint32_t s : {kAuthNegotiate, kAuthNtlm, kAuthPassport, kAuthDigest, kAuthBasic})
     if (supported & s) return s;

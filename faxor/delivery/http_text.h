@@ -40,6 +40,11 @@ THttpVerdict JudgeHttpStatus(uint32_t status);
 // program path, a share, another scheme) is never opened.
 bool IsOpenableRedirect(std::string_view location);
 
+// The path of a redirect target on the server a request went to: a target
+// that is a path ("/...") as it is, or an http or https address whose host
+// (without its port) is `server`; empty for anything else.
+std::string SameServerPath(std::string_view location, std::string_view server);
+
 // WinHTTP's scheme bits and the preference Negotiate, NTLM, Passport,
 // Digest, Basic; 0 when none is offered.
 inline constexpr uint32_t kAuthBasic = 1, kAuthNtlm = 2, kAuthPassport = 4, kAuthDigest = 8,

@@ -411,7 +411,7 @@ std::string TWinHttp::Get(const std::string& url) {
 bool TWinHttp::InternalPost(const std::string& url, const std::u16string& mailFrom,
                             const TAttachmentFiles& files, const std::vector<std::u16string>& fileSendAs,
                             const std::vector<std::u16string>& fileFields, IFaxorFields* fields,
-                            std::string& reply) {
+                            std::string& reply, bool followRedirect) {
   std::string head;
   if (fields != nullptr)
     for (int32_t i = 0; i < fields->GetItemCount(); ++i) {
@@ -446,7 +446,17 @@ bool TWinHttp::InternalPost(const std::string& url, const std::u16string& mailFr
       if (FPA != nullptr) FPA->AreaDone();
     }
     if (!SendData(closing)) return false;
-    if (ReceiveResponse(reply, true)) return true;
+    if (ReceiveResponse(reply, !followRedirect)) return true;
+    if (followRedirect && !FLastRedirect.empty()) {
+      // The request was taken; its answer is where the redirect points.
+      for (int hop = 0; hop < 4; ++hop) {
+        const std::string path = SameServerPath(FLastRedirect, FServer);
+        if (path.empty()) return false;
+        reply = Get(path);
+        if (FLastRedirect.empty()) return !reply.empty();
+      }
+      return false;
+    }
     if (!FRetrySend) return false;
   }
   return false;

@@ -60,10 +60,14 @@ class TWinHttp {
   bool SendAttachmentCall(HANDLE file, uint32_t fileSize, const std::string& sendData, uint32_t extra,
                           const std::function<bool()>& finish);
   std::string Get(const std::string& url);
+  // One multipart POST. A redirect answer counts as success (the upload
+  // script's way of answering); with followRedirect (a tracker's filing
+  // request) it is followed instead: the target on the same server is read
+  // with GET (up to four redirects) and its reply is the answer.
   bool InternalPost(const std::string& url, const std::u16string& mailFrom, const TAttachmentFiles& files,
                     const std::vector<std::u16string>& fileSendAs,
                     const std::vector<std::u16string>& fileFields, IFaxorFields* fields,
-                    std::string& reply);
+                    std::string& reply, bool followRedirect = false);
   // The plain upload to the script of the address given at creation.
   bool Post(const std::u16string& mailFrom, IFaxorFields* fields,
             const std::vector<std::u16string>& attachFiles,

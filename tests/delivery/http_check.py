@@ -431,10 +431,14 @@ fb_job = {"kind": "fogbugz", "url": "http://127.0.0.1/fb", "port": "8083", "user
           "project": "vontrell", "area": "Delivery", "assign": "jo developer", "version": "2.0",
           "computer": "PC-7", "from": "user@example.com", "crc": "$0a1b2c3d, $00000000, $ffffffff",
           "attach": [paths[0], missing, paths[1]]}
-r = run([fb_job, dict(fb_job, password="wrong")])
+# A filing answered with a redirect is followed to the case (and never
+# opens a browser): filed, once.
+r = run([fb_job, dict(fb_job, password="wrong"), dict(fb_job, subject="redirect to the case")])
 check(r[0].get("ok") == "1", f"FogBugz upload: {r[0]}")
 check(r[1].get("ok") == "0" and r[1].get("error", "").startswith("Incorrect"), f"FogBugz wrong password: {r[1]}")
-check(len(fogbugz_stub.cases) == 1, f"{len(fogbugz_stub.cases)} cases filed")
+check(r[2].get("ok") == "1", f"FogBugz filing answered with a redirect: {r[2]}")
+check(fogbugz_stub.calls.count("view") == 1, f"redirect followed once: {fogbugz_stub.calls}")
+check(len(fogbugz_stub.cases) == 2, f"{len(fogbugz_stub.cases)} cases filed")
 if fogbugz_stub.cases:
     fields, fbfiles = fogbugz_stub.cases[0]
     check(fields.get("sProject") == "Vontrell" and fields.get("sArea") == "Not Spam", f"mapped {fields}")
