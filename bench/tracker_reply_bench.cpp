@@ -1,7 +1,8 @@
 // Reading a BugZilla Product.get reply into the tracker's lists (every
 // product's components and versions): the element search product by
 // product, as the client did, against the index read once. Replies of 500
-// to 4,000 products (about 0.27 to 2.1 MB).
+// to 4,000 products (0.7 to 5.8 MB: wordier than a real tracker's, whose
+// 4,000 products take about 2.1 MB).
 #include <benchmark/benchmark.h>
 
 #include <string>
