@@ -14,6 +14,7 @@
 #include "faxor/handling/patches_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/placeholders_win.h"
+#include "faxor/handling/sends_win.h"
 #include "faxor/handling/startup_win.h"
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
@@ -118,6 +119,9 @@ void ConnectFramework() {
 }
 
 void FinishFramework() {
+  // Sends still in progress (in the background) go out first, each within
+  // its deadline, while the program's other threads still run.
+  WaitForSendsInProgress();
   FaxorShutdownStep();
   UnregisterBuiltinPlugins();
 }
@@ -152,6 +156,7 @@ std::vector<std::string> FaxorUnconnectedHooks() { return UnconnectedHooks(); }
 
 void FaxorShutdown() {
   try {
+    WaitForSendsInProgress();
     FaxorShutdownStep();
   } catch (...) {
   }

@@ -12,18 +12,6 @@ std::u16string MemberString(const std::string& reply, const char* name) {
   return Utf8ToText(ExtractXml(ExtractXml(reply, "<member>", 0, "name", name), "<string>"));
 }
 
-void FillProjectValues(const std::string& reply, const std::u16string& product, const char* member,
-                       std::vector<std::u16string>& values, std::vector<std::u16string>& projects) {
-  std::string productStruct = ExtractXml(reply, "<struct>|<struct>|<member>", 2, "name", TextToUtf8(product), true);
-  std::string content = ExtractXml(productStruct, "<member>", 0, "name", member);
-  std::vector<std::u16string> names;
-  ExtractXml(content, "<member>", 0, "name", "", true, &names);
-  for (auto& n : names) {
-    values.push_back(std::move(n));
-    projects.push_back(product);
-  }
-}
-
 bool FillFieldValues(const std::string& reply, const char* field, std::vector<std::u16string>& list) {
   std::string value = ExtractXml(reply, "<struct>|<array>|<value>|<member>", 3, "name", field, true);
   std::string values = ExtractXml(value, "<member>", 0, "name", "values");
@@ -81,19 +69,27 @@ bool TWinHttp::InitBugZilla() {
   std::string products;
   if (FLogonOk && BugZillaCall("Product.get_enterable_products", reply, false, "")) {
     SetProgress(500);
-    if (BugZillaCall("Product.get", products, false, ExtractXml(reply, "<struct>"))) {
-      SetProgress(667);
-      ExtractXml(products, "<struct>|<struct>|<member>", 0, "name", "", true, &FProjects);
-    }
+    if (BugZillaCall("Product.get", products, false, ExtractXml(reply, "<struct>"))) SetProgress(667);
   }
+  // The products' reply is read once for all of them (it may be megabytes).
+  const TBugZillaProducts index(products);
+  FProjects = index.Names();
   if (!FProjects.empty()) {
     FAreas.clear();
     FAreaProjects.clear();
     FVersions.clear();
     FVersionProjects.clear();
+    auto fill = [](std::vector<std::u16string> found, const std::u16string& product,
+                   std::vector<std::u16string>& values, std::vector<std::u16string>& projects) {
+      for (std::u16string& value : found) {
+        values.push_back(std::move(value));
+        projects.push_back(product);
+      }
+    };
     for (const std::u16string& product : FProjects) {
-      FillProjectValues(products, product, "components", FAreas, FAreaProjects);
-      FillProjectValues(products, product, "versions", FVersions, FVersionProjects);
+      if (FDeadline.Passed()) break;
+      fill(index.Values(product, "components"), product, FAreas, FAreaProjects);
+      fill(index.Values(product, "versions"), product, FVersions, FVersionProjects);
     }
     if (BugZillaCall("Bug.fields", reply, false, "")) {
       FillFieldValues(reply, "priority", FPriorities);
@@ -140,28 +136,44 @@ bool TWinHttp::UploadBugToBugZilla(std::u16string title, std::u16string descript
                                                {"platform", "string", platform},
                                                {"assigned_to", "string", assignTo}});
     std::string reply;
+    std::u16string id;
     if (BugZillaCall("Bug.create", reply, true, params)) {
+      id = Utf8ToText(ExtractXml(ExtractXml(reply, "<member>", 0, "name", "id"), "<int>"));
+    } else if (!alias.empty()) {
+      // The alias is taken: the same crash was filed before. The report
+      // goes to that bug as a comment, with its files.
+      const std::u16string createError = FLastErrorStr;
+      std::string found;
+      if (BugZillaCall("Bug.get", found, true, EncodeBugZillaParams({{"ids", "string", alias, true}}))) {
+        const std::string bug = ExtractXml(ExtractXml(found, "<member>", 0, "name", "bugs"), "<struct>");
+        const std::u16string existing = Utf8ToText(ExtractXml(ExtractXml(bug, "<member>", 0, "name", "id"), "<int>"));
+        std::string commented;
+        if (!existing.empty() &&
+            BugZillaCall("Bug.add_comment", commented, true,
+                         EncodeBugZillaParams({{"id", "int", existing}, {"comment", "string", description}})))
+          id = existing;
+      }
+      if (id.empty()) FLastErrorStr = createError;
+    }
+    if (!id.empty()) {
       if (FPA != nullptr) FPA->AreaDone();
-      std::u16string id = Utf8ToText(ExtractXml(ExtractXml(reply, "<member>", 0, "name", "id"), "<int>"));
-      if (!id.empty()) {
-        result = true;
-        for (size_t i = 0; i < files.handles.size() && result; ++i) {
-          if (files.handles[i] == INVALID_HANDLE_VALUE || files.sizes[i] == 0) continue;
-          std::u16string name = i < attachSendAs.size() ? attachSendAs[i] : u"";
-          std::string p = EncodeBugZillaParams({{"exclude_fields", "string", u"data", true},
-                                                {"ids", "int", id, true},
-                                                {"file_name", "string", name},
-                                                {"summary", "string", name},
-                                                {"content_type", "string", WidenLatin1(MimeTypeOfFile(name))}});
-          std::string sendData;
-          uint32_t extra = 0;
-          if (!StartBugZillaCall("Bug.add_attachment", true, p, files.sizes[i], sendData, extra)) continue;
-          if (!SendAttachmentCall(files.handles[i], files.sizes[i], sendData, extra,
-                                  [&] { return FinishBugZillaCall(reply); }))
-            result = false;
-          else
-            NoteSent(files, i);
-        }
+      result = true;
+      for (size_t i = 0; i < files.handles.size() && result; ++i) {
+        if (files.handles[i] == INVALID_HANDLE_VALUE || files.sizes[i] == 0) continue;
+        std::u16string name = i < attachSendAs.size() ? attachSendAs[i] : u"";
+        std::string p = EncodeBugZillaParams({{"exclude_fields", "string", u"data", true},
+                                              {"ids", "int", id, true},
+                                              {"file_name", "string", name},
+                                              {"summary", "string", name},
+                                              {"content_type", "string", WidenLatin1(MimeTypeOfFile(name))}});
+        std::string sendData;
+        uint32_t extra = 0;
+        if (!StartBugZillaCall("Bug.add_attachment", true, p, files.sizes[i], sendData, extra)) continue;
+        if (!SendAttachmentCall(files.handles[i], files.sizes[i], sendData, extra,
+                                [&] { return FinishBugZillaCall(reply); }))
+          result = false;
+        else
+          NoteSent(files, i);
       }
     }
   }

@@ -98,7 +98,7 @@ bool TWinHttp::UploadBugToFogBugz(std::u16string title, std::u16string descripti
         {u"sVersion", version}, {u"sComputer", computer}, {u"sCustomerEmail", email}, {u"ixMailbox", email},
         {u"sScoutDescription", crc}, {u"nFileCount", DecText(number)}};
     for (const auto& [name, value] : set) fields->SetContent(name, value);
-    filed = InternalPost(FUrl + FScript, u"", files, attachSendAs, fieldNames, fields, reply) &&
+    filed = InternalPost(FUrl + FScript, u"", files, attachSendAs, fieldNames, fields, reply, true) &&
             reply.find("<case ixBug=") != std::string::npos;
     if (filed)
       for (size_t i = 0; i < files.handles.size(); ++i) NoteSent(files, i);

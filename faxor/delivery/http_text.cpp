@@ -17,11 +17,8 @@ THttpTarget SplitHttpUrl(std::string_view url) {
 
 std::string EncodeFieldName(std::u16string_view text) {
   if (!FitsAnsi(text)) return "=?UTF-8?B?" + Base64Encode(TextToUtf8(text)) + "?=";
-  std::string out = SettingsAnsiText(text);
   // The name stands in a quoted header parameter of the part.
-  for (char& c : out)
-    if (c == '"' || static_cast<unsigned char>(c) < 0x20) c = '_';
-  return out;
+  return QuotedParameter(SettingsAnsiText(text));
 }
 
 std::string MultipartFieldPart(std::u16string_view name, std::u16string_view content) {
@@ -69,6 +66,18 @@ bool IsOpenableRedirect(std::string_view location) {
   for (unsigned char c : location)
     if (c <= 0x20 || c == 0x7F || c == '"' || c == '\\') return false;
   return true;
+}
+
+std::string SameServerPath(std::string_view location, std::string_view server) {
+  for (unsigned char c : location)
+    if (c <= 0x20 || c == 0x7F) return {};
+  if (location.starts_with("/") && !location.starts_with("//")) return std::string(location);
+  if (!IsOpenableRedirect(location)) return {};
+  const THttpTarget target = SplitHttpUrl(location);
+  std::string_view host = target.server;
+  host = host.substr(0, host.find(':'));
+  if (!TextEquals(host, server.substr(0, server.find(':')))) return {};
+  return target.url.empty() ? std::string("/") : target.url;
 }
 
 uint32_t PickAuthScheme(uint32_t supported) {

@@ -18,7 +18,8 @@ struct THttpTarget {
 };
 THttpTarget SplitHttpUrl(std::string_view url);
 
-// The 8-bit name, or "=?UTF-8?B?...?=" when it does not fit the code page.
+// The 8-bit name with '"' and '\\' escaped (it stands in a quoted
+// parameter), or "=?UTF-8?B?...?=" when it does not fit the code page.
 std::string EncodeFieldName(std::u16string_view text);
 
 // One field part: "\r\n--B\r\n" Content-Disposition, Content-Type with the
@@ -38,6 +39,11 @@ THttpVerdict JudgeHttpStatus(uint32_t status);
 // address with a host and no blank or control character. Anything else (a
 // program path, a share, another scheme) is never opened.
 bool IsOpenableRedirect(std::string_view location);
+
+// The path of a redirect target on the server a request went to: a target
+// that is a path ("/...") as it is, or an http or https address whose host
+// (without its port) is `server`; empty for anything else.
+std::string SameServerPath(std::string_view location, std::string_view server);
 
 // WinHTTP's scheme bits and the preference Negotiate, NTLM, Passport,
 // Digest, Basic; 0 when none is offered.

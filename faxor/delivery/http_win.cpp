@@ -108,6 +108,21 @@ TWinHttp::~TWinHttp() {
   if (FPA != nullptr) FPA->Close();
 }
 
+bool TWinHttp::ArmTimeouts() {
+  const DWORD left = FDeadline.Left();
+  if (left == 0) {
+    FLastErrorNo = ERROR_WINHTTP_TIMEOUT;
+    FLastErrorStr = u"Send deadline passed";
+    return false;
+  }
+  // Sending a request resolves, connects and sends one after the other:
+  // together they keep within what is left.
+  const int step = static_cast<int>(std::min<DWORD>(kHttpTimeout, std::max<DWORD>(left / 3, 1)));
+  const int receive = static_cast<int>(std::min<DWORD>(kHttpTimeout, left));
+  if (FRequest != nullptr) Api().SetTimeouts(FRequest, step, step, step, receive);
+  return true;
+}
+
 void TWinHttp::SetLastErrorNo() {
   FLastErrorNo = GetLastError();
   FLastErrorStr = ErrorText(FLastErrorNo);
@@ -120,14 +135,15 @@ void TWinHttp::SetProgress(int32_t progress) {
 bool TWinHttp::Connect() {
   const TWinHttpApi& api = Api();
   if (FSession != nullptr) return FConnect != nullptr;
-  if (!api.ok) return false;
+  if (!api.ok || !ArmTimeouts()) return false;
   FSession = api.Open(L"Faxor/4.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                       WINHTTP_NO_PROXY_BYPASS, 0);
   if (FSession == nullptr) {
     SetLastErrorNo();
     return false;
   }
-  api.SetTimeouts(FSession, kHttpTimeout, kHttpTimeout, kHttpTimeout, kHttpTimeout);
+  const int wait = static_cast<int>(FDeadline.Bound(kHttpTimeout));
+  api.SetTimeouts(FSession, wait, wait, wait, wait);
   FConnect = api.Connect(FSession, WideText(Wide(FServer)), FPort, 0);
   if (FConnect == nullptr) SetLastErrorNo();
   return FConnect != nullptr;
@@ -153,7 +169,7 @@ bool TWinHttp::OpenRequest(const std::string& url, const std::string& verb) {
     api.SetCredentials(FRequest, WINHTTP_AUTH_TARGET_SERVER, FServerAuthScheme,
                        WideText(FHttpAuthUser), WideText(FHttpAuthPassword), nullptr);
   SetProxyOption();
-  return true;
+  return ArmTimeouts();
 }
 
 void TWinHttp::SetProxyOption() {
@@ -192,9 +208,9 @@ bool TWinHttp::AutoConfigProxy() {
       options.fAutoLogonIfChallenged = FALSE;
       const std::u16string url = (FSslFlags != 0 ? u"https://" : u"http://") + Wide(FServer) + Wide(FUrl);
       WINHTTP_PROXY_INFO found{};
-      bool got;
-      {
-        THandlingWait bounded(kHttpCallBound);
+      bool got = false;
+      if (!FDeadline.Passed()) {
+        THandlingWait bounded(FDeadline.Bound(kHttpCallBound));
         got = api.GetProxyForUrl(FSession, WideText(url), &options, &found) != FALSE;
       }
       if (got) {
@@ -223,20 +239,20 @@ bool TWinHttp::AddHeaderData(const std::string& headerData) {
 
 bool TWinHttp::SendRequest(const std::string& sendData, uint32_t sizeOfAttachments) {
   FRetrySend = false;
-  if (FRequest == nullptr) return false;
+  if (FRequest == nullptr || !ArmTimeouts()) return false;
   const TWinHttpApi& api = Api();
   const DWORD total = static_cast<DWORD>(sendData.size() + sizeOfAttachments);
   bool ok;
   {
-    THandlingWait bounded(kHttpCallBound);
+    THandlingWait bounded(FDeadline.Bound(kHttpCallBound));
     ok = api.SendRequest(FRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0);
   }
   // The first failed send without a proxy looks for one (once per object).
   if (!ok && !FProxyDone && FProxy.empty()) {
     const DWORD error = GetLastError();
     FProxyDone = true;
-    if (AutoConfigProxy()) {
-      THandlingWait bounded(kHttpCallBound);
+    if (AutoConfigProxy() && ArmTimeouts()) {
+      THandlingWait bounded(FDeadline.Bound(kHttpCallBound));
       ok = api.SendRequest(FRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0);
     } else {
       SetLastError(error);
@@ -249,9 +265,10 @@ bool TWinHttp::SendRequest(const std::string& sendData, uint32_t sizeOfAttachmen
 
 bool TWinHttp::SendData(std::string_view data) {
   DWORD written = 0;
+  if (!ArmTimeouts()) return false;
   bool ok;
   {
-    THandlingWait bounded(kHttpCallBound);
+    THandlingWait bounded(FDeadline.Bound(kHttpCallBound));
     ok = Api().WriteData(FRequest, data.data(), static_cast<DWORD>(data.size()), &written) != FALSE;
   }
   if (!ok || written != data.size()) {
@@ -265,10 +282,10 @@ bool TWinHttp::ReceiveResponse(std::string& reply, bool redirectIsSuccess) {
   const TWinHttpApi& api = Api();
   reply.clear();
   FLastRedirect.clear();
-  if (FRequest == nullptr) return false;
+  if (FRequest == nullptr || !ArmTimeouts()) return false;
   bool received;
   {
-    THandlingWait bounded(kHttpCallBound);
+    THandlingWait bounded(FDeadline.Bound(kHttpCallBound));
     received = api.ReceiveResponse(FRequest, nullptr) != FALSE;
   }
   if (!received) {
@@ -323,7 +340,11 @@ bool TWinHttp::ReceiveResponse(std::string& reply, bool redirectIsSuccess) {
   DWORD start = GetTickCount();
   for (;;) {
     DWORD available = 0;
-    THandlingWait bounded(kHttpCallBound);
+    if (!ArmTimeouts()) {
+      reply.clear();
+      return false;
+    }
+    THandlingWait bounded(FDeadline.Bound(kHttpCallBound));
     if (!api.QueryDataAvailable(FRequest, &available) || available == 0) break;
     if (reply.size() + available > kHttpReplyMaxBytes || GetTickCount() - start > kHttpReplyDeadline) {
       reply.clear();
@@ -390,7 +411,7 @@ std::string TWinHttp::Get(const std::string& url) {
 bool TWinHttp::InternalPost(const std::string& url, const std::u16string& mailFrom,
                             const TAttachmentFiles& files, const std::vector<std::u16string>& fileSendAs,
                             const std::vector<std::u16string>& fileFields, IFaxorFields* fields,
-                            std::string& reply) {
+                            std::string& reply, bool followRedirect) {
   std::string head;
   if (fields != nullptr)
     for (int32_t i = 0; i < fields->GetItemCount(); ++i) {
@@ -425,7 +446,17 @@ bool TWinHttp::InternalPost(const std::string& url, const std::u16string& mailFr
       if (FPA != nullptr) FPA->AreaDone();
     }
     if (!SendData(closing)) return false;
-    if (ReceiveResponse(reply, true)) return true;
+    if (ReceiveResponse(reply, !followRedirect)) return true;
+    if (followRedirect && !FLastRedirect.empty()) {
+      // The request was taken; its answer is where the redirect points.
+      for (int hop = 0; hop < 4; ++hop) {
+        const std::string path = SameServerPath(FLastRedirect, FServer);
+        if (path.empty()) return false;
+        reply = Get(path);
+        if (FLastRedirect.empty()) return !reply.empty();
+      }
+      return false;
+    }
     if (!FRetrySend) return false;
   }
   return false;

@@ -17,10 +17,16 @@
 
 #include "faxor/ui/progress_alert_win.h"
 #include "faxor/delivery/smtp_win.h"
+#include "faxor/handling/sends_win.h"
 #include "faxor/report/fields.h"
 
 // Waits of WinHTTP (resolve, connect, send, receive) in milliseconds, and
-// the time a whole reply body may take.
+// the time a whole reply body may take. Above them the object's whole send
+// (every request of an upload or a tracker's calls) has one deadline
+// (SendDeadline, from the object's creation): each wait is cut to what is
+// left of it, and no request starts after it. (Under wine a call already
+// waiting for its answer keeps its full wait: the send may then end up to
+// one wait after its deadline.)
 inline constexpr int kHttpTimeout = 15000;
 inline constexpr uint32_t kHttpReplyDeadline = 60000;
 
@@ -54,10 +60,14 @@ class TWinHttp {
   bool SendAttachmentCall(HANDLE file, uint32_t fileSize, const std::string& sendData, uint32_t extra,
                           const std::function<bool()>& finish);
   std::string Get(const std::string& url);
+  // One multipart POST. A redirect answer counts as success (the upload
+  // script's way of answering); with followRedirect (a tracker's filing
+  // request) it is followed instead: the target on the same server is read
+  // with GET (up to four redirects) and its reply is the answer.
   bool InternalPost(const std::string& url, const std::u16string& mailFrom, const TAttachmentFiles& files,
                     const std::vector<std::u16string>& fileSendAs,
                     const std::vector<std::u16string>& fileFields, IFaxorFields* fields,
-                    std::string& reply);
+                    std::string& reply, bool followRedirect = false);
   // The plain upload to the script of the address given at creation.
   bool Post(const std::u16string& mailFrom, IFaxorFields* fields,
             const std::vector<std::u16string>& attachFiles,
@@ -118,11 +128,15 @@ class TWinHttp {
 
  private:
   void SetLastErrorNo();
+  // Cuts the request's waits to what is left of the deadline; false (and
+  // the error text) when it has passed.
+  bool ArmTimeouts();
   void SetProgress(int32_t progress);
   void SetProxyOption();
   bool OpenFiles(const std::vector<std::u16string>& attachFiles, TAttachmentFiles& files);
   void NoteSent(const TAttachmentFiles& files, size_t index);
 
+  TSendDeadline FDeadline;
   std::string FServer, FUrl;
   uint32_t FSslFlags = 0;
   uint16_t FPort = 0;

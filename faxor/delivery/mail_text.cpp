@@ -4,6 +4,9 @@
 #include "support/coding.h"
 #include "support/text.h"
 
+#include <algorithm>
+#include <vector>
+
 // ---- Replies -------------------------------------------------------------------
 
 TSmtpReply::TState TSmtpReply::Add(std::string_view piece) {
@@ -167,17 +170,80 @@ std::string QuotedEncode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Room of a line that holds encoded words (RFC 2047).
+constexpr size_t kEncodedLineMax = 76;
+
+// The pieces of a text, each a whole character (a surrogate pair stays
+// together), in the bytes of the word's charset.
+std::vector<std::string> CharacterBytes(std::u16string_view text, bool latin) {
+  std::vector<std::string> out;
+  out.reserve(text.size());
+  if (latin) {
+    const std::string bytes = SettingsAnsiText(text);
+    for (char c : bytes) out.emplace_back(1, c);
+    return out;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t n = 1;
+    if (text[i] >= 0xD800 && text[i] < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000)
+      n = 2;
+    out.push_back(TextToUtf8(text.substr(i, n)));
+    i += n - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FoldedEncodedWords(std::u16string_view text, size_t used) {
+  const bool latin = FitsAnsi(text);
+  const std::string_view open = latin ? "=?ISO-8859-1?Q?" : "=?UTF-8?B?";
+  const size_t frame = open.size() + 2;  // and "?="
+  auto payloadLength = [&](size_t bytes, size_t quoted) {
+    return latin ? quoted : (bytes + 2) / 3 * 4;
+  };
+  std::string out;
+  std::string word;      // the bytes of the word being filled
+  size_t quoted = 0;     // their length in Q form
+  size_t room = std::min(kEncodedWordMax, kEncodedLineMax > used + frame ? kEncodedLineMax - used : frame + 4);
+  auto flush = [&] {
+    if (!out.empty()) out += "\r\n ";
+    out += std::string(open) + (latin ? QuotedEncode(word) : Base64Encode(word)) + "?=";
+    word.clear();
+    quoted = 0;
+    room = std::min(kEncodedWordMax, kEncodedLineMax - 1);  // after the continuation's blank
+  };
+  for (const std::string& c : CharacterBytes(text, latin)) {
+    const size_t q = QuotedEncode(c).size();
+    if (!word.empty() && frame + payloadLength(word.size() + c.size(), quoted + q) > room) flush();
+    word += c;
+    quoted += q;
+  }
+  if (!word.empty() || out.empty()) flush();
+  return out;
+}
+
 std::string EncodeMailSubject(std::u16string_view subject) {
-  if (!FitsAnsi(subject)) return EncodedWord(subject);
-  return "=?ISO-8859-1?Q?" + QuotedEncode(SettingsAnsiText(subject)) + "?=";
+  return FoldedEncodedWords(subject, std::string_view("Subject: ").size());
+}
+
+std::string QuotedParameter(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) continue;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 std::string EncodeAttachmentName(std::u16string_view name) {
   if (!IsAscii(name)) return EncodedWord(name);
-  std::string out = SettingsAnsiText(name);
-  for (char& c : out)
-    if (c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-  return out;
+  return QuotedParameter(SettingsAnsiText(name));
 }
 
 std::string MailDateText(int year, int month, int day, int hour, int minute, int second) {
@@ -193,7 +259,7 @@ std::string NewMessageId(uint64_t fileTime) {
   return "<" + hex.substr(1) + "@Faxor>";
 }
 
-std::string DotStuff(std::string_view text) {
+std::string DotStuff(std::string_view text, bool stuff) {
   std::string out;
   out.reserve(text.size() + text.size() / 32 + 4);
   bool lineStart = true;
@@ -205,7 +271,7 @@ std::string DotStuff(std::string_view text) {
       lineStart = true;
       continue;
     }
-    if (lineStart && c == '.') out += '.';
+    if (stuff && lineStart && c == '.') out += '.';
     out += c;
     lineStart = false;
   }
@@ -223,10 +289,67 @@ std::string WrappedBase64(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The longest line of a text with CR LF line ends, without its CR LF.
+size_t LongestLine(std::string_view text) {
+  size_t longest = 0, start = 0;
+  for (;;) {
+    size_t end = text.find("\r\n", start);
+    longest = std::max(longest, (end == std::string_view::npos ? text.size() : end) - start);
+    if (end == std::string_view::npos) return longest;
+    start = end + 2;
+  }
+}
+
+}  // namespace
+
+std::string QuotedPrintable(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  constexpr size_t kLine = 76;  // with the "=" of a soft break
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 8);
+  size_t column = 0;
+  auto put = [&](std::string_view piece) {
+    if (column + piece.size() > kLine - 1) {
+      out += "=\r\n";
+      column = 0;
+    }
+    out += piece;
+    column += piece.size();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += "\r\n";
+      column = 0;
+      ++i;
+      continue;
+    }
+    const bool lineEnd = i + 1 == text.size() || (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n');
+    bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEnd);
+    // A "." would begin the line when it comes first or after a soft break.
+    if (c == '.' && (column == 0 || column + 1 > kLine - 1)) literal = false;
+    if (literal) {
+      const char one[1] = {static_cast<char>(c)};
+      put(std::string_view(one, 1));
+    } else {
+      const char three[3] = {'=', kHex[c >> 4], kHex[c & 15]};
+      put(std::string_view(three, 3));
+    }
+  }
+  return out;
+}
+
 TMailBody MailBodyOf(std::u16string_view body) {
   if (FitsAnsi(body)) {
     std::string text = DotStuff(SettingsAnsiText(body));
     if (text.find(kMultipartBoundary) == std::string::npos) {
+      // SMTP carries lines of at most 998 octets and a CR LF.
+      if (LongestLine(text) > kMailLineMax - 2) {
+        text = QuotedPrintable(DotStuff(SettingsAnsiText(body), false)) + "\r\n";
+        return {"iso-8859-1", "quoted-printable", std::move(text)};
+      }
       text += "\r\n";
       return {"iso-8859-1", "8bit", std::move(text)};
     }
@@ -234,13 +357,33 @@ TMailBody MailBodyOf(std::u16string_view body) {
   return {"utf-8", "base64", WrappedBase64(TextToUtf8(body))};
 }
 
+namespace {
+
+// An address header: a display name that is not plain ASCII as folded
+// encoded words.
+std::string AddressHeader(std::string_view name, std::u16string_view address) {
+  const std::string prefix = std::string(name) + ": ";
+  std::u16string clean = WithoutControls(address);
+  size_t lt = clean.find(u'<');
+  if (lt != std::u16string::npos) {
+    std::u16string display = clean.substr(0, lt);
+    while (!display.empty() && display.back() == u' ') display.pop_back();
+    if (!display.empty() && !IsAscii(display))
+      return prefix + FoldedEncodedWords(display, prefix.size()) + "\r\n " +
+             SettingsAnsiText(std::u16string_view(clean).substr(lt)) + "\r\n";
+  }
+  return prefix + FormatMailAddress(address, true) + "\r\n";
+}
+
+}  // namespace
+
 std::string MailMessageText(const TMailHead& head, std::u16string_view body) {
   TMailBody part = MailBodyOf(body);
   std::string b(kMultipartBoundary);
   std::string out;
   out.reserve(part.text.size() + 512);
-  out += "To: " + FormatMailAddress(head.to, true) + "\r\n";
-  out += "From: " + FormatMailAddress(head.from, true) + "\r\n";
+  out += AddressHeader("To", head.to);
+  out += AddressHeader("From", head.from);
   out += "Subject: " + EncodeMailSubject(head.subject) + "\r\n";
   out += "Date: " + head.date + "\r\n";
   out += "Message-ID: " + head.messageId + "\r\n";
@@ -254,12 +397,68 @@ std::string MailMessageText(const TMailHead& head, std::u16string_view body) {
   return out;
 }
 
+namespace {
+
+// "; key=value" appended to a header line; on a continuation line when the
+// line would pass 76 characters. The value is quoted, or, when its encoded
+// word would be too long, the RFC 2231 sections key*0*=utf-8''..., each on
+// a line of its own.
+void AppendNameParameter(std::string& header, size_t& lineStart, std::string_view key,
+                         std::u16string_view name) {
+  auto append = [&](const std::string& parameter) {
+    if (header.size() - lineStart + 2 + parameter.size() > kEncodedLineMax) {
+      header += ";\r\n ";
+      lineStart = header.size() - 1;
+    } else {
+      header += "; ";
+    }
+    header += parameter;
+  };
+  std::string encoded = EncodeAttachmentName(name);
+  if (IsAscii(name) || encoded.size() <= kEncodedWordMax) {
+    append(std::string(key) + "=\"" + encoded + "\"");
+    return;
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string percent;
+  std::vector<std::string> sections;
+  for (const std::string& c : CharacterBytes(name, false)) {
+    std::string piece;
+    for (unsigned char b : c) {
+      if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '.' || b == '-' ||
+          b == '_') {
+        piece += static_cast<char>(b);
+      } else {
+        piece += '%';
+        piece += kHex[b >> 4];
+        piece += kHex[b & 15];
+      }
+    }
+    if (!percent.empty() && percent.size() + piece.size() > 48) {
+      sections.push_back(std::move(percent));
+      percent.clear();
+    }
+    percent += piece;
+  }
+  if (!percent.empty()) sections.push_back(std::move(percent));
+  for (size_t i = 0; i < sections.size(); ++i)
+    append(std::string(key) + "*" + std::to_string(i) + "*=" + (i == 0 ? "utf-8''" : "") + sections[i]);
+}
+
+}  // namespace
+
 std::string AttachmentPartHead(std::u16string_view name) {
   std::u16string clean = WithoutControls(name);
-  std::string n = EncodeAttachmentName(clean);
-  return "--" + std::string(kMultipartBoundary) + "\r\nContent-Type: " + MimeTypeOfFile(clean) +
-         "; name=\"" + n + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" +
-         n + "\"\r\n\r\n";
+  std::string out = "--" + std::string(kMultipartBoundary) + "\r\n";
+  size_t lineStart = out.size();
+  out += "Content-Type: " + MimeTypeOfFile(clean);
+  AppendNameParameter(out, lineStart, "name", clean);
+  out += "\r\nContent-Transfer-Encoding: base64\r\n";
+  lineStart = out.size();
+  out += "Content-Disposition: attachment";
+  AppendNameParameter(out, lineStart, "filename", clean);
+  out += "\r\n\r\n";
+  return out;
 }
 
 std::string AttachmentLine(std::string_view piece) { return Base64Encode(piece) + "\r\n"; }

@@ -81,11 +81,24 @@ std::string MimeTypeOfFile(std::u16string_view fileName);
 
 // ASCII letters and digits kept, every other byte "=XX".
 std::string QuotedEncode(std::string_view bytes);
-// "=?UTF-8?B?...?=" or "=?ISO-8859-1?Q?...?=".
+
+// A header line may hold at most 998 octets, and an encoded word at most
+// 75 characters (a line that holds encoded words no more than 76).
+inline constexpr size_t kMailLineMax = 998;
+inline constexpr size_t kEncodedWordMax = 75;
+// A text as encoded words ("=?UTF-8?B?...?=", or "=?ISO-8859-1?Q?...?="
+// when it fits the code page), each of at most 75 characters and holding
+// whole characters only, folded onto continuation lines (CR LF and a
+// blank between two words). The first word leaves `used` characters of
+// its line (the header's name) within 76.
+std::string FoldedEncodedWords(std::u16string_view text, size_t used);
+// The subject after "Subject: ": folded encoded words.
 std::string EncodeMailSubject(std::u16string_view subject);
-// An attachment's name: the ASCII name, or an encoded word for any other.
-// Quotes and control characters are replaced by "_" (the name stands in a
-// quoted header parameter).
+// A quoted header parameter's value: '"' and '\' escaped with '\',
+// control characters dropped (the quotes are the caller's).
+std::string QuotedParameter(std::string_view value);
+// An attachment's name: the ASCII name, or an encoded word for any other,
+// ready to stand between the quotes of a parameter.
 std::string EncodeAttachmentName(std::u16string_view name);
 
 // "7 Mar 2026 09:05:01 UT".
@@ -94,29 +107,37 @@ std::string MailDateText(int year, int month, int day, int hour, int minute, int
 std::string NewMessageId(uint64_t fileTime);
 
 // Line ends become CR LF; a line that begins with "." gets a second one
-// (the receiver takes it off again).
-std::string DotStuff(std::string_view text);
+// (the receiver takes it off again) unless stuff is false.
+std::string DotStuff(std::string_view text, bool stuff = true);
 // Base64 in lines of 76 characters, each ended by CR LF.
 std::string WrappedBase64(std::string_view bytes);
 
 struct TMailBody {
   std::string charset;   // "utf-8" or "iso-8859-1"
-  std::string encoding;  // "base64" or "8bit"
+  std::string encoding;  // "base64", "8bit" or "quoted-printable"
   std::string text;      // ready to send, ending with CR LF
 };
-// An 8-bit body (dot-stuffed) when it fits the code page and does not hold
-// the boundary; Base64 of its UTF-8 bytes otherwise.
+// Quoted-printable (RFC 2045) of a text whose lines end with CR LF: lines
+// of at most 76 characters with soft breaks; "=", controls, bytes above
+// 126, blanks before a line end and a "." that begins a line are encoded,
+// so no line needs dot-stuffing.
+std::string QuotedPrintable(std::string_view text);
+// An 8-bit body (dot-stuffed) when it fits the code page, does not hold
+// the boundary and no line passes 998 octets; quoted-printable when it
+// fits but a line is longer; Base64 of its UTF-8 bytes otherwise.
 TMailBody MailBodyOf(std::u16string_view body);
 
 struct TMailHead {
   std::u16string to, from, subject;
   std::string date, messageId;
 };
-// The headers, the preamble and the text part: everything DATA sends before
-// the attachments.
+// The headers (display names folded as encoded words), the preamble and
+// the text part: everything DATA sends before the attachments.
 std::string MailMessageText(const TMailHead& head, std::u16string_view body);
 
-// The head of one attachment part.
+// The head of one attachment part; a parameter that would take its line
+// past 76 characters goes on a continuation line. A name whose encoded word would pass 75 characters goes in the RFC 2231
+// form (UTF-8, percent-encoded, in numbered sections of short lines).
 std::string AttachmentPartHead(std::u16string_view name);
 // The read size of attachments: 255 bytes make one line of 340 characters.
 inline constexpr size_t kAttachmentPiece = 255;

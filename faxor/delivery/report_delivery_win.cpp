@@ -6,6 +6,7 @@
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/pipeline_win.h"
 #include "faxor/handling/placeholders_win.h"
+#include "faxor/handling/sends_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
 #include "faxor/report/report_file_win.h"
@@ -25,15 +26,23 @@ struct TSendBugReportExRec {
   std::shared_ptr<INVBitmap> screenShot;
   bool hidden = false;
   TFaxorPtr<IFaxorSettings> settings;
+  // Registered by the starting thread, so that no wait misses the send.
+  std::unique_ptr<TSendInProgress> inProgress;
 };
+
+// The send the sending thread runs (none outside it).
+thread_local TSendInProgress* tThreadSend = nullptr;
 
 DWORD WINAPI SendThread(void* parameter) {
   std::unique_ptr<TSendBugReportExRec> rec(static_cast<TSendBugReportExRec*>(parameter));
+  tThreadSend = rec->inProgress.get();
+  if (tThreadSend != nullptr) tThreadSend->TakeOver();
   try {
     DeliverBugReport(rec->bugReport, rec->screenShot, nullptr, nullptr, true, rec->settings.get(), true,
                      rec->hidden);
   } catch (...) {
   }
+  tThreadSend = nullptr;
   return 0;
 }
 
@@ -196,7 +205,8 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
     if (sendInBackground && !inBackground && !ProcessIsBlocked(250)) {
       if (parent != nullptr)
         SetWindowPos(parent, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-      auto* rec = new TSendBugReportExRec{bugReport, screenShot, hidden, TFaxorPtr<IFaxorSettings>(settings)};
+      auto* rec = new TSendBugReportExRec{bugReport, screenShot, hidden, TFaxorPtr<IFaxorSettings>(settings),
+                                          std::make_unique<TSendInProgress>()};
       DWORD id = 0;
       HANDLE handle = CreateThread(nullptr, 0, SendThread, rec, 0, &id);
       if (handle != nullptr) {
@@ -205,6 +215,15 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
         return 1;
       }
       delete rec;
+    }
+
+    // This send is in progress until it returns; each way of sending gets
+    // its own deadline.
+    std::unique_ptr<TSendInProgress> ownSend;
+    TSendInProgress* inProgress = tThreadSend;
+    if (inProgress == nullptr) {
+      ownSend = std::make_unique<TSendInProgress>();
+      inProgress = ownSend.get();
     }
 
     auto* report = dynamic_cast<TIFaxorException*>(settings);
@@ -312,7 +331,9 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
     if ((fogBugz || bugZilla || mantis || script) && !server.empty()) {
       const bool tracker = fogBugz || bugZilla || mantis;
       if (tracker && !server.empty() && server.back() == '/') server.pop_back();
-      TWinHttp http(server, settings->GetHttpSsl(), static_cast<uint16_t>(settings->GetHttpPort()), false,
+      inProgress->Renew();
+      // A hidden send never opens a browser on a redirect.
+      TWinHttp http(server, settings->GetHttpSsl(), static_cast<uint16_t>(settings->GetHttpPort()), hidden,
                     settings->GetHttpAccount(), settings->GetHttpPassword(), settings->GetBugTrackerAccount(),
                     settings->GetBugTrackerPassword(), attachments.progress.get(), texts);
       const std::u16string title = settings->GetBugTrackerTitle(), descr = settings->GetBugTrackerDescription(),
@@ -366,12 +387,16 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
         mail.password = settings->GetSmtpPassword();
         go = true;
       }
-      if (go) result = DeliverBySmtp(mail) ? 1 : 0;
+      if (go) {
+        inProgress->Renew();
+        result = DeliverBySmtp(mail) ? 1 : 0;
+      }
     }
 
     if (attachments.progress) attachments.progress->Close();
 
     if (result == 0 && settings->GetMailViaMapi()) {
+      inProgress->Renew();
       result = SendByMapi(recipient, subject, body, hidden, parent, attachments.sendAs, attachments.files);
       // The mail program takes every file or sends nothing.
       if (result == 1) sentFiles.assign(attachments.files.size(), true);

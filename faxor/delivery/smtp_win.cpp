@@ -19,18 +19,68 @@
 
 namespace {
 
-// A deadline on the tick counter.
-class TDeadline {
- public:
-  explicit TDeadline(uint32_t ms) : start_(GetTickCount()), length_(ms) {}
-  uint32_t Left() const {
-    uint32_t spent = GetTickCount() - start_;
-    return spent >= length_ ? 0 : length_ - spent;
-  }
+using TDeadline = TSendDeadline;
 
- private:
-  uint32_t start_, length_;
+// A name looked up by the system in a thread of its own, so that the
+// lookup keeps within the send's deadline: the system's resolver has no
+// bound that a caller can set. A lookup that outlives the wait finishes
+// in its thread and is dropped.
+struct TLookup {
+  std::string name;
+  in_addr address{};
+  bool found = false;
+  DWORD error = 0;
+  LONG refs = 2;
+  void Release() {
+    if (InterlockedDecrement(&refs) == 0) delete this;
+  }
 };
+
+DWORD WINAPI LookupThread(void* parameter) {
+  auto* lookup = static_cast<TLookup*>(parameter);
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(1, 1), &data) == 0) {
+    const hostent* host = gethostbyname(lookup->name.c_str());
+    if (host != nullptr && host->h_addr_list[0] != nullptr && host->h_length == 4) {
+      memcpy(&lookup->address, host->h_addr_list[0], 4);
+      lookup->found = true;
+    } else {
+      lookup->error = WSAGetLastError();
+    }
+    WSACleanup();
+  }
+  lookup->Release();
+  return 0;
+}
+
+// The first IPv4 address of a name, or false (error: the Winsock error, or
+// WSAETIMEDOUT when the wait ran out).
+bool LookUpBounded(const std::string& name, DWORD waitMs, in_addr& address, DWORD& error) {
+  auto* lookup = new TLookup;
+  lookup->name = name;
+  HANDLE thread = CreateThread(nullptr, 0, LookupThread, lookup, 0, nullptr);
+  if (thread == nullptr) {
+    delete lookup;
+    error = GetLastError();
+    return false;
+  }
+  DWORD waited;
+  {
+    THandlingWait bounded(waitMs);
+    waited = WaitForSingleObject(thread, waitMs);
+  }
+  CloseHandle(thread);
+  bool found = false;
+  if (waited == WAIT_OBJECT_0) {
+    found = lookup->found;
+    address = lookup->address;
+    error = lookup->error;
+  } else {
+    error = WSAETIMEDOUT;
+  }
+  lookup->Release();
+  return found;
+}
 
 }  // namespace
 
@@ -39,7 +89,7 @@ class TDeadline {
 // record limit), so that a message is not split into many small writes.
 class TSmtpConnection {
  public:
-  TSmtpConnection() : session_(kSmtpSessionTimeout) {
+  explicit TSmtpConnection(DWORD deadlineMs) : session_(deadlineMs) {
     WSADATA data;
     wsaOk_ = WSAStartup(MAKEWORD(1, 1), &data) == 0;
   }
@@ -66,16 +116,12 @@ class TSmtpConnection {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = inet_addr(server.c_str());
     if (addr.sin_addr.s_addr == INADDR_NONE) {
-      hostent* host;
-      {
-        THandlingWait bounded(kNameLookupBound);
-        host = gethostbyname(server.c_str());
-      }
-      if (host == nullptr || host->h_addr_list[0] == nullptr || host->h_length != 4) {
-        error = u"Server not found (" + TrimText(ErrorText(WSAGetLastError())) + u")";
+      DWORD lookupError = 0;
+      if (session_.Passed() ||
+          !LookUpBounded(server, session_.Bound(kNameLookupBound), addr.sin_addr, lookupError)) {
+        error = u"Server not found (" + TrimText(ErrorText(lookupError)) + u")";
         return false;
       }
-      memcpy(&addr.sin_addr, host->h_addr_list[0], 4);
     }
     u_long nonBlocking = 1;
     ioctlsocket(socket_, FIONBIO, &nonBlocking);
@@ -91,10 +137,11 @@ class TSmtpConnection {
     FD_ZERO(&fail);
     FD_SET(socket_, &write);
     FD_SET(socket_, &fail);
-    timeval wait{static_cast<long>(kSmtpSocketTimeout / 1000), 0};
-    int ready;
-    {
-      THandlingWait bounded(kSmtpSocketTimeout);
+    const DWORD connectWait = session_.Bound(kSmtpSocketTimeout);
+    timeval wait{static_cast<long>(connectWait / 1000), static_cast<long>(connectWait % 1000 * 1000)};
+    int ready = 0;
+    if (connectWait > 0) {
+      THandlingWait bounded(connectWait);
       ready = select(0, nullptr, &write, &fail, &wait);
     }
     if (ready != 1 || !FD_ISSET(socket_, &write)) {
@@ -220,9 +267,26 @@ class TSmtpConnection {
     return sspi_ != nullptr;
   }
 
-  // Builds the server's chain and checks it with the SSL policy for the
-  // name the session was opened with; the chain's own trust status must be
-  // clean too.
+  // A certificate that names its uses (an extended key usage extension)
+  // must name server authentication among them.
+  static bool IssuedForServers(PCCERT_CONTEXT cert) {
+    DWORD size = 0;
+    if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size))
+      return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);  // no extension: any use
+    std::string buffer(size, '\0');
+    auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buffer.data());
+    if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size)) return false;
+    for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+      const std::string_view oid = usage->rgpszUsageIdentifier[i];
+      if (oid == szOID_PKIX_KP_SERVER_AUTH || oid == "2.5.29.37.0") return true;  // or any purpose
+    }
+    return false;
+  }
+
+  // Builds the server's chain for server authentication and checks it with
+  // the SSL policy for the name the session was opened with; the chain's
+  // own trust status must be clean too, and the server's certificate
+  // issued for servers (a client certificate of a trusted CA is refused).
   bool VerifyServer() {
     PCCERT_CONTEXT cert = nullptr;
     if (sspi_->QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK ||
@@ -230,9 +294,13 @@ class TSmtpConnection {
       return false;
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     bool ok = false;
-    if (CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain) &&
+    if (IssuedForServers(cert) && CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain) &&
         chain != nullptr) {
       SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
       ssl.cbSize = sizeof ssl;
@@ -413,8 +481,8 @@ std::string SmtpHostName() {
 // ---- TSmtp ---------------------------------------------------------------------------
 
 TSmtp::TSmtp(const std::string& server, uint16_t port, bool ssl, bool tls,
-             const std::u16string& userName, const std::u16string& password)
-    : FServer(server), FConnection(std::make_unique<TSmtpConnection>()) {
+             const std::u16string& userName, const std::u16string& password, DWORD deadlineMs)
+    : FServer(server), FConnection(std::make_unique<TSmtpConnection>(deadlineMs)) {
   bool credentials = !userName.empty() || !password.empty();
   if (!FConnection->Open(server, SmtpPortOf(port, ssl, tls, !userName.empty() || !password.empty()),
                          FLastErrorStr))
@@ -626,16 +694,18 @@ void CloseAttachmentFiles(TAttachmentFiles& files) {
 namespace {
 
 bool SmtpMailTo(const TSmtpDelivery& d, const std::u16string& recipients, bool direct,
-                const TAttachmentFiles& files) {
+                const TAttachmentFiles& files, const TDeadline& deadline) {
   IProgressAlert* pa = d.pa;
   std::string server = d.server;
   if (direct) {
+    if (deadline.Passed()) return false;
     server = FindMailServer(NarrowText(recipients));
     if (pa != nullptr) pa->AreaDone();
     if (server.empty()) return false;
   }
+  if (deadline.Passed()) return false;
   TSmtp smtp(server, direct ? 25 : d.port, direct ? false : d.ssl, direct ? false : d.tls,
-             direct ? std::u16string() : d.userName, direct ? std::u16string() : d.password);
+             direct ? std::u16string() : d.userName, direct ? std::u16string() : d.password, deadline.Left());
   if (pa != nullptr) pa->AreaDone();
   bool ok = smtp.SendMail(d.sender.empty() ? recipients : d.sender, recipients, d.subject, d.body);
   if (pa != nullptr) pa->AreaDone();
@@ -648,12 +718,14 @@ bool SmtpMailTo(const TSmtpDelivery& d, const std::u16string& recipients, bool d
 }  // namespace
 
 bool DeliverBySmtp(const TSmtpDelivery& d) {
+  // One deadline for the whole delivery, every recipient's session in it.
+  const TDeadline deadline(d.deadlineMs != 0 ? d.deadlineMs : SendDeadline());
   bool direct = d.server.empty();
   TAttachmentFiles files;
   bool ok = false;
   if (OpenAttachmentFiles(d.pa, d.texts, d.files, direct, true, files)) {
     if (!direct) {
-      ok = SmtpMailTo(d, d.recipients, false, files);
+      ok = SmtpMailTo(d, d.recipients, false, files, deadline);
     } else {
       std::u16string list = d.recipients;
       int count = CountMailAddresses(list);
@@ -667,7 +739,7 @@ bool DeliverBySmtp(const TSmtpDelivery& d) {
           d.pa->AddArea(1000, d.texts.sendFinal);
         }
       for (int i = 1; i <= count; ++i) {
-        if (SmtpMailTo(d, ItemOf(list, i, u','), true, files)) ok = true;
+        if (SmtpMailTo(d, ItemOf(list, i, u','), true, files, deadline)) ok = true;
         if (d.pa != nullptr) d.pa->SetCurrentArea(5 * i + 1);
       }
     }

@@ -2,8 +2,9 @@
 // the system's Schannel package, AUTH LOGIN and the MIME message of
 // mail_text.h; the delivery through a configured server or directly to the
 // recipients' mail exchangers. Every wait is bounded (a wait of 7 seconds
-// for each piece, 30 seconds for a whole reply, a deadline per session);
-// a TLS server must present a chain the system trusts for its name.
+// for each piece, 30 seconds for a whole reply, and one deadline for the
+// whole delivery, name resolution included); a TLS server must present a
+// chain the system trusts for its name, issued for server authentication.
 // Nothing here raises.
 #pragma once
 
@@ -15,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "faxor/handling/sends_win.h"
 #include "faxor/ui/progress_alert_win.h"
 
 // How long one wait of a session may take, in milliseconds.
-inline constexpr uint32_t kSmtpSocketTimeout = 7000;
-// A whole reply, and a whole session.
-inline constexpr uint32_t kSmtpReplyTimeout = 30000;
-inline constexpr uint32_t kSmtpSessionTimeout = 600000;
+inline constexpr DWORD kSmtpSocketTimeout = 7000;
+// A whole reply.
+inline constexpr DWORD kSmtpReplyTimeout = 30000;
 
 class TSmtpConnection;
 
@@ -29,8 +30,9 @@ class TSmtpConnection;
 // message through SendMail, SendFile for each attachment and Finalize.
 class TSmtp {
  public:
+  // The session ends by deadlineMs from now, whatever the server does.
   TSmtp(const std::string& server, uint16_t port, bool ssl, bool tls, const std::u16string& userName,
-        const std::u16string& password);
+        const std::u16string& password, DWORD deadlineMs = SendDeadline());
   ~TSmtp();
   TSmtp(const TSmtp&) = delete;
   TSmtp& operator=(const TSmtp&) = delete;
@@ -92,6 +94,8 @@ struct TSmtpDelivery {
   TMailProgressTexts texts;
   // Receives which files went out with an accepted mail (optional).
   std::vector<bool>* sent = nullptr;
+  // The deadline of the whole delivery (0: SendDeadline()).
+  DWORD deadlineMs = 0;
 };
 // The whole delivery: true when the mail (direct delivery: the mail to at
 // least one recipient) was accepted.

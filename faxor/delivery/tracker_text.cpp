@@ -2,6 +2,8 @@
 
 #include "support/text.h"
 
+#include <algorithm>
+
 namespace {
 
 struct TXmlSearch {
@@ -143,6 +145,107 @@ std::string ExtractXml(std::string_view data, std::string_view elements, int ext
   return s.result;
 }
 
+std::vector<std::string_view> XmlElements(std::string_view data, std::string_view token) {
+  std::vector<std::string_view> out;
+  if (token.starts_with('<')) token.remove_prefix(1);
+  if (token.empty()) return out;
+  const size_t skipGt = token.back() == '>' ? 1 : 0;
+  int depth = 0;
+  size_t start = 0, pos = 0;
+  for (;;) {
+    const size_t hit = data.find(token, pos);
+    if (hit == std::string_view::npos) break;
+    pos = hit + token.size();
+    if (hit >= 2 && data[hit - 2] == '<' && data[hit - 1] == '/') {
+      if (depth == 0 || --depth != 0) continue;
+      const size_t closeAt = hit - 2;
+      const size_t gt = data.substr(0, closeAt).find('>', start + token.size() - skipGt);
+      if (gt == std::string_view::npos) continue;
+      std::string_view content = data.substr(gt + 1, closeAt - gt - 1);
+      while (!content.empty() && static_cast<unsigned char>(content.front()) <= 32) content.remove_prefix(1);
+      while (!content.empty() && static_cast<unsigned char>(content.back()) <= 32) content.remove_suffix(1);
+      out.push_back(content);
+    } else if (hit >= 1 && data[hit - 1] == '<') {
+      if (++depth == 1) start = hit;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string Folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = FoldChar(c);
+  return out;
+}
+
+// The string of the XML-RPC member named `name` among a struct's members
+// (its outermost "<member>" elements).
+bool MemberStringOf(std::string_view member, std::string_view name, std::string& value) {
+  const size_t open = member.find("<name");
+  if (open == std::string_view::npos) return false;
+  const size_t gt = member.find('>', open + 5);
+  const size_t close = gt == std::string_view::npos ? gt : member.find("</name", gt + 1);
+  if (close == std::string_view::npos) return false;
+  std::string_view text = member.substr(gt + 1, close - gt - 1);
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
+  if (!TextEquals(text, name)) return false;
+  const size_t s = member.find("<string>", close);
+  const size_t e = s == std::string_view::npos ? s : member.find("</string>", s + 8);
+  if (e == std::string_view::npos) return false;
+  value = ExtractXml(member.substr(s, e + 9 - s), "<string>");
+  return true;
+}
+
+}  // namespace
+
+TBugZillaProducts::TBugZillaProducts(std::string_view reply) : reply_(reply) {
+  const std::vector<std::string_view> outer = XmlElements(reply_, "<struct>");
+  // As the element search: the first outer struct that holds products.
+  for (std::string_view response : outer) {
+    for (std::string_view product : XmlElements(response, "<struct>")) {
+      std::string name;
+      bool named = false;
+      for (std::string_view member : XmlElements(product, "<member>"))
+        if (MemberStringOf(member, "name", name)) {
+          named = true;
+          break;
+        }
+      if (!named) continue;
+      names_.push_back(Utf8ToText(name));
+      byFoldedName_.emplace_back(Folded(name), product);
+    }
+    if (!names_.empty()) break;
+  }
+  std::stable_sort(byFoldedName_.begin(), byFoldedName_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+std::vector<std::u16string> TBugZillaProducts::Values(std::u16string_view product,
+                                                      std::string_view member) const {
+  std::vector<std::u16string> values;
+  const std::string key = Folded(TextToUtf8(product));
+  auto it = std::lower_bound(byFoldedName_.begin(), byFoldedName_.end(), key,
+                             [](const auto& entry, const std::string& k) { return entry.first < k; });
+  if (it == byFoldedName_.end() || it->first != key) return values;
+  // The member's content, then the "name" member of each of its entries.
+  for (std::string_view m : XmlElements(it->second, "<member>")) {
+    const size_t open = m.find("<name");
+    const size_t gt = open == std::string_view::npos ? open : m.find('>', open + 5);
+    const size_t close = gt == std::string_view::npos ? gt : m.find("</name", gt + 1);
+    if (close == std::string_view::npos) continue;
+    std::string_view text = m.substr(gt + 1, close - gt - 1);
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
+    if (!TextEquals(text, member)) continue;
+    ExtractXml(m.substr(close), "<member>", 0, "name", "", true, &values);
+    break;
+  }
+  return values;
+}
+
 bool CheckListValue(std::u16string& value, const std::vector<std::u16string>& list,
                     const std::vector<std::u16string>* ids) {
   auto pick = [&](size_t i) {
@@ -177,20 +280,72 @@ bool CheckDoubleListValue(std::u16string& value1, const std::vector<std::u16stri
   return false;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at` (0: a broken one)
+// and whether XML 1.0 allows its character (not a surrogate, as a lone
+// surrogate's bytes come out, not U+FFFE or U+FFFF).
+size_t XmlCharLength(std::string_view s, size_t at, bool& allowed) {
+  allowed = true;
+  const unsigned char c = static_cast<unsigned char>(s[at]);
+  size_t n;
+  char32_t u;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    u = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    u = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    u = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + n > s.size()) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    const unsigned char t = static_cast<unsigned char>(s[at + i]);
+    if ((t & 0xC0) != 0x80) return 0;
+    u = (u << 6) | (t & 0x3F);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (u < least[n] || u > 0x10FFFF) return 0;  // overlong or beyond Unicode
+  allowed = !((u >= 0xD800 && u <= 0xDFFF) || u == 0xFFFE || u == 0xFFFF);
+  return n;
+}
+
+}  // namespace
+
 std::string XmlEscape(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  for (char c : utf8) {
+  for (size_t i = 0; i < utf8.size();) {
+    const char c = utf8[i];
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') break;
-        out += c;
+      default: {
+        if (static_cast<unsigned char>(c) < 0x20) {
+          if (c == '\t' || c == '\r' || c == '\n') out += c;
+          break;  // other controls: XML cannot carry them
+        }
+        bool allowed;
+        const size_t n = XmlCharLength(utf8, i, allowed);
+        if (n == 0 || !allowed) {
+          out += "\xEF\xBF\xBD";  // U+FFFD for what XML forbids
+          i += std::max<size_t>(n, 1);
+          continue;
+        }
+        out.append(utf8, i, n);
+        i += n;
+        continue;
+      }
     }
+    ++i;
   }
   return out;
 }
@@ -270,7 +425,16 @@ std::string BugZillaAlias(std::u16string_view crc) {
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
   if (!out.empty() && digitsOnly) out = "crc-" + out;
-  return out;
+  if (out.size() <= kBugZillaAliasMax) return out;
+  // Too long for the tracker: the first checksum and a checksum (FNV-1a)
+  // of the whole text, so that the same crash keeps the same alias.
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : out) hash = (hash ^ c) * 16777619u;
+  static const char kHex[] = "0123456789abcdef";
+  std::string tail = "-";
+  for (int shift = 28; shift >= 0; shift -= 4) tail += kHex[(hash >> shift) & 15];
+  std::string head = out.substr(0, std::min(out.find('-'), kBugZillaAliasMax - tail.size()));
+  return head + tail;
 }
 
 TXmlCallHead MantisCallHead(std::string_view command, bool logon, std::u16string_view user,

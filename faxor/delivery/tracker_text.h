@@ -25,6 +25,33 @@ std::string ExtractXml(std::string_view data, std::string_view elements, int ext
                        std::string_view nameElement = {}, std::string_view name = {},
                        bool resolveName = false, std::vector<std::u16string>* names = nullptr);
 
+// The contents of every outermost element of one token ("<struct>", or
+// "<item" for elements with attributes) in the data, in order, found in
+// one pass as ExtractXml finds the candidates of one level.
+std::vector<std::string_view> XmlElements(std::string_view data, std::string_view token);
+
+// A BugZilla Product.get reply read once: each product's struct by its
+// name (the first of equal names without regard to case, as the element
+// search finds it), so that filling the lists of all products reads the
+// reply once instead of once per product.
+class TBugZillaProducts {
+ public:
+  explicit TBugZillaProducts(std::string_view reply);
+  TBugZillaProducts(const TBugZillaProducts&) = delete;
+  TBugZillaProducts& operator=(const TBugZillaProducts&) = delete;
+  // The names in the reply's order.
+  const std::vector<std::u16string>& Names() const { return names_; }
+  // The values of the named member's entries ("components", "versions")
+  // for a product: the "name" members of its structs. Empty for an
+  // unknown product.
+  std::vector<std::u16string> Values(std::u16string_view product, std::string_view member) const;
+
+ private:
+  std::string reply_;  // the index's own copy
+  std::vector<std::u16string> names_;
+  std::vector<std::pair<std::string, std::string_view>> byFoldedName_;  // sorted, into reply_
+};
+
 // The first entry equal to the value without regard to case gives the
 // value its spelling (or its id); true. No match: the first entry (or id);
 // false. An empty list leaves the value.
@@ -37,7 +64,9 @@ bool CheckDoubleListValue(std::u16string& value1, const std::vector<std::u16stri
                           const std::vector<std::u16string>* ids = nullptr);
 
 // "&", "<", ">", '"' and "'" as entities; control characters other than
-// tab, CR and LF (which XML cannot carry) dropped.
+// tab, CR and LF (which XML cannot carry) dropped; every other character
+// XML 1.0 forbids (U+FFFE, U+FFFF, surrogates, broken UTF-8) becomes
+// U+FFFD, so the request stays well-formed.
 std::string XmlEscape(std::string_view utf8);
 
 // ---- FogBugz ---------------------------------------------------------------------
@@ -68,8 +97,12 @@ TXmlCallHead BugZillaCallHead(std::string_view command, bool logon, std::u16stri
                               uint64_t fileSize);
 std::string BugZillaCallTail(bool sendingFile);
 
+// BugZilla 3.x and 4.x refuse aliases longer than this (when aliases are on).
+inline constexpr size_t kBugZillaAliasMax = 20;
 // The call-stack checksums ("$0123abcd, $...") as an alias BugZilla takes:
-// no blanks or commas, not all digits.
+// no blanks or commas, not all digits, at most 20 characters (a longer one
+// becomes its first checksum and a checksum of the whole: the same crash
+// always gets the same alias).
 std::string BugZillaAlias(std::u16string_view crc);
 
 // ---- Mantis ----------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/freeze_watch_win.h"
 #include "faxor/handling/placeholders_win.h"
+#include "faxor/handling/sends_win.h"
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/settings/settings_win.h"
@@ -540,7 +541,8 @@ void AutoSendAndCopy(bool complete, const std::u16string& bugReport, IFaxorExcep
       uintptr_t* sendThread = self->PSendThread();
       if (*sendThread != 0) CloseHandle(reinterpret_cast<HANDLE>(*sendThread));
       *sendThread = 0;
-      if (hooks.deliver) hooks.deliver(*self, bugReport, 0, self->GetAppendScreenShot(), true, false);
+      if (hooks.deliver)
+        hooks.deliver(*self, bugReport, 0, self->GetAppendScreenShot(), self->GetSendInBackground(), false);
       bool handled3 = false;
       DispatchHandlers(nullptr, kActionHandlers, eaSendBugReport3, handled3, *self);
     }
@@ -576,7 +578,9 @@ void FinishAutoActions(TIFaxorException& report, bool waitForSending) {
   AutoSaveReport(report, true);
   uintptr_t* sendThread = report.PSendThread();
   if (waitForSending && *sendThread != 0) {
-    WaitForSingleObject(reinterpret_cast<HANDLE>(*sendThread), INFINITE);
+    // Bounded by the send's deadline: a server that keeps the send going
+    // does not keep the program from closing or restarting.
+    WaitForSendThread(reinterpret_cast<HANDLE>(*sendThread));
     CloseHandle(reinterpret_cast<HANDLE>(*sendThread));
     *sendThread = 0;
   }

@@ -71,4 +71,23 @@ TEST(HttpText, EntityPasses) {
   EXPECT_EQ(r, "< \"x\" '>&amp;");
 }
 
+
+TEST(HttpText, RedirectTargetsOnTheSameServer) {
+  struct {
+    const char* location;
+    const char* path;
+  } cases[] = {
+      {"/fb/api.asp?cmd=view&ixBug=7", "/fb/api.asp?cmd=view&ixBug=7"},
+      {"http://tracker.example/case/7", "/case/7"},
+      {"https://TRACKER.example:8443/case/7", "/case/7"},
+      {"http://tracker.example", "/"},
+      {"http://other.example/case/7", ""},
+      {"//other.example/case/7", ""},
+      {"file:///c:/windows/system32/calc.exe", ""},
+      {"/case/7\r\nX-Evil: 1", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameServerPath(c.location, "tracker.example"), c.path) << c.location;
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "support/coding.h"
+#include "faxor/settings/property_table.h"
+#include "support/text.h"
 
 namespace {
 
@@ -181,12 +183,144 @@ TEST(MailText, MessageAndAttachmentParts) {
             "Content-Transfer-Encoding: base64\r\n"
             "Content-Disposition: attachment; filename=\"bugreport.txt\"\r\n\r\n");
   EXPECT_NE(AttachmentPartHead(u"\u0444.png").find("name=\"=?UTF-8?B?0YQucG5n?=\""), std::string::npos);
-  EXPECT_NE(AttachmentPartHead(u"a\"b\r\n.txt").find("filename=\"a_b.txt\""), std::string::npos);
+  EXPECT_NE(AttachmentPartHead(u"a\"b\r\n.txt").find("filename=\"a\\\"b.txt\""), std::string::npos);
   // 256 bytes make a line of 340 characters and one of 4.
   std::string data(256, 'z');
   EXPECT_EQ(AttachmentLine(data.substr(0, kAttachmentPiece)).size(), 342u);
   EXPECT_EQ(AttachmentLine(data.substr(kAttachmentPiece)).size(), 6u);
   EXPECT_EQ(MailClosing(), "--" + b + "--\r\n");
+}
+
+
+// ---- Line limits -------------------------------------------------------------------------
+
+// The lines of a header or body text (split at CR LF).
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find("\r\n", start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 2;
+  }
+}
+
+int HexValue(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+
+std::string QDecode(std::string_view q) {
+  std::string out;
+  for (size_t i = 0; i < q.size(); ++i)
+    if (q[i] == '=' && i + 2 < q.size()) {
+      out += static_cast<char>(HexValue(q[i + 1]) * 16 + HexValue(q[i + 2]));
+      i += 2;
+    } else {
+      out += q[i];
+    }
+  return out;
+}
+
+// Decodes folded encoded words back into the bytes of their charset,
+// checking every word's and line's length and that each word holds whole
+// UTF-8 characters.
+std::string DecodeWords(const std::string& folded, size_t used) {
+  std::string bytes;
+  bool first = true;
+  for (const std::string& line : LinesOf(folded)) {
+    std::string word = line;
+    if (!first) {
+      EXPECT_EQ(word.substr(0, 1), " ");
+      word.erase(0, 1);
+    }
+    EXPECT_LE(word.size(), kEncodedWordMax) << word;
+    EXPECT_LE(line.size() + (first ? used : 0), 76u) << line;
+    first = false;
+    if (word.starts_with("=?UTF-8?B?")) {
+      std::string piece = Base64Decode(word.substr(10, word.size() - 12));
+      EXPECT_EQ(TextToUtf8(Utf8ToText(piece)), piece) << "a character split between words";
+      bytes += piece;
+    } else {
+      EXPECT_TRUE(word.starts_with("=?ISO-8859-1?Q?")) << word;
+      bytes += QDecode(word.substr(15, word.size() - 17));
+    }
+  }
+  return bytes;
+}
+
+TEST(MailText, HeadersFoldIntoShortEncodedWords) {
+  std::u16string cyrillic = u"Report of ";
+  for (int i = 0; i < 700; ++i) cyrillic += static_cast<char16_t>(u'\u0410' + i % 32);
+  std::u16string pairs;  // characters outside the basic plane, two units each
+  for (int i = 0; i < 90; ++i) pairs += u"\U0001F41B";
+  std::u16string latin(300, u'\u00e4');
+  latin += u" and plain words";
+  struct {
+    std::u16string text;
+    size_t used;
+    size_t words;  // at least
+  } cases[] = {
+      {cyrillic, 9, 20}, {pairs, 6, 8}, {latin, 9, 16}, {u"short", 9, 1}, {u"", 9, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string folded = FoldedEncodedWords(c.text, c.used);
+    EXPECT_GE(LinesOf(folded).size(), c.words);
+    const std::string bytes = DecodeWords(folded, c.used);
+    EXPECT_EQ(FitsAnsi(c.text) ? SettingsAnsiText(c.text) : TextToUtf8(c.text), bytes);
+  }
+  EXPECT_EQ(EncodeMailSubject(cyrillic), FoldedEncodedWords(cyrillic, 9));
+
+  // Display names fold the same way; the address follows on its own line.
+  TMailHead head{std::u16string(200, u'\u0416') + u" <dev@example.org>", u"me@example.org", cyrillic,
+                 "1 Jan 2026 00:00:00 UT", "<1@Faxor>"};
+  for (const std::string& line : LinesOf(MailMessageText(head, u"x")))
+    EXPECT_LE(line.size(), 78u) << line;
+}
+
+TEST(MailText, LongBodyLinesGoQuotedPrintable) {
+  std::u16string body = u"first\n" + std::u16string(5000, u'x') + u"\n.\n" + std::u16string(900, u'\u00e9') +
+                        u" \n=end  ";
+  TMailBody part = MailBodyOf(body);
+  EXPECT_EQ(part.encoding, "quoted-printable");
+  EXPECT_EQ(part.charset, "iso-8859-1");
+  std::string decoded;
+  std::vector<std::string> lines = LinesOf(part.text);
+  ASSERT_EQ(lines.back(), "");
+  lines.pop_back();
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), 76u);
+    EXPECT_FALSE(line.starts_with(".")) << "a line that needs dot-stuffing";
+    EXPECT_FALSE(line.ends_with(" ")) << "a blank at a line's end is lost on the way";
+    if (line.ends_with("=")) {
+      decoded += QDecode(line.substr(0, line.size() - 1));
+    } else {
+      decoded += QDecode(line) + "\r\n";
+    }
+  }
+  EXPECT_EQ(decoded, DotStuff(SettingsAnsiText(body), false) + "\r\n");
+  // Lines of exactly 998 octets stay 8-bit, one more does not.
+  EXPECT_EQ(MailBodyOf(std::u16string(996, u'y')).encoding, "8bit");
+  EXPECT_EQ(MailBodyOf(std::u16string(997, u'y')).encoding, "quoted-printable");
+  // A dot-stuffed line counts with its second dot.
+  EXPECT_EQ(MailBodyOf(u"." + std::u16string(995, u'y')).encoding, "quoted-printable");
+}
+
+TEST(MailText, QuotedParameters) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"n\\", "n\\\\"}, {"a\"b", "a\\\"b"}, {"tab\there", "tabhere"}, {"plain.txt", "plain.txt"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuotedParameter(c.in), c.out) << c.in;
+  EXPECT_NE(AttachmentPartHead(u"n\\").find("filename=\"n\\\\\"\r\n"), std::string::npos);
+
+  // A long name that is not ASCII: RFC 2231 sections on short lines.
+  std::u16string name(120, u'\u0444');
+  name += u".txt";
+  const std::string head = AttachmentPartHead(name);
+  EXPECT_NE(head.find(" filename*0*=utf-8''%D1%84"), std::string::npos) << head;
+  EXPECT_NE(head.find(" name*1*=%D1%84"), std::string::npos) << head;
+  EXPECT_EQ(head.find("=?UTF-8?"), std::string::npos) << head;
+  for (const std::string& line : LinesOf(head)) EXPECT_LE(line.size(), 76u) << line;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "faxor/delivery/tracker_text.h"
 
 #include <gtest/gtest.h>
+#include "support/text.h"
+#include "tests/core/bugzilla_products_fixture.h"
 
 namespace {
 
@@ -91,7 +93,6 @@ TEST(TrackerLists, CheckValues) {
 }
 
 TEST(TrackerRequests, EscapingAndLengths) {
-  EXPECT_EQ(XmlEscape("a<b>&\"'\x01\tz"), "a&lt;b&gt;&amp;&quot;&apos;\tz");
   std::string params = EncodeBugZillaParams({{"summary", "string", u"x </string><evil>"},
                                              {"empty", "string", u""},
                                              {"ids", "int", u"12", true}});
@@ -119,8 +120,82 @@ TEST(TrackerRequests, EscapingAndLengths) {
 
   EXPECT_EQ(FogBugzCallUrl("/api.asp", "logon", {"email", "password"}, {u"a@b.c", u"p w\u00e4"}),
             "/api.asp?cmd=logon&email=a%40b%2Ec&password=p%20w%C3%A4");
-  EXPECT_EQ(BugZillaAlias(u"$0a1b2c3d, $00000000, $ffffffff"), "0a1b2c3d-00000000-ffffffff");
   EXPECT_EQ(BugZillaAlias(u"$00000000"), "crc-00000000");
+  EXPECT_EQ(BugZillaAlias(u"$0a1b2c3d, $00000000"), "0a1b2c3d-00000000");
+}
+
+TEST(TrackerText, BugZillaAliasesFitTheOldLimit) {
+  // Three checksums are too long for BugZilla before 5.0: the alias keeps
+  // the first and a checksum of all, the same for the same crash and
+  // different when any checksum differs.
+  const std::u16string crcs[] = {u"$0a1b2c3d, $00000000, $ffffffff", u"$0a1b2c3d, $00000000, $fffffffe",
+                                 u"$0a1b2c3d, $10000000, $ffffffff", u"$99999999, $88888888, $77777777",
+                                 u"will be calculated soon, and more"};
+  std::vector<std::string> seen;
+  for (const std::u16string& crc : crcs) {
+    const std::string alias = BugZillaAlias(crc);
+    EXPECT_LE(alias.size(), kBugZillaAliasMax) << alias;
+    EXPECT_EQ(alias.find_first_of(" ,"), std::string::npos) << alias;
+    EXPECT_NE(alias.find_first_not_of("0123456789"), std::string::npos) << alias;
+    EXPECT_EQ(BugZillaAlias(crc), alias);
+    for (const std::string& other : seen) EXPECT_NE(alias, other);
+    seen.push_back(alias);
+  }
+  EXPECT_EQ(seen[0].substr(0, 9), "0a1b2c3d-");
+}
+
+TEST(TrackerText, XmlEscapeKeepsRequestsWellFormed) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"a<b>&\"'\x01\tz", "a&lt;b&gt;&amp;&quot;&apos;\tz"},
+      {"\xEF\xBF\xBE|\xEF\xBF\xBF", fffd + "|" + fffd},            // U+FFFE, U+FFFF
+      {TextToUtf8(u"x\xD800y\xDFFFz"), "x" + fffd + "y" + fffd + "z"},  // lone surrogates
+      {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x90\x9B", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x90\x9B"},
+      {TextToUtf8(u"\U0001F41B"), "\xF0\x9F\x90\x9B"},                 // a pair stays
+      {"\xC0\xAF\xFF\xE2\x82", fffd + fffd + fffd + fffd + fffd},    // overlong, stray, cut off
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XmlEscape(c.in), c.out) << c.in;
+  EXPECT_NE(EncodeBugZillaParams({{"summary", "string", u"bad \xFFFF end"}}).find("bad " + fffd + " end"),
+            std::string::npos);
+}
+
+
+TEST(TrackerText, BugZillaProductsReadOnce) {
+  // The same lists as the element search finds product by product.
+  std::string reply = BugZillaProductsReply(40);
+  // Names that differ in case only: the first one wins, as in the search.
+  reply.insert(reply.rfind("</data></array></value></member></struct>"),
+               "<value><struct><member><name>name</name><value><string>PRODUCT 3</string></value></member>"
+               "<member><name>components</name><value><array><data><value><struct><member><name>name</name>"
+               "<value><string>Shadow</string></value></member></struct></value></data></array></value>"
+               "</member></struct></value>");
+  const TBugZillaProducts products(reply);
+  std::vector<std::u16string> names;
+  ExtractXml(reply, "<struct>|<struct>|<member>", 0, "name", "", true, &names);
+  EXPECT_EQ(products.Names(), names);
+  ASSERT_EQ(names.size(), 41u);
+  for (const std::u16string& product : names)
+    for (const char* member : {"components", "versions"}) {
+      const std::string productStruct =
+          ExtractXml(reply, "<struct>|<struct>|<member>", 2, "name", TextToUtf8(product), true);
+      std::vector<std::u16string> expected;
+      ExtractXml(ExtractXml(productStruct, "<member>", 0, "name", member), "<member>", 0, "name", "", true,
+                 &expected);
+      EXPECT_EQ(products.Values(product, member), expected) << TextToUtf8(product) << " " << member;
+    }
+  EXPECT_EQ(products.Values(u"product 7", "components"),
+            (std::vector<std::u16string>{u"Product 7 Core", u"Product 7 UI"}));
+  EXPECT_TRUE(products.Values(u"Product 99", "components").empty());
+  EXPECT_TRUE(TBugZillaProducts("").Names().empty());
+  EXPECT_TRUE(TBugZillaProducts("<struct><struct>").Names().empty());
+
+  // 4,000 products (a reply of megabytes) are read in one pass.
+  const TBugZillaProducts many(BugZillaProductsReply(4000));
+  ASSERT_EQ(many.Names().size(), 4000u);
+  EXPECT_EQ(many.Values(u"Product 3999", "versions"), (std::vector<std::u16string>{u"1.3999", u"unspecified"}));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 xmlrpc.server: real XML-RPC encoding and faults, the login cookie, and
 checks of the values a bug is created with (known product, component,
 version, operating system; an alias without blanks or commas that is not a
-number)."""
+number, no longer than the reported version allows (20 characters before
+5.0, 40 since), and not in use by another bug). Bug.get finds bugs by id
+or alias; Bug.add_comment adds to one."""
 import threading
 import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCRequestHandler, SimpleXMLRPCServer
@@ -15,8 +17,10 @@ PRODUCTS = [
 ]
 FIELDS = {"priority": ["P1", "P2", "P3"], "bug_severity": ["critical", "normal"], "op_sys": ["Linux", "Windows", "Other"],
           "rep_platform": ["PC", "All"]}
+VERSION = "4.4.13"
+ALIAS_MAX = 20 if int(VERSION.split(".")[0]) < 5 else 40
 state = threading.local()
-bugs, attachments, calls = [], [], []
+bugs, attachments, calls, comments = [], [], [], []
 
 
 def logged_in(params):
@@ -34,7 +38,7 @@ def version(params=None):
     calls.append("Bugzilla.version")
     if params and "Bugzilla_login" in params:
         logged_in(params)
-    return {"version": "4.4.13"}
+    return {"version": VERSION}
 
 
 def enterable(params):
@@ -71,8 +75,37 @@ def bug_create(params):
     alias = params.get("alias", "")
     if alias and ("," in alias or " " in alias or alias.isdigit()):
         raise xmlrpc.client.Fault(103, f"The alias you entered is not valid: {alias}")
+    if len(alias) > ALIAS_MAX:
+        raise xmlrpc.client.Fault(103, f"Bug aliases cannot be longer than {ALIAS_MAX} characters.")
+    if alias and any(b.get("alias") == alias for b in bugs):
+        raise xmlrpc.client.Fault(103, f"{alias} has already been taken as an alias by another bug.")
     bugs.append(dict(params))
     return {"id": len(bugs) + 100}
+
+
+def find_bug(key):
+    for i, b in enumerate(bugs):
+        if str(key) in (str(i + 101), b.get("alias")):
+            return i + 101, b
+    raise xmlrpc.client.Fault(101, f"Bug #{key} does not exist.")
+
+
+def bug_get(params):
+    calls.append("Bug.get")
+    logged_in(params)
+    found = [find_bug(k) for k in params.get("ids", [])]
+    return {"bugs": [{"id": i, "alias": b.get("alias", ""), "summary": b.get("summary", ""),
+                      "flags": [{"id": 9, "name": "review"}]} for i, b in found], "faults": []}
+
+
+def add_comment(params):
+    calls.append("Bug.add_comment")
+    logged_in(params)
+    bug_id, _ = find_bug(params.get("id"))
+    if not params.get("comment"):
+        raise xmlrpc.client.Fault(113, "You must specify a comment.")
+    comments.append((bug_id, params["comment"]))
+    return {"id": 500 + len(comments)}
 
 
 def add_attachment(params):
@@ -105,7 +138,7 @@ def start(port):
     server = SimpleXMLRPCServer(("127.0.0.1", port), requestHandler=Handler, logRequests=False, allow_none=True)
     for name, fn in (("Bugzilla.version", version), ("Product.get_enterable_products", enterable),
                      ("Product.get", product_get), ("Bug.fields", bug_fields), ("Bug.create", bug_create),
-                     ("Bug.add_attachment", add_attachment)):
+                     ("Bug.get", bug_get), ("Bug.add_comment", add_comment), ("Bug.add_attachment", add_attachment)):
         server.register_function(fn, name)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server

@@ -59,6 +59,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(xml('<error code="3"><![CDATA[Not logged in]]></error>'))
         if cmd in LISTS:
             return self.answer(xml(LISTS[cmd]))
+        if cmd == "view":
+            return self.answer(xml(f'<case ixBug="{q.get("ixBug")}" operations="edit"></case>'))
         if cmd == "logoff":
             return self.answer(xml(""))
         return self.answer(xml('<error code="2">Unknown command</error>'))
@@ -78,6 +80,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fields.get("cmd") != "new" or fields.get("token") != "tok42":
             return self.answer(xml('<error code="3">Not logged in</error>'))
         cases.append((fields, files))
+        if fields.get("sTitle", "").startswith("redirect"):
+            # The case is filed; its answer is one redirect further.
+            self.send_response(303)
+            self.send_header("Location", f"/fb/api.asp?cmd=view&ixBug={len(cases) + 6}&token=tok42")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         self.answer(xml(f'<case ixBug="{len(cases) + 6}" operations="edit,assign"></case>'))
 
 

@@ -65,7 +65,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/basic" and self.headers.get("Authorization") != CREDENTIALS:
             return self.answer(401, b"who?", [("WWW-Authenticate", 'Basic realm="reports"')])
         bodies.append((path, dict(self.headers), body))
-        if path in ("/upload", "/basic"):
+        if path in ("/upload", "/basic", "/upload-names"):
             return self.answer(200, b"stored &lt;ok&gt;")
         if path == "/redirect":
             return self.answer(302, b"", [("Location", "http://127.0.0.1:8080/thanks")])
@@ -150,6 +150,7 @@ CONNECTIONS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings
 subprocess.run([os.path.join(root, "scripts/wine"), "reg", "delete", CONNECTIONS, "/v", "DefaultConnectionSettings",
                 "/f"], capture_output=True)
 
+ODD_NAMES = ["n\\", 'say "hi" \\ "bye".txt']
 FIELDS = ["version:1.2 \u00e4", "\u0438\u043c\u044f:\u20ac value", "empty:", "note:line1\\nline2"]
 post = {"kind": "post", "port": "8080", "from": "Reporter <r@example.com>", "field": FIELDS,
         "attach": paths + [missing], "attachfield": ["report", "picture", "nothing", "missing"]}
@@ -162,11 +163,15 @@ jobs = [dict(post, url="http://127.0.0.1/upload"),
         dict(post, url="http://127.0.0.1/endless"),
         dict(post, url="http://127.0.0.1/drip"),
         dict(post, url="http://127.0.0.1/upload", attach=[missing], attachfield=["missing"]),
-        dict(post, url="http://127.0.0.1/upload.php", port="8081")]
+        dict(post, url="http://127.0.0.1/upload.php", port="8081"),
+        # Names that end in a backslash or hold quotes keep their quoted
+        # parameters whole.
+        dict(post, url="http://127.0.0.1/upload-names", attach=paths[:2], attachfield=["report", "picture"],
+             sendas=ODD_NAMES)]
 r = run(jobs)
-want = ["1", "1", "1", "1", "0", "0", "0", "0", "0", "1"]
+want = ["1", "1", "1", "1", "0", "0", "0", "0", "0", "1", "1"]
 names = ["upload", "redirect", "redirect to a program", "basic", "repeated 401", "500", "endless body", "slow drip",
-         "only unopenable files", "php"]
+         "only unopenable files", "php", "odd names"]
 for res, w, n in zip(r, want, names):
     print(f"upload {n}: ok={res.get('ok')} {res.get('ms')} ms")
     check(res.get("ok") == w, f"{n}: {res}")
@@ -198,6 +203,16 @@ if up:
         part = got.get(field)
         check(part is not None and part.get_filename() == name and part.get_payload(decode=True) == data,
               f"file {name}")
+odd = [b for b in bodies if b[0] == "/upload-names"]
+check(len(odd) == 1, f"{len(odd)} bodies at /upload-names")
+if odd:
+    _, headers, body = odd[0]
+    msg = email.message_from_bytes(f"Content-Type: {headers.get('Content-Type', '')}\r\n\r\n".encode() + body,
+                                   policy=email.policy.default)
+    fileparts = [p for p in msg.iter_parts() if p.get_filename()]
+    check([(p.get_filename(), p.get("Content-Disposition").params.get("name")) for p in fileparts] ==
+          list(zip(ODD_NAMES, ["report", "picture"])), f"odd names {[p.get_filename() for p in fileparts]}")
+    check(not any(p.defects for p in fileparts), f"odd names defects {[p.defects for p in fileparts]}")
 basic = [b for b in bodies if b[0] == "/basic"]
 check(len(basic) == 1 and basic[0][1].get("Authorization") == CREDENTIALS, "Basic credentials after the 401")
 
@@ -380,10 +395,15 @@ bz_job = {"kind": "bugzilla", "url": "http://127.0.0.1/", "port": "8082", "user"
           "body": "Stack:\\nline </string><evil/>", "project": "vontrell", "area": "delivery & mail",
           "version": "2.0", "os": "Windows XP", "crc": "$0a1b2c3d, $00000000, $ffffffff",
           "attach": [paths[0], paths[1], paths[2]]}
-r = run([bz_job, dict(bz_job, password="wrong", crc="$11111111, $2, $3")])
+# The same crash reported twice: the second report finds the bug by its
+# alias and goes there as a comment with its files.
+r = run([bz_job, dict(bz_job, password="wrong", crc="$11111111, $2, $3"),
+         dict(bz_job, body="second report", attach=[paths[1]])])
 check(r[0].get("ok") == "1", f"BugZilla upload: {r[0]}")
 check(r[1].get("ok") == "0", f"BugZilla with a wrong password: {r[1]}")
+check(r[2].get("ok") == "1", f"BugZilla upload of the same crash: {r[2]}")
 check(len(bugzilla_stub.bugs) == 1, f"{len(bugzilla_stub.bugs)} bugs filed")
+check(bugzilla_stub.comments == [(101, "second report")], f"comments {bugzilla_stub.comments}")
 if bugzilla_stub.bugs:
     bug = bugzilla_stub.bugs[0]
     check(bug.get("product") == "Vontrell" and bug.get("component") == "Delivery & Mail", f"mapped {bug}")
@@ -392,11 +412,12 @@ if bugzilla_stub.bugs:
     check(bug.get("description") == "Stack:\nline </string><evil/>", f"description {bug.get('description')!r}")
     check(bug.get("op_sys") == "Other" and bug.get("priority") == "P2" and bug.get("severity") == "normal",
           f"fallbacks {bug}")
-    check(bug.get("alias") == "0a1b2c3d-00000000-ffffffff", f"alias {bug.get('alias')}")
+    alias = bug.get("alias", "")
+    check(alias.startswith("0a1b2c3d-") and len(alias) <= bugzilla_stub.ALIAS_MAX, f"alias {alias!r}")
     check(bug.get("Bugzilla_login") == bugzilla_stub.USER, "Bug.create carries the login")
 att = bugzilla_stub.attachments
-check(len(att) == 2, f"{len(att)} attachments (the empty file is not attached)")
-for a, (name, data) in zip(att, list(files.items())[:2]):
+check(len(att) == 3, f"{len(att)} attachments (the empty file is not attached)")
+for a, (name, data) in zip(att, list(files.items())[:2] + list(files.items())[1:2]):
     check(a["file_name"] == name and a["data"] == data and a["ids"] == [101], f"attachment {a['file_name']}")
 check(att and att[1]["content_type"] == "image/png", "attachment content type")
 bz.shutdown()
@@ -410,10 +431,14 @@ fb_job = {"kind": "fogbugz", "url": "http://127.0.0.1/fb", "port": "8083", "user
           "project": "vontrell", "area": "Delivery", "assign": "jo developer", "version": "2.0",
           "computer": "PC-7", "from": "user@example.com", "crc": "$0a1b2c3d, $00000000, $ffffffff",
           "attach": [paths[0], missing, paths[1]]}
-r = run([fb_job, dict(fb_job, password="wrong")])
+# A filing answered with a redirect is followed to the case (and never
+# opens a browser): filed, once.
+r = run([fb_job, dict(fb_job, password="wrong"), dict(fb_job, subject="redirect to the case")])
 check(r[0].get("ok") == "1", f"FogBugz upload: {r[0]}")
 check(r[1].get("ok") == "0" and r[1].get("error", "").startswith("Incorrect"), f"FogBugz wrong password: {r[1]}")
-check(len(fogbugz_stub.cases) == 1, f"{len(fogbugz_stub.cases)} cases filed")
+check(r[2].get("ok") == "1", f"FogBugz filing answered with a redirect: {r[2]}")
+check(fogbugz_stub.calls.count("view") == 1, f"redirect followed once: {fogbugz_stub.calls}")
+check(len(fogbugz_stub.cases) == 2, f"{len(fogbugz_stub.cases)} cases filed")
 if fogbugz_stub.cases:
     fields, fbfiles = fogbugz_stub.cases[0]
     check(fields.get("sProject") == "Vontrell" and fields.get("sArea") == "Not Spam", f"mapped {fields}")
@@ -467,6 +492,48 @@ for a, (name, data) in zip(mt_att, [list(files.items())[0], list(files.items())[
           f"Mantis attachment {a.get('name')}")
 mantis.terminate()
 mantis.wait()
+
+# A tracker that answers every call just inside the client's wait for an
+# answer (15 s) and has many projects (three calls each): the whole upload
+# ends at its deadline.
+crawl_calls = []
+
+
+class Crawl(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        command = self.path.rsplit("/", 1)[-1]
+        crawl_calls.append(command)
+        time.sleep(13)
+        if command == "mc_version":
+            ret = "1.2.19"
+        elif command == "mc_projects_get_user_accessible":
+            ret = "".join(f"<item><id>{i}</id><name>P{i}</name></item>" for i in range(1, 301))
+        else:
+            ret = "<item><id>1</id><name>x</name></item>"
+        body = ('<?xml version="1.0"?><SOAP-ENV:Envelope><SOAP-ENV:Body><ns1:r><return>' + ret +
+                "</return></ns1:r></SOAP-ENV:Body></SOAP-ENV:Envelope>").encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+crawl = http.server.ThreadingHTTPServer(("127.0.0.1", 8085), Crawl)
+threading.Thread(target=crawl.serve_forever, daemon=True).start()
+r = run([dict(mt_job, port="8085", deadline="40000")])
+print(f"crawling tracker: {r[0]} after calls {crawl_calls}")
+check(r[0].get("ok") == "0", f"crawling tracker: {r[0]}")
+# No call starts after the deadline; one under way may take its whole wait
+# (15 s) under wine. Without the deadline it would be 900 calls.
+check(int(r[0].get("ms", "999999")) < 40000 + 15000 + 3000,
+      f"crawling tracker took {r[0].get('ms')} ms (deadline 40 s)")
+check(3 <= len(crawl_calls) <= 4, f"calls to the crawling tracker: {crawl_calls}")
+crawl.shutdown()
 
 php.terminate()
 php.wait()

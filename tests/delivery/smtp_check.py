@@ -370,6 +370,32 @@ if plain.mails:
 if len(plain.mails) > 1:
     check(plain.mails[1][1] == ["auth@example.org"], f"second mail {plain.mails[1][1]}")
 
+# Line limits (RFC 5322/5321, which aiosmtpd enforces with "500 Line too
+# long"): a subject of 700 Cyrillic letters, a body with a 5,000-character
+# line, Cyrillic and Latin; attachment names that end in a backslash or hold
+# quotes, and a long Cyrillic one. Each arrives and decodes back exactly.
+long_subject = "Report of " + "".join(chr(0x410 + i % 32) for i in range(700))
+long_bodies = ["head\n" + "x" * 5000 + "\n.\nend  ", "\u0416" * 3000 + "\n" + "\u00e9" * 5000 + "\n."]
+odd_names = ["n\\", 'say "hi".txt', "\u0444" * 150 + ".txt"]
+before = len(plain.mails)
+r = run([dict(base, to="lines@example.org", subject=long_subject, body=b.replace("\n", "\\n"),
+              attach=paths[:3], sendas=odd_names) for b in long_bodies])
+for i, res in enumerate(r):
+    check(res.get("ok") == "1", f"long lines {i}: {res}")
+check(len(plain.mails) == before + 2, f"{len(plain.mails) - before} mails with long lines received")
+for i, (_, _, content, _) in enumerate(plain.mails[before:]):
+    check(max(len(l) for l in content.split(b"\r\n")) <= 998, f"long lines {i}: a line over 998 octets")
+    msg = email.message_from_bytes(content, policy=email.policy.default)
+    check(str(msg["Subject"]) == long_subject, f"long subject {i}: {str(msg['Subject'])[:60]!r}")
+    check(not msg.defects, f"long lines {i}: defects {msg.defects}")
+    parts = list(msg.iter_parts())
+    text = parts[0].get_content().replace("\r\n", "\n")
+    check(text.rstrip("\n") == long_bodies[i].rstrip("\n"), f"long body {i}: {text[:40]!r}...{text[-40:]!r}")
+    for part, name, data in zip(parts[1:], odd_names, list(files.values())[:3]):
+        check(part.get_filename() == name and part.get_payload(decode=True) == data,
+              f"attachment name {name[:20]!r}: {part.get_filename()!r}")
+        check(not part.defects, f"attachment {name[:20]!r} defects {part.defects}")
+
 # 2. The mail exchanger lookup and direct delivery.
 r = run([{"kind": "mx", "to": "a@example.test"},
          {"kind": "mx", "to": "Jo <jo@x.sub.example.test>"},
@@ -452,7 +478,8 @@ check(not any(l.upper().startswith(b"AUTH") or b"cmVwb3J0ZXI" in l for l in host
 
 # 4. TLS: a test CA trusted in the prefix; STARTTLS with AUTH LOGIN to a good
 # server, and servers that must be refused: self-signed, wrong name, a leaf
-# of an unknown CA (its chain not sent).
+# of an unknown CA (its chain not sent), a leaf of the trusted CA issued for
+# client authentication only.
 pki = TestPki(tmp)
 context = pki.context
 pki.make_ca("ca")
@@ -461,6 +488,7 @@ pki.make_leaf("good", "mail.example.test", "ca")
 pki.make_leaf("selfsigned", "mail.example.test")
 pki.make_leaf("wrongname", "other.example.test", "ca")
 pki.make_leaf("unknownca", "mail.example.test", "otherca")
+pki.make_leaf("clientonly", "mail.example.test", "ca", usage="clientAuth")
 r = run([{"kind": "trust", "file": winpath(pki.der("ca"))}])
 check(r[0].get("ok") == "1", f"test CA trusted: {r[0]}")
 
@@ -475,7 +503,8 @@ def auth_for(server_key):
     return auth
 
 
-for port, name in ((2587, "good"), (2588, "selfsigned"), (2589, "wrongname"), (2590, "unknownca")):
+for port, name in ((2587, "good"), (2588, "selfsigned"), (2589, "wrongname"), (2590, "unknownca"),
+                   (2591, "clientonly")):
     store = Store()
     tls_stores[port] = store
 
@@ -485,14 +514,15 @@ for port, name in ((2587, "good"), (2588, "selfsigned"), (2589, "wrongname"), (2
     controllers.append(ctl)
 tls_base = dict(base, server="mail.example.test", tls="1", user="reporter", password="s\u00e9cret",
                 to="tls@example.org", attach=paths[1])
-r = run([dict(tls_base, port=str(p)) for p in (2587, 2588, 2589, 2590)])
+r = run([dict(tls_base, port=str(p)) for p in (2587, 2588, 2589, 2590, 2591)])
 check(r[0].get("ok") == "1", f"STARTTLS with AUTH LOGIN: {r[0]}")
 check(len(tls_stores[2587].mails) == 1 and tls_stores[2587].mails[0][3], "mail over TLS, authenticated")
 if tls_stores[2587].mails:
     msg = email.message_from_bytes(tls_stores[2587].mails[0][2], policy=email.policy.default)
     parts = list(msg.iter_parts())
     check(len(parts) == 2 and parts[1].get_payload(decode=True) == files["blob.bin"], "attachment over TLS")
-for res, port, what in zip(r[1:], (2588, 2589, 2590), ("self-signed", "wrong name", "unknown CA")):
+for res, port, what in zip(r[1:], (2588, 2589, 2590, 2591),
+                           ("self-signed", "wrong name", "unknown CA", "issued for clients only")):
     check(res.get("ok") == "0" and res.get("error") == "TLS failed", f"{what}: {res}")
     check(port not in tls_logins and not tls_stores[port].mails, f"{what}: credentials or mail went out")
 

@@ -17,15 +17,16 @@ class TestPki:
                      f"{name}.pem", "-days", "2", "-subj", f"/CN=Faxor {name} test CA", "-addext",
                      "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
 
-    def make_leaf(self, name, host, ca=None):
-        """A server certificate for host, signed by ca (None: self-signed)."""
+    def make_leaf(self, name, host, ca=None, usage="serverAuth"):
+        """A certificate for host (for the extended key usage given), signed
+        by ca (None: self-signed)."""
         if ca is None:
             self.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out",
                          f"{name}.pem", "-days", "2", "-subj", f"/CN={host}", "-addext",
                          f"subjectAltName=DNS:{host}")
             return
         with open(os.path.join(self.folder, f"{name}.ext"), "w") as f:
-            f.write(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+            f.write(f"subjectAltName=DNS:{host}\nextendedKeyUsage={usage}\nbasicConstraints=CA:FALSE\n")
         self.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
                      "-subj", f"/CN={host}")
         self.openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",

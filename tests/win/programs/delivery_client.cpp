@@ -5,7 +5,8 @@
 // mapi, fogbugz, bugzilla), file, url, field, attachfield, sendas, log,
 // answer, hidden, server, port, ssl, tls, user,
 // password, from, to, subject, body ("\n" stands for a line break), attach
-// (a file; repeated). One line per job goes to standard output:
+// (a file; repeated), deadline (of the send, in milliseconds). One line per
+// job goes to standard output:
 //   job=N ok=0|1 ms=ELAPSED error=TEXT   (mx: result=HOST; mapi: result=0|1|2;
 //                                        post: also proxy=THE PROXY FOUND)
 #include <winsock2.h>
@@ -24,6 +25,7 @@
 #include "faxor/delivery/mapi_win.h"
 #include "faxor/report/fields.h"
 #include "faxor/delivery/smtp_win.h"
+#include "faxor/handling/sends_win.h"
 #include "support/text.h"
 
 namespace {
@@ -59,6 +61,8 @@ std::u16string BaseName(const std::u16string& path) {
 
 void Run(int index, const TJob& job) {
   DWORD start = GetTickCount();
+  // "deadline=MS": the deadline of each way of sending (else the default).
+  SetSendDeadline(job.Int("deadline") > 0 ? static_cast<DWORD>(job.Int("deadline")) : 300000);
   std::string kind = job.Raw("kind"), line;
   if (kind == "trust") {
     // Adds a certificate (DER file) to the machine's trusted roots.
@@ -93,13 +97,15 @@ void Run(int index, const TJob& job) {
       TSmtp smtp(job.Raw("server"), static_cast<uint16_t>(job.Int("port")), job.Int("ssl") != 0,
                  job.Int("tls") != 0, job.Text("user"), job.Text("password"));
       ok = smtp.SendMail(job.Text("from"), job.Text("to"), job.Text("subject"), job.Text("body"));
-      for (const std::string& a : job.attach) {
-        std::u16string path = Utf8ToText(a);
+      for (size_t i = 0; i < job.attach.size(); ++i) {
+        std::u16string path = Utf8ToText(job.attach[i]);
         HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         DWORD size = h == INVALID_HANDLE_VALUE ? 0 : GetFileSize(h, nullptr);
+        // "sendas" names the attachments in order (else their file names).
+        std::u16string name = i < job.sendAs.size() ? Utf8ToText(job.sendAs[i]) : BaseName(path);
         // "short=N": the file is announced N bytes longer than it is.
-        if (ok) ok = smtp.SendFile(h, size + static_cast<DWORD>(job.Int("short")), nullptr, BaseName(path));
+        if (ok) ok = smtp.SendFile(h, size + static_cast<DWORD>(job.Int("short")), nullptr, name);
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
       }
       if (ok) ok = smtp.Finalize();
@@ -166,7 +172,7 @@ void Run(int index, const TJob& job) {
     std::vector<std::u16string> files, sendAs, names;
     for (size_t i = 0; i < job.attach.size(); ++i) {
       files.push_back(Utf8ToText(job.attach[i]));
-      sendAs.push_back(BaseName(files.back()));
+      sendAs.push_back(i < job.sendAs.size() ? Utf8ToText(job.sendAs[i]) : BaseName(files.back()));
       names.push_back(i < job.attachFields.size() ? Utf8ToText(job.attachFields[i]) : u"file");
     }
     TWinHttp http(job.Raw("url"), job.Int("ssl") != 0, static_cast<uint16_t>(job.Int("port")),

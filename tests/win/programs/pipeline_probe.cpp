@@ -17,6 +17,12 @@
 //                                  report through 127.0.0.1:PORT (SMTP, in the background, hidden),
 //                                  with a stall limit of 2 s; the pipeline waits for the mail, then
 //                                  ends the program (exit code 1)
+//   pipeline_probe send PORT MS    the same with a send deadline of MS milliseconds
+//   pipeline_probe exit-send PORT bg|fg [MS]
+//                                  a continuable incident in a worker thread of a console program
+//                                  whose report is mailed automatically (SendInBackgr on or off,
+//                                  send deadline MS), after which the program ends at once ("end",
+//                                  exit code 0): the mail must go out all the same
 //   pipeline_probe abort           an EAbort that cannot continue: no report, exit code 1
 //   pipeline_probe broken-close    the pipeline itself faults (in building the header) on a
 //                                  cannot-continue incident: exit code 1
@@ -32,6 +38,7 @@
 
 #include "faxor/faxor_wiring_win.h"
 #include "faxor/handling/pipeline_win.h"
+#include "faxor/handling/sends_win.h"
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
 #include "support/console_win.h"
@@ -164,8 +171,10 @@ void NoteAction(TExceptAction action, IFaxorException*, bool&) {
 
 // The mail of the send case: SMTP through the test's server, nothing else.
 uint32_t gSmtpPort = 0;
+bool gSendInBackground = true;
 void MailOptions(IFaxorException* report, bool&) {
   report->SetAutoSend(true);
+  report->SetSendInBackground(gSendInBackground);
   report->SetAutoSave(false);
   report->SetAutoClipboard(false);
   report->SetMailAsSmtpServer(false);
@@ -261,9 +270,17 @@ int main() {
   }
   if (mode == u"send" && count > 2) {
     gSmtpPort = static_cast<uint32_t>(_wtoi(args[2]));
+    if (count > 3) SetSendDeadline(static_cast<DWORD>(_wtoi(args[3])));
     SetHandlingStallLimit(2000);
     AddExceptionHandler(MailOptions, stDontSync, epQuickFiltering);
     InThread({Fault(), false});
+  }
+  if (mode == u"exit-send" && count > 3) {
+    gSmtpPort = static_cast<uint32_t>(_wtoi(args[2]));
+    gSendInBackground = FromWide(args[3]) == u"bg";
+    if (count > 4) SetSendDeadline(static_cast<DWORD>(_wtoi(args[4])));
+    AddExceptionHandler(MailOptions, stDontSync, epQuickFiltering);
+    InThread({Fault(), true});
   }
   if (mode == u"abort") {
     TExceptObject abort;
