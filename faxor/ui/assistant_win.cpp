@@ -823,7 +823,11 @@ TNVModalResult TNVForm::ShowModal(HWND owner) {
 
     WNDCLASSW wc{};
     wc.style = CS_CLASSDC | CS_PARENTDC;
-    wc.lpfnWndProc = WindowProc;
+    // Registered under the executable's handle by whichever copy of the
+    // framework comes first, so with the system's procedure (a copy's own
+    // would outlive a library that unloads); the window gets this copy's
+    // procedure after creation.
+    wc.lpfnWndProc = DefWindowProcW;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
@@ -843,6 +847,7 @@ TNVModalResult TNVForm::ShowModal(HWND owner) {
       return nvmCancel;
     }
     SetWindowLongPtrW(FHandle, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    SetWindowLongPtrW(FHandle, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TNVForm::WindowProc));
     if (HMENU menu = GetSystemMenu(FHandle, FALSE))
       for (UINT command : {SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE}) RemoveMenu(menu, command, MF_BYCOMMAND);
 

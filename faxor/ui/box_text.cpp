@@ -1,17 +1,22 @@
 #include "faxor/ui/box_text.h"
 
-std::u16string SplitBoxMessage(std::u16string text) {
-  // 1-based positions from length - 10 down to 20; going down keeps the
-  // positions still to be looked at where they were.
-  const int64_t length = static_cast<int64_t>(text.size());
-  for (int64_t i = length - 10; i >= 20; --i) {
-    if (i >= length) continue;
-    if (text[static_cast<size_t>(i - 1)] == u'.' && text[static_cast<size_t>(i)] == u' ') {
-      text[static_cast<size_t>(i)] = u'\r';
-      text.insert(static_cast<size_t>(i) + 1, 1, u'\n');
+std::u16string SplitBoxMessage(const std::u16string& text) {
+  // A blank at 0-based index p after a full stop, for p from 20 up to
+  // length - 10, becomes CR LF. One pass into a new string: every position
+  // is looked at in the text as given.
+  const size_t length = text.size();
+  if (length < 30) return text;
+  const size_t last = length - 10;
+  std::u16string result;
+  result.reserve(length + length / 8);
+  for (size_t p = 0; p < length; ++p) {
+    if (p >= 20 && p <= last && text[p] == u' ' && text[p - 1] == u'.') {
+      result += u"\r\n";
+    } else {
+      result += text[p];
     }
   }
-  return text;
+  return result;
 }
 
 TBoxCountdown BoxCountdownX(uint32_t elapsed, uint32_t width, uint32_t autoDelay, bool ugly) {

@@ -8,7 +8,8 @@
 // Wherever a full stop at a 1-based position from length - 10 down to 20 is
 // followed by a blank, the blank becomes CR LF (long messages break after
 // each sentence, except near the start and the end).
-std::u16string SplitBoxMessage(std::u16string text);
+// One pass over the text: linear in its length.
+std::u16string SplitBoxMessage(const std::u16string& text);
 
 // The countdown line over the timed button after elapsed milliseconds of
 // autoDelay seconds, on a button of the given client width; passed: the line

@@ -26,6 +26,8 @@ const char* const kImageNames[kImageCount] = {"FAXORISEND",  "FAXORISAVE",    "F
                                               "FAXORISHOW",  "FAXORICONTINUE", "FAXORIRESTART",
                                               "FAXORICLOSE", "FAXORICANTCONTINUE", "FAXORIBIG"};
 constexpr int kCantContinueImage = 7, kBigImage = 8;
+// The least height the open details keep below a message that scrolls.
+constexpr int32_t kMinDetailsHeight = 200;
 // The link label beside the separator line and the page it opens.
 constexpr char16_t kLabelText[] = u"crash reports by Faxor";
 constexpr wchar_t kLabelPage[] = L"https://faxor.invalid/";
@@ -274,16 +276,58 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
                               FMainWnd, nullptr, GetModuleHandleW(nullptr), nullptr);
     SetWindowLongPtrW(FIcoWnd, GWLP_USERDATA, kBigImage);
   }
-  RECT tr{0, 0, std::max<int32_t>(W, 664) - M, 0};
-  DrawTextW(FTmpDC, WideText(text), -1, &tr, DT_WORDBREAK | DT_CALCRECT | DT_NOPREFIX);
-  const int32_t textW = tr.right - tr.left, textH = tr.bottom - tr.top;
-  int32_t clientW = std::max(textW + M, W);
   const int screenW = GetSystemMetrics(SM_CXSCREEN), screenH = GetSystemMetrics(SM_CYSCREEN);
   const int captionH = GetSystemMetrics(SM_CYCAPTION);
-  if (FDetailsOpen) clientW = std::max(clientW, std::min(664, screenW - 5 * captionH));
+  RECT work{0, 0, screenW, screenH};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const int32_t workW = work.right - work.left, workH = work.bottom - work.top;
+  // The message's size at a width. A long message is measured by growing
+  // prefixes until one is taller than the work area (it scrolls then): the
+  // work stays linear and the heights far from the 16-bit coordinates.
+  auto measure = [&](int32_t width, UINT flags, int32_t& outW, int32_t& outH) {
+    size_t n = std::min<size_t>(text.size(), 4096);
+    for (;;) {
+      RECT r{0, 0, width, 0};
+      DrawTextW(FTmpDC, WideText(text), static_cast<int>(n), &r, flags | DT_CALCRECT | DT_NOPREFIX);
+      outW = r.right - r.left;
+      outH = r.bottom - r.top;
+      if (n == text.size() || outH > workH) return;
+      n = std::min(text.size(), 2 * n);
+    }
+  };
+  int32_t textW = 0, textH = 0;
+  measure(std::max<int32_t>(W, 664) - M, DT_WORDBREAK, textW, textH);
+  const int grow = FDetailsOpen ? 2 * (GetSystemMetrics(SM_CXFRAME) - GetSystemMetrics(SM_CXDLGFRAME)) : 0;
+  // A message wider than the work area (a word without breaks) gets the
+  // work area's width and scrolls.
+  bool scrolls = false;
+  const int32_t scrollW = GetSystemMetrics(SM_CXVSCROLL);
+  if (textW + M + grow > workW) {
+    textW = std::max<int32_t>(workW - M - grow, 3 * scrollW) - scrollW;
+    int32_t wrappedW = 0;
+    measure(textW, DT_WORDBREAK | DT_EDITCONTROL, wrappedW, textH);
+    textW += scrollW;
+    scrolls = true;
+  }
   int32_t Y = picture && textH < 26 ? 31 : textH + 5;
   if (R == 3 && stacked) Y = std::max(7, Y - (FBtnHeight + 4));
   if (R == 3 && !stacked) R = 2;
+  // A message taller than the work area leaves room for the buttons, the
+  // label strip, the caption (and some of the details): it scrolls.
+  {
+    const int32_t label = full || detailsBtn ? (FDetailsOpen ? 9 : 11) : 0;
+    const int32_t rest = (full ? R * (FBtnHeight + 4) + 8 : 2 * FBtnHeight + 21) + label + captionH + grow +
+                         (FDetailsOpen ? kMinDetailsHeight : 0);
+    const int32_t maxTextH = std::max<int32_t>(workH - rest - (Y - textH), 3 * captionH);
+    if (textH > maxTextH) {
+      Y -= textH - maxTextH;
+      textH = maxTextH;
+      if (!scrolls) textW = std::min<int32_t>(textW + scrollW, std::max<int32_t>(workW - M - grow, textW));
+      scrolls = true;
+    }
+  }
+  int32_t clientW = std::max(textW + M, W);
+  if (FDetailsOpen) clientW = std::max(clientW, std::min(664, screenW - 5 * captionH));
 
   // The buttons.
   auto place = [&](int index, int32_t x, int row, int32_t width) {
@@ -339,16 +383,32 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
   // The message and the label strip.
   const int32_t textX = picture ? 51 : 11;
   const int32_t textY = picture && textH < 26 ? 12 + (26 - textH) / 2 : 12;
-  HWND message = CreateWindowExW(0, L"Static", WideText(text), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, textX, textY,
-                                 textW, textH, FMainWnd, nullptr, GetModuleHandleW(nullptr), nullptr);
-  SendMessageW(message, WM_SETFONT, reinterpret_cast<WPARAM>(FFont1), 0);
+  HWND message;
+  if (scrolls) {
+    // A read-only edit scrolls; it breaks lines at CR LF only.
+    std::u16string lines;
+    lines.reserve(text.size() + text.size() / 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == u'\n' && (i == 0 || text[i - 1] != u'\r')) lines += u'\r';
+      lines += text[i];
+    }
+    message = CreateWindowExW(0, L"Edit", L"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY,
+                              textX, textY, textW, textH, FMainWnd, nullptr, GetModuleHandleW(nullptr), nullptr);
+    SendMessageW(message, EM_SETLIMITTEXT, 0, 0);
+    SendMessageW(message, WM_SETFONT, reinterpret_cast<WPARAM>(FFont1), 0);
+    SetWindowTextW(message, WideText(lines));
+  } else {
+    message = CreateWindowExW(0, L"Static", WideText(text), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, textX, textY,
+                              textW, textH, FMainWnd, nullptr, GetModuleHandleW(nullptr), nullptr);
+    SendMessageW(message, WM_SETFONT, reinterpret_cast<WPARAM>(FFont1), 0);
+  }
   if (full || detailsBtn) {
     FNCLabelY = H - 8;
     H += FDetailsOpen ? 9 : 11;
   }
   const int32_t detailsTop = H;
   if (FDetailsOpen) {
-    H = std::min(H + 491, screenH - 5 * captionH);
+    H = std::min(H + 491, std::max<int32_t>(screenH - 5 * captionH, H + kMinDetailsHeight));
     FTabs = CreateWindowExW(0, WC_TABCONTROLW, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, 5,
                             detailsTop - 4, clientW - 15, H - detailsTop - 6, FMainWnd, nullptr,
                             GetModuleHandleW(nullptr), nullptr);
@@ -362,13 +422,12 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
 
   // Size and place.
   int32_t winW = clientW, winH = H + captionH;
-  if (FDetailsOpen) {
-    const int grow = 2 * (GetSystemMetrics(SM_CXFRAME) - GetSystemMetrics(SM_CXDLGFRAME));
-    winW += grow;
-    winH += grow;
-  }
-  SetWindowPos(FMainWnd, nullptr, (screenW - winW) / 2, (screenH - winH) / 2, winW, winH,
-               SWP_NOZORDER | SWP_NOACTIVATE);
+  winW += grow;
+  winH += grow;
+  // Centred on the screen, kept inside the work area.
+  const int32_t left = std::clamp<int32_t>((screenW - winW) / 2, work.left, std::max<int32_t>(work.left, work.right - winW));
+  const int32_t top = std::clamp<int32_t>((screenH - winH) / 2, work.top, std::max<int32_t>(work.top, work.bottom - winH));
+  SetWindowPos(FMainWnd, nullptr, left, top, winW, winH, SWP_NOZORDER | SWP_NOACTIVATE);
   FMinWidth = winW;
   FMinHeight = winH;
   FSizingDone = true;

@@ -13,11 +13,15 @@ namespace {
 constexpr int kMeasureWidth = 420;
 constexpr int kMinWidth = 220;
 
-// Class registration fails harmlessly the second time.
-void RegisterProgressClass(WNDPROC proc) {
+// The class is registered under the executable's handle by whichever copy
+// of the framework (the executable's, a library's) comes first, with the
+// system's procedure: a copy's own procedure there would outlive a library
+// that unloads. Every window gets its copy's procedure after creation.
+// Registration fails harmlessly the second time.
+void RegisterProgressClass() {
   WNDCLASSW wc{};
   wc.style = CS_CLASSDC | CS_PARENTDC;
-  wc.lpfnWndProc = proc;
+  wc.lpfnWndProc = DefWindowProcW;
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
@@ -206,7 +210,7 @@ bool TIProgressAlert::ShowWindowNow(HWND parentWindow, bool activate) {
   if (FAreas.Areas().empty()) AddArea(1000, kPleaseWaitText);
 
   EnsureCommonControls();
-  RegisterProgressClass(WindowProc);
+  RegisterProgressClass();
   HINSTANCE instance = GetModuleHandleW(nullptr);
   FMainWnd = CreateWindowExW(WS_EX_DLGMODALFRAME | WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kProgressAlertClass,
                              WideText(FTitle), WS_CAPTION, 0, 0, 100, 100, FParentWindow, nullptr, instance, nullptr);
@@ -214,6 +218,7 @@ bool TIProgressAlert::ShowWindowNow(HWND parentWindow, bool activate) {
     if (FParentWindow != nullptr) EnableWindow(FParentWindow, TRUE);
     return false;
   }
+  SetWindowLongPtrW(FMainWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TIProgressAlert::WindowProc));
   if (HMENU menu = GetSystemMenu(FMainWnd, FALSE)) {
     for (UINT command : {SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE}) RemoveMenu(menu, command, MF_BYCOMMAND);
   }

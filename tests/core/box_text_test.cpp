@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 TEST(BoxText, SplitsAfterSentencesAwayFromTheEnds) {
@@ -25,6 +27,23 @@ TEST(BoxText, SplitsAfterSentencesAwayFromTheEnds) {
       {u"", u""},
   };
   for (const TCase& c : cases) EXPECT_EQ(SplitBoxMessage(c.in), c.out);
+}
+
+// A long message is split in one pass: 4 MB of sentences take a moment
+// where moving the rest of the text for every break takes minutes.
+TEST(BoxText, LongMessageSplitsEverySentenceInOnePass) {
+  std::u16string text;
+  const size_t sentences = 2000000;
+  text.reserve(2 * sentences);
+  for (size_t i = 0; i < sentences; ++i) text += u". ";
+  const auto start = std::chrono::steady_clock::now();
+  const std::u16string split = SplitBoxMessage(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Blanks at 0-based 21, 23, ... up to length - 11 became CR LF.
+  const size_t length = text.size(), breaks = (length - 11 - 21) / 2 + 1;
+  ASSERT_EQ(split.size(), length + breaks);
+  EXPECT_EQ(split.substr(0, 24), u". . . . . . . . . . .\r\n.");
+  EXPECT_EQ(split.substr(split.size() - 13), u".\r\n. . . . . ");
 }
 
 TEST(BoxText, CountdownLineMovesWithTheTime) {

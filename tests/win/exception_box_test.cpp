@@ -262,6 +262,87 @@ TEST(ExceptionBox, SimpleBoxButtonsAreAtLeast75PixelsAndCentred) {
   }
 }
 
+// A message of 200 KB (100 000 sentences ". "): the box stays inside the
+// work area, the message scrolls in its own area and every button stays on
+// the screen, in the full box, the simple box and the box with its details.
+TEST(ExceptionBox, LongMessageScrollsInsideTheWorkAreaAndKeepsTheButtons) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TActionRecorder recorder;
+  std::u16string message;
+  for (int i = 0; i < 100000; ++i) message += u". ";
+  RECT work{};
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+  struct TCase {
+    const char* name;
+    bool simple, details;
+    const char16_t* shot;
+  };
+  const TCase cases[] = {
+      {"full box", false, false, u"exception-box-long-message"},
+      {"simple box", true, false, nullptr},
+      {"details open", false, true, u"exception-box-long-message-details"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = NewReport(message);
+    report->SetAutoShowBugReport(c.details);
+    report->SetOkBtnCaption(u"OK");
+    const DWORD start = GetTickCount();
+    TExceptionBox box(report.get(), c.simple, c.simple, false);
+    // Generous: splitting and measuring 200 KB is far below this; an
+    // in-place split (every line break moving the rest) takes minutes.
+    EXPECT_LT(GetTickCount() - start, 20000u);
+    Pump(5);
+    HWND window = box.MainWnd();
+    ASSERT_NE(window, nullptr);
+    RECT wr;
+    GetWindowRect(window, &wr);
+    EXPECT_GE(wr.left, work.left);
+    EXPECT_GE(wr.top, work.top);
+    EXPECT_LE(wr.right, work.right);
+    EXPECT_LE(wr.bottom, work.bottom);
+    // The message: an area that scrolls, all of the text in it, split after
+    // each sentence.
+    HWND area = FindChild(window, L"Edit");
+    ASSERT_NE(area, nullptr);
+    EXPECT_TRUE(GetWindowLongW(area, GWL_STYLE) & WS_VSCROLL);
+    EXPECT_GT(SendMessageW(area, EM_GETLINECOUNT, 0, 0), 99000);
+    EXPECT_GE(GetWindowTextLengthW(area), 2 * 100000 - 10);
+    const RECT ar = ChildRect(area);
+    // Every button inside the window's client area, clear of the message
+    // and on the screen.
+    RECT client;
+    GetClientRect(window, &client);
+    int buttons = 0;
+    for (int i = 0; i < 7; ++i) {
+      HWND button = box.Button(i);
+      if (button == nullptr) continue;
+      ++buttons;
+      EXPECT_TRUE(IsWindowVisible(button)) << i;
+      const RECT r = ChildRect(button);
+      RECT overlap;
+      EXPECT_FALSE(IntersectRect(&overlap, &r, &ar)) << i;
+      EXPECT_GE(r.left, 0) << i;
+      EXPECT_LE(r.right, client.right) << i;
+      EXPECT_LE(r.bottom, client.bottom) << i;
+      RECT sr;
+      GetWindowRect(button, &sr);
+      EXPECT_LE(sr.bottom, work.bottom) << i;
+      EXPECT_GE(sr.top, work.top) << i;
+    }
+    EXPECT_GE(buttons, c.simple ? 2 : 3);
+    if (c.details) {
+      HWND tabs = FindChild(window, WC_TABCONTROLW);
+      ASSERT_NE(tabs, nullptr);
+      const RECT tr = ChildRect(tabs);
+      EXPECT_GE(tr.bottom - tr.top, 150);
+      EXPECT_LE(tr.bottom, client.bottom);
+    }
+    if (c.shot != nullptr) KeepShot(c.shot);
+    box.CloseMainWnd();
+  }
+}
+
 TEST(ExceptionBox, CannotContinueDisablesContinueOnlyBesideAnotherWay) {
   if (!HaveScreen()) GTEST_SKIP() << "no screen";
   TActionRecorder recorder;

@@ -34,6 +34,16 @@ TEST(FrameworkFinalisation, FinalisationUnregistersThePlugInsAndClearsTheTables)
   EXPECT_EQ(Lines(run.output), expected) << run.output;
 }
 
+// A library with its own copy of the framework shows a please-wait window
+// and an assistant first, then unloads; the program's own copy shows them
+// afterwards: their window classes must not lead into the unloaded library.
+TEST(FrameworkFinalisation, WindowsOfTheProgramOutliveALibraryThatShowedThemFirst) {
+  const ProcessResult run = RunProcess(Program(u"framework_unload_probe.exe"), {u"windows"}, 60000);
+  ASSERT_EQ(run.exitCode, 0u) << run.output;
+  const std::vector<std::string> expected{"library 1", "program 1"};
+  EXPECT_EQ(Lines(run.output), expected) << run.output;
+}
+
 TEST(ExceptAddr, AnAddressInsideACallIsReportedAtTheCallsEnd) {
   const ProcessResult run = RunProcess(Program(u"except_addr_probe.exe"), {}, 60000);
   ASSERT_EQ(run.exitCode, 0u) << run.output;

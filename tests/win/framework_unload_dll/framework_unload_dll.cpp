@@ -1,7 +1,8 @@
 // A library that carries its own copy of the framework, for
 // framework_unload_probe: it names addresses of the program (which carries
 // its symbol tables) through its own copy's table cache, and its
-// finalisation must leave nothing of those tables behind.
+// finalisation must leave nothing of those tables behind; it shows its
+// copy's windows before the program shows its own.
 #include <windows.h>
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include "faxor/debuginfo/table_cache.h"
 #include "faxor/faxor_wiring_win.h"
 #include "faxor/report/report_plugins.h"
+#include "faxor/ui/assistant_win.h"
+#include "faxor/ui/progress_alert_win.h"
 
 #define EXPORT extern "C" __declspec(dllexport)
 
@@ -30,3 +33,16 @@ EXPORT uint32_t UnloadDll_FinishNow() {
 
 // The plug-ins registered in this copy.
 EXPORT uint32_t UnloadDll_Plugins() { return uint32_t(BugReportPlugins().size()); }
+
+// A please-wait window and an assistant of this copy, shown and closed (the
+// program closes the assistant): this copy registers their window classes
+// first. Answers 1 when both were shown.
+EXPORT uint32_t UnloadDll_ShowWindows() {
+  TProgressAlertPtr progress = NewProgressWindow(u"Please wait (library)", nullptr, u"");
+  const bool shown = progress->Show(nullptr, false);
+  progress->ProcessMessages();
+  progress->Close();
+  TNVAssistantPtr assistant = NewAssistant(u"Assistant (library)", nullptr, {std::string()});
+  const TNVModalResult result = assistant->ShowModal(nullptr);
+  return shown && result != nvmInvalid ? 1 : 0;
+}

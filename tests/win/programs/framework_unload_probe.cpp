@@ -5,11 +5,19 @@
 //   framework_unload_probe finish     the library's finalisation run in place:
 //                                     prints "before P T" and "after P T"
 //                                     (plug-ins registered, tables cached)
+//   framework_unload_probe windows    the library shows a please-wait window
+//                                     and an assistant, finishes and unloads;
+//                                     then the program's own copy shows them:
+//                                     prints "library 1" and "program 1"
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "faxor/ui/assistant_win.h"
+#include "faxor/ui/progress_alert_win.h"
 
 namespace {
 
@@ -30,6 +38,35 @@ TExport Export(HMODULE library, const char* name) {
   return reinterpret_cast<TExport>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
+// Closes every assistant window of this process until told to stop.
+std::atomic<bool> gStopCloser{false};
+DWORD WINAPI CloseAssistants(void*) {
+  while (!gStopCloser) {
+    HWND window = nullptr;
+    while ((window = FindWindowExW(nullptr, window, kAssistantClass, nullptr)) != nullptr) {
+      DWORD process = 0;
+      GetWindowThreadProcessId(window, &process);
+      if (process == GetCurrentProcessId() && IsWindowVisible(window)) PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    Sleep(50);
+  }
+  return 0;
+}
+
+// The program's own please-wait window and assistant: 1 when both were
+// shown and closed.
+uint32_t ShowOwnWindows() {
+  TProgressAlertPtr progress = NewProgressWindow(u"Please wait (program)", nullptr, u"");
+  const bool shown = progress->Show(nullptr, false);
+  progress->ProcessMessages();
+  progress->SetPosition(500);
+  progress->ProcessMessages();
+  progress->Close();
+  TNVAssistantPtr assistant = NewAssistant(u"Assistant (program)", nullptr, {std::string()});
+  const TNVModalResult result = assistant->ShowModal(nullptr);
+  return shown && result != nvmInvalid ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +84,21 @@ int main(int argc, char** argv) {
     const uint32_t left = finish();
     Say("after " + std::to_string(left >> 16) + " " + std::to_string(left & 0xFFFF));
     FreeLibrary(library);
+    return 0;
+  }
+  if (word == "windows") {
+    HANDLE closer = CreateThread(nullptr, 0, CloseAssistants, nullptr, 0, nullptr);
+    HMODULE library = LoadLibraryW(L"framework_unload_dll.dll");
+    const TExport show = library ? Export(library, "UnloadDll_ShowWindows") : nullptr;
+    const TExport finish = library ? Export(library, "UnloadDll_FinishNow") : nullptr;
+    if (!show || !finish || !closer) return 3;
+    Say("library " + std::to_string(show()));
+    finish();
+    FreeLibrary(library);
+    if (GetModuleHandleW(L"framework_unload_dll.dll") != nullptr) return 4;
+    Say("program " + std::to_string(ShowOwnWindows()));
+    gStopCloser = true;
+    WaitForSingleObject(closer, 5000);
     return 0;
   }
   return 3;
