@@ -36,7 +36,6 @@ thread_local TSendInProgress* tThreadSend = nullptr;
 DWORD WINAPI SendThread(void* parameter) {
   std::unique_ptr<TSendBugReportExRec> rec(static_cast<TSendBugReportExRec*>(parameter));
   tThreadSend = rec->inProgress.get();
-  if (tThreadSend != nullptr) tThreadSend->TakeOver();
   try {
     DeliverBugReport(rec->bugReport, rec->screenShot, nullptr, nullptr, true, rec->settings.get(), true,
                      rec->hidden);
@@ -208,8 +207,13 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
       auto* rec = new TSendBugReportExRec{bugReport, screenShot, hidden, TFaxorPtr<IFaxorSettings>(settings),
                                           std::make_unique<TSendInProgress>()};
       DWORD id = 0;
-      HANDLE handle = CreateThread(nullptr, 0, SendThread, rec, 0, &id);
+      // The send is the sending thread's before it runs: the thread that
+      // starts it (a worker thread whose incident it reports) may end at
+      // once, and the waits for sends must not take the send for over.
+      HANDLE handle = CreateThread(nullptr, 0, SendThread, rec, CREATE_SUSPENDED, &id);
       if (handle != nullptr) {
+        rec->inProgress->HandTo(id);
+        ResumeThread(handle);
         if (thread != nullptr) *thread = handle;
         else CloseHandle(handle);
         return 1;

@@ -102,8 +102,8 @@ TSendInProgress::TSendInProgress() : slot_(-1) {
   }
 }
 
-void TSendInProgress::TakeOver() {
-  if (slot_ >= 0) gOwner[slot_] = GetCurrentThreadId();
+void TSendInProgress::HandTo(DWORD threadId) {
+  if (slot_ >= 0) gOwner[slot_] = threadId;
 }
 
 TSendInProgress::~TSendInProgress() {

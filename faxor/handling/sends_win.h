@@ -47,9 +47,12 @@ class TSendInProgress {
   // The next way of sending starts: this send may now run until its
   // deadline from now.
   void Renew();
-  // The calling thread runs the send from now on (a sending thread that
-  // takes over a send registered by the thread that started it).
-  void TakeOver();
+  // The given thread runs the send from now on (a sending thread that
+  // takes over a send registered by the thread that started it). The
+  // starting thread hands the send over before the sending thread runs (it
+  // makes that thread suspended): the starting thread may end at once, and
+  // a send whose thread is gone counts as over.
+  void HandTo(DWORD threadId);
 
  private:
   int slot_;
