@@ -21,6 +21,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from slow_smtp import slow_session  # noqa: E402
+
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 probe = sys.argv[1]
 SLOW, STALL = 2528, 2529
@@ -37,45 +40,12 @@ def check(cond, what):
 
 
 def server(port):
-    async def session(reader, writer):
+    def new_log():
         log = {"commands": [], "mails": []}
         sessions[port].append(log)
+        return log
 
-        async def reply(text):
-            await asyncio.sleep(DELAYS[port])
-            writer.write(text.encode("ascii") + b"\r\n")
-            await writer.drain()
-
-        await reply("220 test.example ESMTP")
-        body = None
-        while True:
-            line = await reader.readline()
-            if not line:
-                break
-            if body is not None:
-                if line == b".\r\n":
-                    log["mails"].append(bytes(body))
-                    body = None
-                    await reply("250 OK")
-                else:
-                    body += line
-                continue
-            verb = line.decode("ascii", "replace").strip().split(" ")[0].split(":")[0].upper()
-            log["commands"].append(verb)
-            if verb in ("EHLO", "HELO"):
-                await reply("250 test.example")
-            elif verb in ("MAIL", "RCPT", "RSET"):
-                await reply("250 OK")
-            elif verb == "DATA":
-                body = bytearray()
-                await reply("354 go on")
-            elif verb == "QUIT":
-                await reply("221 bye")
-                break
-            else:
-                await reply("502 not here")
-        writer.close()
-    return session
+    return slow_session(DELAYS[port], "test.example", new_log)
 
 
 loop = asyncio.new_event_loop()

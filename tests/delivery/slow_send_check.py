@@ -17,6 +17,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from slow_smtp import slow_session  # noqa: E402
+
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 probe = sys.argv[1]
 PORT = 2527
@@ -32,41 +35,7 @@ def check(cond, what):
         print("FAIL", what, flush=True)
 
 
-async def session(reader, writer):
-    async def reply(text):
-        await asyncio.sleep(DELAY)
-        writer.write(text.encode("ascii") + b"\r\n")
-        await writer.drain()
-
-    await reply("220 slow.example.test ESMTP")
-    body = None
-    while True:
-        line = await reader.readline()
-        if not line:
-            break
-        if body is not None:
-            if line == b".\r\n":
-                mails.append(bytes(body))
-                body = None
-                await reply("250 OK")
-            else:
-                body += line
-            continue
-        verb = line.decode("ascii", "replace").strip().split(" ")[0].split(":")[0].upper()
-        commands.append(verb)
-        if verb in ("EHLO", "HELO"):
-            await reply("250 slow.example.test")
-        elif verb in ("MAIL", "RCPT", "RSET"):
-            await reply("250 OK")
-        elif verb == "DATA":
-            body = bytearray()
-            await reply("354 go on")
-        elif verb == "QUIT":
-            await reply("221 bye")
-            break
-        else:
-            await reply("502 not here")
-    writer.close()
+session = slow_session(DELAY, "slow.example.test", lambda: {"commands": commands, "mails": mails})
 
 
 loop = asyncio.new_event_loop()
