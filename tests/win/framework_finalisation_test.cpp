@@ -1,10 +1,13 @@
 // What the framework leaves behind when a copy of it ends: the finalisation
 // of a library that carries the framework (framework_unload_dll) frees the
-// symbol tables it cached and unregisters its plug-ins; and the address an
+// symbol tables it cached and unregisters its plug-ins; the program's
+// windows, and a crash of the program, after such a library showed the
+// framework's windows first and unloaded; and the address an
 // incident is reported at, moved onto a place where its procedure can have
 // raised.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -42,6 +45,31 @@ TEST(FrameworkFinalisation, WindowsOfTheProgramOutliveALibraryThatShowedThemFirs
   ASSERT_EQ(run.exitCode, 0u) << run.output;
   const std::vector<std::string> expected{"library 1", "program 1"};
   EXPECT_EQ(Lines(run.output), expected) << run.output;
+}
+
+// The same as a user meets it: a program that embeds the framework loads a
+// library with its own copy, which shows the windows first and unloads;
+// then the program faults. Its framework makes the report with its
+// please-wait window (the class the library registered first must not lead
+// into the unloaded library), saves it beside the program and closes the
+// program.
+TEST(FrameworkFinalisation, ACrashAfterALibraryShowedTheWindowsFirstIsReportedWithThePleaseWaitWindow) {
+  TempFolder folder;
+  for (const char16_t* name : {u"library_windows_crash_probe.exe", u"framework_unload_dll.dll"})
+    ASSERT_TRUE(CopyFileTo(Program(name), folder / name));
+  const ProcessResult run = RunProcess(folder / u"library_windows_crash_probe.exe", {}, 60000);
+  const std::vector<std::string> lines = Lines(run.output);
+  ASSERT_GE(lines.size(), 3u) << run.output;
+  EXPECT_EQ(lines[0], "library 1") << run.output;
+  EXPECT_EQ(lines[1], "unloaded") << run.output;
+  EXPECT_NE(lines[2].find("[ZelException] Access violation"), std::string::npos) << run.output;
+  const auto said = [&](const char* line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(said("please-wait made: Information")) << run.output;
+  EXPECT_FALSE(said("still running")) << run.output;
+  EXPECT_EQ(run.exitCode, 1u) << run.output;
+  const std::string report = ReadWholeFile(folder / u"bugreport.txt");
+  EXPECT_NE(report.find("exception class   : ZelException"), std::string::npos) << report;
+  EXPECT_NE(report.find("library_windows_crash_probe.exe'. Read of address $0."), std::string::npos) << report;
 }
 
 TEST(ExceptAddr, AnAddressInsideACallIsReportedAtTheCallsEnd) {
