@@ -8,6 +8,7 @@
 #include <random>
 
 #include "faxor/delivery/dns_message.h"
+#include "faxor/delivery/name_lookup_win.h"
 #include "faxor/handling/handling_progress_win.h"
 #include "support/os_info.h"
 #include "support/system_win.h"
@@ -33,24 +34,21 @@ uint16_t RandomId() {
   return static_cast<uint16_t>(device());
 }
 
-bool AddressOf(const std::string& server, in_addr& addr) {
+// A server's address: a dotted address as it is, a name looked up by the
+// system within the deadline.
+bool AddressOf(const std::string& server, in_addr& addr, const TSendDeadline& deadline) {
   addr.s_addr = inet_addr(server.c_str());
   if (addr.s_addr != INADDR_NONE) return true;
-  hostent* host;
-  {
-    THandlingWait bounded(kNameLookupBound);
-    host = gethostbyname(server.c_str());
-  }
-  if (host == nullptr || host->h_addr_list[0] == nullptr || host->h_length != 4) return false;
-  memcpy(&addr, host->h_addr_list[0], 4);
-  return true;
+  DWORD error = 0;
+  return !deadline.Passed() && LookUpBounded(server, deadline.Bound(kNameLookupBound), addr, error);
 }
 
 }  // namespace
 
 TDnsAnswer QueryDnsServers(const std::string& name, const std::vector<std::string>& servers,
-                           uint16_t type) {
+                           uint16_t type, const TSendDeadline& deadline) {
   TDnsAnswer result;
+  if (deadline.Passed()) return result;
   const std::string query = BuildDnsQuery(RandomId(), name, type);
   if (query.empty()) return result;
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -63,7 +61,8 @@ TDnsAnswer QueryDnsServers(const std::string& name, const std::vector<std::strin
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(53);
-    if (!AddressOf(server, to.sin_addr)) continue;
+    if (deadline.Passed()) break;
+    if (!AddressOf(server, to.sin_addr, deadline)) continue;
     if (sendto(s, query.data(), static_cast<int>(query.size()), 0, reinterpret_cast<sockaddr*>(&to),
                sizeof to) == static_cast<int>(query.size()))
       asked.push_back(to);
@@ -74,7 +73,9 @@ TDnsAnswer QueryDnsServers(const std::string& name, const std::vector<std::strin
   while (outstanding > 0) {
     DWORD spent = GetTickCount() - start;
     if (spent >= kDnsTimeout) break;
-    DWORD wait = kDnsTimeout - spent;
+    // Up to the wait limit, and no longer than the send may take.
+    DWORD wait = deadline.Bound(kDnsTimeout - spent);
+    if (wait == 0) break;
     fd_set read;
     FD_ZERO(&read);
     FD_SET(s, &read);
@@ -167,14 +168,14 @@ std::vector<std::string> GetDnsServers() {
   return servers;
 }
 
-std::string FindMailServer(const std::string& address) {
+std::string FindMailServer(const std::string& address, const TSendDeadline& deadline) {
   TWinsock winsock;
   if (!winsock.ok) return {};
-  return FindMailServerFrom(address, GetDnsServers(), {"a.root-servers.net", "b.root-servers.net"});
+  return FindMailServerFrom(address, GetDnsServers(), {"a.root-servers.net", "b.root-servers.net"}, deadline);
 }
 
 std::string FindMailServerFrom(const std::string& address, std::vector<std::string> servers,
-                               const std::vector<std::string>& rootServers) {
+                               const std::vector<std::string>& rootServers, const TSendDeadline& deadline) {
   std::string domain = MailDomainOf(address);
   if (domain.empty()) return {};
   std::string base = BaseDomainOf(domain);
@@ -182,16 +183,17 @@ std::string FindMailServerFrom(const std::string& address, std::vector<std::stri
   if (!winsock.ok) return {};
   if (servers.empty()) {
     // Referrals from the root servers down to the domain's name servers.
-    TDnsAnswer a = QueryDnsServers(base, rootServers, kDnsTypeNs);
+    TDnsAnswer a = QueryDnsServers(base, rootServers, kDnsTypeNs, deadline);
     if (a.authorities.empty() && a.answers.empty()) return {};
     std::vector<std::string> next = a.answers.empty() ? a.authorities : a.answers;
     for (int round = 0; round < 10 && a.answers.empty() && !a.authorities.empty(); ++round) {
+      if (deadline.Passed()) return {};
       next = a.authorities;
-      a = QueryDnsServers(base, next, kDnsTypeNs);
+      a = QueryDnsServers(base, next, kDnsTypeNs, deadline);
     }
     servers = !a.answers.empty() ? a.answers : (!a.authorities.empty() ? a.authorities : next);
   }
-  TDnsAnswer mx = QueryDnsServers(domain, servers, kDnsTypeMx);
-  if (mx.answers.empty() && base != domain) mx = QueryDnsServers(base, servers, kDnsTypeMx);
+  TDnsAnswer mx = QueryDnsServers(domain, servers, kDnsTypeMx, deadline);
+  if (mx.answers.empty() && base != domain) mx = QueryDnsServers(base, servers, kDnsTypeMx, deadline);
   return mx.answers.empty() ? std::string() : mx.answers.front();
 }

@@ -12,76 +12,14 @@
 
 #include "faxor/delivery/dns_win.h"
 #include "faxor/delivery/mail_text.h"
+#include "faxor/delivery/name_lookup_win.h"
 #include "faxor/handling/handling_progress_win.h"
 #include "support/coding.h"
 #include "support/text.h"
 #include "support/text_win.h"
 
 namespace {
-
 using TDeadline = TSendDeadline;
-
-// A name looked up by the system in a thread of its own, so that the
-// lookup keeps within the send's deadline: the system's resolver has no
-// bound that a caller can set. A lookup that outlives the wait finishes
-// in its thread and is dropped.
-struct TLookup {
-  std::string name;
-  in_addr address{};
-  bool found = false;
-  DWORD error = 0;
-  LONG refs = 2;
-  void Release() {
-    if (InterlockedDecrement(&refs) == 0) delete this;
-  }
-};
-
-DWORD WINAPI LookupThread(void* parameter) {
-  auto* lookup = static_cast<TLookup*>(parameter);
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(1, 1), &data) == 0) {
-    const hostent* host = gethostbyname(lookup->name.c_str());
-    if (host != nullptr && host->h_addr_list[0] != nullptr && host->h_length == 4) {
-      memcpy(&lookup->address, host->h_addr_list[0], 4);
-      lookup->found = true;
-    } else {
-      lookup->error = WSAGetLastError();
-    }
-    WSACleanup();
-  }
-  lookup->Release();
-  return 0;
-}
-
-// The first IPv4 address of a name, or false (error: the Winsock error, or
-// WSAETIMEDOUT when the wait ran out).
-bool LookUpBounded(const std::string& name, DWORD waitMs, in_addr& address, DWORD& error) {
-  auto* lookup = new TLookup;
-  lookup->name = name;
-  HANDLE thread = CreateThread(nullptr, 0, LookupThread, lookup, 0, nullptr);
-  if (thread == nullptr) {
-    delete lookup;
-    error = GetLastError();
-    return false;
-  }
-  DWORD waited;
-  {
-    THandlingWait bounded(waitMs);
-    waited = WaitForSingleObject(thread, waitMs);
-  }
-  CloseHandle(thread);
-  bool found = false;
-  if (waited == WAIT_OBJECT_0) {
-    found = lookup->found;
-    address = lookup->address;
-    error = lookup->error;
-  } else {
-    error = WSAETIMEDOUT;
-  }
-  lookup->Release();
-  return found;
-}
-
 }  // namespace
 
 // The TCP connection of a session and its optional TLS layer. Sends are
@@ -699,7 +637,7 @@ bool SmtpMailTo(const TSmtpDelivery& d, const std::u16string& recipients, bool d
   std::string server = d.server;
   if (direct) {
     if (deadline.Passed()) return false;
-    server = FindMailServer(NarrowText(recipients));
+    server = FindMailServer(NarrowText(recipients), deadline);
     if (pa != nullptr) pa->AreaDone();
     if (server.empty()) return false;
   }

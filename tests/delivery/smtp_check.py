@@ -45,7 +45,7 @@ def winpath(path):
 # ---- DNS --------------------------------------------------------------------------
 ZONE_MX = {"example.test": "mx.example.test", "sub.example.test": "mx.example.test"}
 ZONE_A = {"mx.example.test": "127.0.0.2", "mail.example.test": "127.0.0.1", "ns1.tld.test": "127.0.0.5",
-          "ns.referral.test": "127.0.0.6", "root.deep.test": "127.0.0.3"}
+          "ns.referral.test": "127.0.0.6", "root.deep.test": "127.0.0.3", "ns.crawl.test": "127.0.0.10"}
 dns_log = []
 
 
@@ -54,8 +54,12 @@ def dns_answer(data):
     name = str(q.q.qname).rstrip(".").lower()
     dns_log.append((name, q.q.qtype))
     r = q.reply()
-    if name.startswith("silent."):
+    labels = name.split(".")
+    if "silent" in labels:
         return None
+    if "slow" in labels:
+        # Nothing found, told just inside the client's 5-second wait.
+        return SLOW, r.pack()
     if name.startswith("cname."):
         r.add_answer(RR(q.q.qname, QTYPE.CNAME, rdata=CNAME("alias.example.test")))
         r.add_answer(RR(q.q.qname, QTYPE.MX, rdata=MX("mx.example.test", 5)))
@@ -85,12 +89,18 @@ def dns_answer(data):
     return r.pack()
 
 
+# Answers given this many seconds late: just inside the client's wait.
+SLOW = 4.5
+
+
 # Referrals when no DNS server is configured: a root (127.0.0.3) sends
 # referral.test down to a top-level server (ns1.tld.test, 127.0.0.5), which
 # refers to the domain's own server (ns.referral.test, 127.0.0.6) that
 # answers NS and MX; a second root (127.0.0.4) never answers. deep.test is
 # referred by the root to itself without end; noauth.test gets an empty
-# answer.
+# answer. A crawling root (127.0.0.10) refers every question to itself by
+# name, each time just inside the client's wait; another (127.0.0.11)
+# refers to name servers whose addresses the system never finds.
 referral_log = []
 
 
@@ -101,6 +111,13 @@ def referral_answer(server, data):
     r = q.reply()
     if server == "127.0.0.4":
         return None
+    if server == "127.0.0.10":
+        r.add_auth(RR(q.q.qname, QTYPE.NS, rdata=NS("ns.crawl.test")))
+        return SLOW, r.pack()
+    if server == "127.0.0.11":
+        for i in range(4):
+            r.add_auth(RR(q.q.qname, QTYPE.NS, rdata=NS(f"ns{i}.silent.test")))
+        return r.pack()
     if server == "127.0.0.3" and q.q.qtype == QTYPE.NS:
         if name.endswith("referral.test"):
             r.add_auth(RR(q.q.qname, QTYPE.NS, rdata=NS("ns1.tld.test")))
@@ -127,14 +144,16 @@ def dns_server(sock, answer=None):
         except Exception as e:  # noqa: BLE001 - a broken question is dropped
             print("dns:", e)
             out = None
-        if out:
+        if isinstance(out, tuple):
+            threading.Timer(out[0], sock.sendto, (out[1], addr)).start()
+        elif out:
             sock.sendto(out, addr)
 
 
 dns_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 dns_sock.bind(("127.0.0.1", 53))
 threading.Thread(target=dns_server, args=(dns_sock,), daemon=True).start()
-for address in ("127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"):
+for address in ("127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.10", "127.0.0.11"):
     ref_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     ref_sock.bind((address, 53))
     threading.Thread(target=dns_server, args=(ref_sock, lambda d, a=address: referral_answer(a, d)),
@@ -460,6 +479,25 @@ check(asked.index(("127.0.0.6", "x.y.referral.test", QTYPE.MX)) < asked.index(("
 deep = [e for e in referral_log if e[1] == "deep.test" and e[2] == QTYPE.NS and e[0] == "127.0.0.3"]
 check(len(deep) == 11, f"endless referrals followed {len(deep)} times (the roots, then ten rounds)")
 check(len(mx.mails) == 1 and mx.mails[0][1] == ["postmaster@example.test"], f"mails at the exchanger {mx.mails}")
+
+# The lookup keeps within the send's deadline: DNS servers that never
+# answer or answer just inside each wait, and name servers whose addresses
+# never come, end a direct send or a lookup at the deadline. (Without it:
+# two MX questions of 5 s, eleven NS rounds of 4.5 s, four system lookups of
+# about 2 s each.)
+late = [("direct, DNS server silent", {"kind": "direct", "to": "postmaster@w.x.silent.test"}, 3000),
+        ("direct, DNS server just in time", {"kind": "direct", "to": "postmaster@w.x.slow.test"}, 3000),
+        ("referrals just in time", {"kind": "mx", "to": "a@crawl.test", "roots": "127.0.0.10"}, 8000),
+        ("name servers not found", {"kind": "mx", "to": "a@far.test", "roots": "127.0.0.11"}, 3000)]
+before = len(referral_log)
+r = run([dict(job, deadline=str(ms), **({"from": "reporter@example.com", "subject": "late", "body": "x"}
+                                        if job["kind"] == "direct" else {})) for _, job, ms in late])
+for (what, job, ms), res in zip(late, r):
+    print(f"lookup deadline {what}: {res} (deadline {ms} ms)")
+    check(res.get("ok", "0") == "0" and res.get("result", "") == "", f"lookup deadline {what}: {res}")
+    check(ms - 100 <= int(res.get("ms", "0")) < ms + 1000, f"lookup deadline {what}: {res.get('ms')} ms for {ms} ms")
+crawled = [e for e in referral_log[before:] if e[0] == "127.0.0.10"]
+check(len(crawled) == 2, f"questions to the crawling root within 8 s: {crawled}")
 
 # 3. Hostile servers: bounded time, no crash, the error text.
 hostile = [(2601, "HELO failed ()", {}), (2602, "HELO failed ()", {}), (2603, "HELO failed (250-first line)", {}),

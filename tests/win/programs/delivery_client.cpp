@@ -88,7 +88,9 @@ void Run(int index, const TJob& job) {
       roots.push_back(rest.substr(0, comma));
       rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
     }
-    std::string host = roots.empty() ? FindMailServer(job.Raw("to")) : FindMailServerFrom(job.Raw("to"), {}, roots);
+    const TSendDeadline deadline;
+    std::string host = roots.empty() ? FindMailServer(job.Raw("to"), deadline)
+                                     : FindMailServerFrom(job.Raw("to"), {}, roots, deadline);
     line = "result=" + host;
   } else if (kind == "smtp") {
     bool ok = false;
