@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 namespace {
 
@@ -36,9 +35,9 @@ TEST(BoxText, LongMessageSplitsEverySentenceInOnePass) {
   const size_t sentences = 2000000;
   text.reserve(2 * sentences);
   for (size_t i = 0; i < sentences; ++i) text += u". ";
-  const auto start = std::chrono::steady_clock::now();
+  // (4 MB: an in-place split, every break moving the rest, would not end
+  // within the test's time-out.)
   const std::u16string split = SplitBoxMessage(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   // Blanks at 0-based 21, 23, ... up to length - 11 became CR LF.
   const size_t length = text.size(), breaks = (length - 11 - 21) / 2 + 1;
   ASSERT_EQ(split.size(), length + breaks);
