@@ -8,6 +8,8 @@ opens the minidump written beside bugreport.txt in lldb. Checks:
 - the thread that lldb stops in (the exception's thread) has the id of the
   report's first thread section (the crashed thread);
 - its registers equal the report's "cpu registers";
+- its backtrace, read from the dump's stack memory, runs from the faulting
+  procedure through the one that called it;
 - the module list holds the program;
 - the program without CreateMiniDump writes no dump.
 """
@@ -41,12 +43,13 @@ def report_facts(text):
 
 def lldb_facts(dump):
     out = subprocess.run(["lldb", "--batch", "-c", dump, "-o", "thread list", "-o", "register read",
-                          "-o", "image list"], capture_output=True, text=True, timeout=120).stdout
+                          "-o", "image list", "-o", "bt"], capture_output=True, text=True, timeout=120).stdout
     selected = re.search(r"^\* thread #\d+: tid = 0x([0-9a-f]+)", out, re.M)
     first = re.search(r"^[* ] thread #1: tid = 0x([0-9a-f]+)", out, re.M)
     registers = {name: int(value, 16) for name, value in re.findall(r"^\s+(\w+) = 0x([0-9a-f]{8})\b", out, re.M)}
+    frames = re.findall(r"^\s+\*? ?frame #\d+: 0x[0-9a-f]+ \S+`(?:\(anonymous namespace\)::)?(\w+)", out, re.M)
     return (int(selected.group(1), 16) if selected else None, int(first.group(1), 16) if first else None,
-            registers, out)
+            registers, frames, out)
 
 
 def run_case(wine, program, word, folder):
@@ -64,10 +67,12 @@ def main():
         print("lldb is missing (scripts/setup installs it)")
         return 1
     failures = []
-    # word, program, whether a dump is due
-    cases = [("av-read", dumping, True), ("av-in-thread", dumping, True), ("div0", dumping, True),
-             ("av-read", plain, False)]
-    for word, program, dump_due in cases:
+    # word, program, whether a dump is due, the crashed thread's first frames
+    cases = [("av-read", dumping, True, ["ReadNowhere", "main"]),
+             ("av-in-thread", dumping, True, ["ReadNowhere", "FaultingThread"]),
+             ("div0", dumping, True, ["DivideByZero", "main"]),
+             ("av-read", plain, False, [])]
+    for word, program, dump_due, calls in cases:
         name = f"{os.path.basename(program)} {word}"
         with tempfile.TemporaryDirectory(prefix="minidump-") as folder:
             text, dump = run_case(wine, program, word, folder)
@@ -88,12 +93,14 @@ def main():
                     failures.append(f"{name}: not a minidump")
                     continue
             tid, report_registers = report_facts(text)
-            selected, first, registers, out = lldb_facts(dump)
+            selected, first, registers, frames, out = lldb_facts(dump)
             problems = []
             if tid is None or selected != tid:
                 problems.append(f"stopped in thread {selected}, the report's crashed thread is {tid}")
             if word == "av-read" and first != tid:
                 problems.append(f"the first thread is {first}, not the crashed main thread {tid}")
+            if frames[:2] != calls:
+                problems.append(f"the backtrace begins {frames[:2]}, not {calls}")
             if set(report_registers) != set(REGISTERS):
                 problems.append(f"the report's registers: {sorted(report_registers)}")
             for register in REGISTERS:
