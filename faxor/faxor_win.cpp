@@ -19,6 +19,7 @@
 #include "faxor/handling/terminate_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/handling/trace_win.h"
+#include "faxor/report/minidump_win.h"
 #include "faxor/report/report_file_win.h"
 #include "faxor/report/report_header_win.h"
 #include "faxor/report/report_plugins_win.h"
@@ -59,6 +60,7 @@ bool RunGuardedHook(void (*fn)(void*), void* argument) { return GuardedRun([&] {
   X(autoSave, AutoSaveHook)                            \
   X(closeThreadHandle, CloseThreadHandleHook)          \
   X(takeScreenShot, ReportScreenShot)                  \
+  X(writeMiniDump, WriteReportMiniDump)               \
   X(stopCompletion, StopThreadSectionsCompletion)      \
   X(runGuarded, RunGuardedHook)
 

@@ -302,6 +302,14 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
           list.push_back({screenShotFile, settings->GetScreenShotSendAs(), settings->GetScreenShotZip(),
                           u"ScreenShot"});
       }
+      // The incident's minidump, copied so that a later incident's dump
+      // cannot replace it during the send.
+      if (report != nullptr && !report->GetMiniDumpFile().empty() && !temp.empty()) {
+        const std::u16string& dump = report->GetMiniDumpFile();
+        const std::u16string dumpCopy = temp + FileNameOf(dump);
+        if (CopyFileW(WideText(dump), WideText(dumpCopy), FALSE))
+          list.push_back({dumpCopy, settings->GetMiniDumpSendAs(), settings->GetMiniDumpZip(), u"MiniDump"});
+      }
       if (std::shared_ptr<IFaxorAttachments> extra = settings->GetAdditionalAttachments()) {
         const int32_t count = extra->GetItemCount();
         for (int32_t i = 0; i < count; ++i) {

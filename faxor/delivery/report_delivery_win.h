@@ -1,7 +1,8 @@
 // Sending a bug report: the attachments (the bug report file's temporary
-// copy, the screenshot, the additional attachments, ZIP archives), then
-// the transports the settings enable in their order (HTTP upload or bug
-// tracker, SMTP directly or through a server, MAPI, the shell's mail
+// copy, the screenshot, the incident's minidump, the additional
+// attachments, ZIP archives), then the transports the settings enable in
+// their order (HTTP upload or bug tracker, SMTP directly or through a
+// server, MAPI, the shell's mail
 // handler), optionally in a thread of its own. Nothing here raises.
 #pragma once
 #include <windows.h>

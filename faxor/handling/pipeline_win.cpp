@@ -710,6 +710,10 @@ static void RunPipelineSteps(const TExceptionRequest& request, bool& pausedThrea
     }
     if (!handled) {
       if (report->GetCreateScreenShot()) report->GetScreenShot();
+      // The dump is written here, in the handling thread, while the crashed
+      // thread waits for the handling.
+      if (report->GetCreateBugReport() && report->GetCreateMiniDump())
+        if (auto write = ExceptionReportHooks().writeMiniDump) write(*report);
       if (report->GetCreateBugReport()) {
         if (hooks.startCompletion) {
           hooks.startCompletion(*report);

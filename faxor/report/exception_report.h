@@ -183,6 +183,10 @@ struct TExceptionReportHooks {
   bool (*autoSave)(TIFaxorException& report, const std::u16string& text) = nullptr;
   void (*closeThreadHandle)(uintptr_t handle) = nullptr;
   std::shared_ptr<INVBitmap> (*takeScreenShot)(TIFaxorException& report) = nullptr;
+  // Writes the minidump of the incident beside the bug report file and
+  // keeps its path in the report (SetMiniDumpFile); never in the crashed
+  // thread.
+  void (*writeMiniDump)(TIFaxorException& report) = nullptr;
   // A report that goes away after its completion thread: close the
   // thread's handle and forget the completion's state. The thread holds a
   // reference while it works (CompletionTakesReference), so this never
@@ -234,6 +238,10 @@ class TIFaxorException final : public TIFaxorSettings,
   void SetExceptAddr(uintptr_t address) { FExceptAddr = address; }
   void SetCanContinueAtCreation(bool value) { FCanContinue = FCanContinue2 = value; }
   void SetCrashedThreadId(uint32_t id) { FCrashedThreadId = id; }
+  // The minidump written for this incident (empty: none), attached when
+  // the report is sent.
+  const std::u16string& GetMiniDumpFile() const { return FMiniDumpFile; }
+  void SetMiniDumpFile(const std::u16string& path) { FMiniDumpFile = path; }
   void SetStackPointers(uint32_t esp, uint32_t ebp) { FCurrentEsp = esp; FCurrentEbp = ebp; }
   uint32_t CurrentEsp() const { return FCurrentEsp; }
   uint32_t CurrentEbp() const { return FCurrentEbp; }
@@ -369,6 +377,7 @@ class TIFaxorException final : public TIFaxorSettings,
   bool FHasObject = false;
   uintptr_t FExceptAddr = 0;
   uint32_t FCrashedThreadId = 0;
+  std::u16string FMiniDumpFile;
   uint32_t FCallstackCrc[3] = {0, 0, 0};
   uint32_t FCurrentEsp = 0, FCurrentEbp = 0;
   TContextBytes FContext{};

@@ -216,6 +216,8 @@ const TFaxorProperty DefaultSettingsTable[] = {
     B("AttachBugRep", true), B("AttachBugRepFile", true), B("DelBugRepFile", true),
     S("BugRepSendAs", "bugreport.fxr"), S("BugRepZip", ""), I("ScrShotDepth", 0),
     B("ScrShotAppOnly", true), S("ScrShotSendAs", "screenshot.png"), S("ScrShotZip", ""),
+    B("CreateMiniDump", false), I("MiniDumpType", 0), S("MiniDumpSendAs", "minidump.dmp"),
+    S("MiniDumpZip", ""),
     S("AddAttachs", ""), S("BugRepFile", "bugreport.fxr"), B("AppendBugReps", true),
     I("BugRepFileSize", 100000), B("NoDupExcepts", true), B("NoDupFreezes", true),
     I("DupExceptDef", 1), I("DupFreezeDef", 2),

@@ -8,16 +8,20 @@ server on 127.0.0.1:2531 with a screenshot of the program's own windows in
 and "screenshot.png": a PNG of bit depth 4 with a 16-entry grey palette, the
 size of the example's one window (360 x 200), mostly its white client area.
 faxor_box_example_automail_noshot.exe has ScrShotDepth 0: its mail has no
-screenshot. Both end as the pipeline ends a fault of the main thread
-(exit code 1). Needs the screen (DISPLAY).
+screenshot. Both write a minidump (CreateMiniDump) that the mail carries
+as "minidump.dmp", the second packed alone into "crash.zip" (MiniDumpZip)
+beside the plain report. Both end as the pipeline ends a fault of the main
+thread (exit code 1). Needs the screen (DISPLAY).
 """
 import email
 import email.policy
+import io
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import zipfile
 import zlib
 
 from aiosmtpd.controller import Controller
@@ -112,9 +116,16 @@ try:
         check(white > len(indexes) // 2, "mostly the white client area (%d of %d)" % (white, len(indexes)))
         with open(os.path.join(tempfile.gettempdir(), "box-example-screenshot.png"), "wb") as f:
             f.write(parts["screenshot.png"])
+    check(parts.get("minidump.dmp", b"")[:4] == b"MDMP", "the minidump is attached")
     parts = run("faxor_box_example_automail_noshot.exe")
     print("attachments without screenshots:", sorted(parts), flush=True)
     check("bugreport.txt" in parts and "screenshot.png" not in parts, "depth 0: no screenshot %r" % sorted(parts))
+    check("minidump.dmp" not in parts and "crash.zip" in parts, "the minidump zipped: %r" % sorted(parts))
+    if "crash.zip" in parts:
+        with zipfile.ZipFile(io.BytesIO(parts["crash.zip"])) as archive:
+            check(archive.namelist() == ["minidump.dmp"], "crash.zip holds %r" % archive.namelist())
+            if archive.namelist() == ["minidump.dmp"]:
+                check(archive.read("minidump.dmp")[:4] == b"MDMP", "the zipped minidump")
 finally:
     ctl.stop()
 
