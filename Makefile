@@ -7,7 +7,10 @@ setup:
 build: setup
 	@scripts/build win
 
-run: build
+# The run needs only the tool and mediainfo.dll beside it, not the tests
+# and probes of the Windows build (make build, make test build those).
+run: setup
+	@scripts/build win vontrell mediainfo_dll
 	@scripts/run-sample
 
 test:
