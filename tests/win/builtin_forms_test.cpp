@@ -410,7 +410,7 @@ TEST(BuiltInForms, EditedFullSizeScreenshotIsScaledToItsArea) {
       pictureArea = RECT{0, check.bottom, 10000, label.top};
       PostMessageW(form, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(before.left + 5, before.top + 5));
       PostMessageW(form, WM_LBUTTONUP, 0, MAKELPARAM(before.left + 5, before.top + 5));
-      for (int i = 0; i < 500 && !edited; ++i) {
+      for (int i = 0; i < 1500 && !edited; ++i) {
         edited = ReadWholeFile(log).find("saved") != std::string::npos && RedPixels(form) > 0;
         Sleep(20);
       }
@@ -550,8 +550,10 @@ TEST(BuiltInForms, TheWindowedExamplesScreenshotFormShowsItsReportsPicture) {
   POINT at{(picture.left + picture.right) / 4, (picture.top + picture.bottom) / 2};
   PostMessageW(form, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(at.x, at.y));
   PostMessageW(form, WM_LBUTTONUP, 0, MAKELPARAM(at.x, at.y));
+  // (The editor is a program of its own: under a loaded machine its start
+  // alone takes seconds.)
   bool redAfter = false;
-  for (int i = 0; i < 500 && !redAfter; ++i) {
+  for (int i = 0; i < 1500 && !redAfter; ++i) {
     redAfter = ReadWholeFile(log).find("saved") != std::string::npos && RedPixels(form) > redBefore + 20;
     if (!redAfter) Sleep(20);
   }
