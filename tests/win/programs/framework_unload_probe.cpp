@@ -18,6 +18,7 @@
 
 #include "faxor/ui/assistant_win.h"
 #include "faxor/ui/progress_alert_win.h"
+#include "library_probe_tools.h"
 
 namespace {
 
@@ -26,31 +27,11 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-using TExport = uint32_t (*)();
 using TDescribe = uint32_t (*)(const void* address);
 
 // Named by the library: an address of the program's own code.
 __attribute__((noinline)) uint32_t Described(TDescribe describe) {
   return describe(reinterpret_cast<const void*>(&Described));
-}
-
-TExport Export(HMODULE library, const char* name) {
-  return reinterpret_cast<TExport>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
-// Closes every assistant window of this process until told to stop.
-std::atomic<bool> gStopCloser{false};
-DWORD WINAPI CloseAssistants(void*) {
-  while (!gStopCloser) {
-    HWND window = nullptr;
-    while ((window = FindWindowExW(nullptr, window, kAssistantClass, nullptr)) != nullptr) {
-      DWORD process = 0;
-      GetWindowThreadProcessId(window, &process);
-      if (process == GetCurrentProcessId() && IsWindowVisible(window)) PostMessageW(window, WM_CLOSE, 0, 0);
-    }
-    Sleep(50);
-  }
-  return 0;
 }
 
 // The program's own please-wait window and assistant: 1 when both were

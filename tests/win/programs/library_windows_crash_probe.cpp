@@ -17,33 +17,13 @@
 
 #include "faxor/ui/assistant_win.h"
 #include "faxor/ui/progress_alert_win.h"
+#include "library_probe_tools.h"
 
 namespace {
 
 void Say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-using TExport = uint32_t (*)();
-
-TExport Export(HMODULE library, const char* name) {
-  return reinterpret_cast<TExport>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
-// Closes the library's assistant, the one window it waits for.
-std::atomic<bool> gStopCloser{false};
-DWORD WINAPI CloseAssistants(void*) {
-  while (!gStopCloser) {
-    HWND window = nullptr;
-    while ((window = FindWindowExW(nullptr, window, kAssistantClass, nullptr)) != nullptr) {
-      DWORD process = 0;
-      GetWindowThreadProcessId(window, &process);
-      if (process == GetCurrentProcessId() && IsWindowVisible(window)) PostMessageW(window, WM_CLOSE, 0, 0);
-    }
-    Sleep(50);
-  }
-  return 0;
 }
 
 // Tells of every please-wait window this process makes once watching,
