@@ -571,18 +571,26 @@ void BusyThreads(int count) {
 // busy-freeze: the main thread allocates without serving its messages for
 // the given seconds while the busy threads run; the freeze watch (the
 // freeze example's, 2 s) reports it again and again meanwhile.
+std::atomic<int> freezeReportsBegun{0}, freezeReportsComplete{0};
+void CountFreezeReportBegun(IFaxorException*, bool&) { ++freezeReportsBegun; }
+void CountFreezeReportComplete(IFaxorException*, bool&) { ++freezeReportsComplete; }
+
 void BusyFreeze(int seconds) {
+  AddExceptionHandler(CountFreezeReportBegun, stDontSync, epQuickFiltering);
+  AddExceptionHandler(CountFreezeReportComplete, stDontSync, epCompleteReport);
   std::vector<HANDLE> busy = StartBusyThreads();
   std::vector<std::unique_ptr<char[]>> keep(64);
   unsigned seed = 1;
   const DWORD start = GetTickCount();
   while (GetTickCount() - start < DWORD(seconds) * 1000) seed = AllocateSome(seed, keep);
   // Awake again: the main thread answers the freeze watch, and a report
-  // still in progress finishes while the busy threads still run (and
-  // before the program ends under it).
-  for (const DWORD awake = GetTickCount(); GetTickCount() - awake < 10000;) {
+  // still in progress completes while the busy threads still run (and
+  // before the program ends under it), however long it takes on a loaded
+  // machine.
+  for (const DWORD awake = GetTickCount(); GetTickCount() - awake < 150000;) {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    if (GetTickCount() - awake >= 5000 && freezeReportsComplete.load() >= freezeReportsBegun.load()) break;
     Sleep(20);
   }
   StopBusyThreads(busy);
