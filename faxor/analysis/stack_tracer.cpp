@@ -102,6 +102,8 @@ class TTracer {
   // ---- helpers ----
   bool CouldFollow(TAddr a) { return CouldFollowCall(Mem, a); }
   TAddr FollowThunks(TAddr target);
+  bool InSplitPartOf(TAddr entry, TAddr addr);
+  bool CallEndingAt(TAddr afterInstr, TAddr& codeAddr, TAddr& target, bool& hasTarget);
   bool LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& target, TAddr& codeAddr,
                   bool& hasTarget, bool top);
   bool AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bool forceDontKill, bool& addedAnchor);
@@ -314,6 +316,40 @@ TAddr TTracer::FollowThunks(TAddr target) {
   return target;
 }
 
+// The compiler moves a procedure's unlikely paths (its catch blocks among
+// them) into a part of their own far from its body ("main.cold"), reached
+// by the unwinder or by jumps the body's analysis need not see: a frame
+// there belongs to the procedure all the same. The symbol tables tell: the
+// same unit and name as the procedure that starts at entry, another start.
+bool TTracer::InSplitPartOf(TAddr entry, TAddr addr) {
+  const int32_t m = ModuleOf(entry, true);
+  if (m < 0 || ModuleOf(addr, false) != m) return false;
+  const std::shared_ptr<const IModuleSymbols> symbols = Caches.modules[m].mapFile;
+  if (!symbols) return false;
+  std::u16string name, other;
+  TAddr start = 0, otherStart = 0;
+  if (!symbols->FindPublic(entry, name, start) || start != entry || name.empty()) return false;
+  if (!symbols->FindPublic(addr, other, otherStart) || otherStart == start || other != name) return false;
+  return symbols->UnitName(entry) == symbols->UnitName(addr);
+}
+
+// The call instruction that ends right before afterInstr, if one does.
+bool TTracer::CallEndingAt(TAddr afterInstr, TAddr& codeAddr, TAddr& target, bool& hasTarget) {
+  for (TAddr length : {5u, 6u, 2u, 3u, 7u, 4u}) {
+    if (afterInstr <= length) continue;
+    TInstrInfo info;
+    ++Work.decodes;
+    Spend();
+    DecodeInstr(Mem, afterInstr - length, info);
+    if (!info.IsValid || !info.Call || info.NextInstr != afterInstr) continue;
+    codeAddr = afterInstr - length;
+    target = info.Target;
+    hasTarget = info.Target != 0;
+    return true;
+  }
+  return false;
+}
+
 bool TTracer::LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& target, TAddr& codeAddr,
                          bool& hasTarget, bool top) {
   ++Work.locates;
@@ -337,7 +373,8 @@ bool TTracer::LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& targ
       hasTarget = true;
       return true;
     }
-    return false;
+    const TAddr entry = fe.fi.EntryPoint;
+    return InSplitPartOf(entry, afterInstr - 1) && CallEndingAt(afterInstr, codeAddr, target, hasTarget);
   }
   if (fe.fi.CodeLen < 1) {
     if (fe.fi.EntryPoint == afterInstr) {

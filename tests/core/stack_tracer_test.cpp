@@ -23,9 +23,13 @@ namespace {
 //   U   $210: mov edi,edi; push ebp; mov ebp,esp; pop ebp; jmp [$230] (an export's stub; $230 holds T)
 //   G   $240: push ebp; mov ebp,esp; call T (ret $248); pop ebp; ret
 //   H   $280: push ebp; mov ebp,esp; call U (ret $288); pop ebp; ret
+//   K   $2c0: push ebp; mov ebp,esp; nop; pop ebp; ret     (its body)
+//   Kc  $300: call B (ret $305); jmp $2c4                   (K's cold part)
+//   L   $340: push ebp; mov ebp,esp; call K (ret $348); pop ebp; ret
 // plus a stack buffer, the two joined into one address space.
 constexpr uint32_t kMain = 0x00, kA = 0x40, kB = 0x80, kC = 0xC0, kD = 0x100, kE = 0x140, kR = 0x180, kF = 0x1C0;
 constexpr uint32_t kT = 0x200, kU = 0x210, kSlot = 0x230, kG = 0x240, kH = 0x280;
+constexpr uint32_t kK = 0x2C0, kKCold = 0x300, kL = 0x340;
 constexpr TAddr kStackBase = 0x00100000;
 
 std::vector<uint8_t> CallTo(uint32_t at, uint32_t target) {
@@ -36,7 +40,7 @@ std::vector<uint8_t> CallTo(uint32_t at, uint32_t target) {
 TTestModule MakeModule() {
   TTestModule m;
   m.Base = 0x10000000;
-  m.Code.assign(0x2C0, 0xCC);
+  m.Code.assign(0x380, 0xCC);
   auto put = [&](uint32_t at, std::vector<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), m.Code.begin() + at);
     return at + uint32_t(bytes.size());
@@ -77,6 +81,15 @@ TTestModule MakeModule() {
   put(p, {0x5D, 0xC3});
   p = prologue(kH);
   p = put(p, CallTo(c + p, c + kU));
+  put(p, {0x5D, 0xC3});
+  p = prologue(kK);
+  put(p, {0x90, 0x5D, 0xC3});
+  p = put(kKCold, CallTo(c + kKCold, c + kB));
+  std::vector<uint8_t> back = CallTo(c + p, c + kK + 4);
+  back[0] = 0xE9;
+  put(p, back);
+  p = prologue(kL);
+  p = put(p, CallTo(c + p, c + kK));
   put(p, {0x5D, 0xC3});
   m.Exports = {{"main", c + kMain}, {"A", c + kA}, {"B", c + kB}, {"C", c + kC}, {"D", c + kD}, {"E", c + kE},
                {"@System@@RaiseExcept", c + kR}, {"F", c + kF}, {"T", c + kT}, {"U", c + kU}, {"G", c + kG},
@@ -241,6 +254,58 @@ TEST_F(StackTracer, CallsReachTheirProcedureThroughStubs) {
       const TTraceResult r = Trace(FaultThread(x - 28, withFp ? x - 8 : 0));
       EXPECT_EQ(Names(r), (N{u"B", name}));
     }
+}
+
+// A return address whose call cannot reach the frame above it (D calls C,
+// not B or A), left deeper on the stack between two frames that do link, is
+// never a frame of its own: with and without frame pointers, wherever it
+// lies between B, A and main.
+TEST_F(StackTracer, AStaleReturnAddressBetweenLinkedFramesIsNoFrame) {
+  const TAddr x = kStackBase + 0xF00;
+  // main's frame at x, A's at x - 8 (a local at x - 12), B's at x - 20 (a
+  // local at x - 24); the stale value lies in one of the two locals.
+  struct Case {
+    const char* where;
+    TAddr slot;
+  } cases[] = {{"between B and A", x - 24}, {"between A and main", x - 12}};
+  for (const Case& c : cases)
+    for (bool withFp : {true, false}) {
+      SCOPED_TRACE(std::string(c.where) + (withFp ? " with frame pointers" : " without"));
+      Caches.Clear();
+      std::fill(Stack.Data.begin(), Stack.Data.end(), 0);
+      Put(x, 0);
+      Put(x - 4, Code(kMain + 8));
+      Put(x - 8, withFp ? x : 0);
+      Put(x - 16, Code(kA + 8));
+      Put(x - 20, withFp ? x - 8 : 0);
+      Put(c.slot, Code(kD + 8));  // stale: D called C, neither A nor B
+      const TTraceResult r = Trace(FaultThread(x - 28, withFp ? x - 20 : 0));
+      EXPECT_EQ(Names(r), (N{u"B", u"A", u"main"})) << TextToUtf8(r.text);
+    }
+}
+
+// A frame in a procedure's cold part (its catch blocks, moved far from its
+// body, which no jump of the body reaches) belongs to the procedure that
+// its caller called, as the symbol tables tell by name: L calls K, K's
+// cold part calls B.
+TEST_F(StackTracer, AFrameInAProceduresColdPartLinksToTheProceduresCaller) {
+  auto sym = std::make_shared<TFakeSymbols>();
+  sym->Publics = {{Code(kB), u"B"}, {Code(kC), u"C"}, {Code(kK), u"K"}, {Code(kKCold), u"K"}, {Code(kL), u"L"}};
+  gSymbols = sym;
+  Env.naming.symbols = SymbolsOf;
+  const TAddr x = kStackBase + 0xF00;
+  for (bool withFp : {true, false}) {
+    SCOPED_TRACE(withFp ? "with frame pointers" : "without");
+    Caches.Clear();
+    std::fill(Stack.Data.begin(), Stack.Data.end(), 0);
+    Put(x, 0);
+    Put(x - 4, Code(kL + 8));
+    Put(x - 8, withFp ? x : 0);
+    Put(x - 12, Code(kKCold + 5));
+    Put(x - 16, withFp ? x - 8 : 0);
+    const TTraceResult r = Trace(FaultThread(x - 16, withFp ? x - 16 : 0));
+    EXPECT_EQ(Names(r), (N{u"B", u"K", u"L"})) << TextToUtf8(r.text);
+  }
 }
 
 // A saved stack address whose bytes before it happen to read as a call

@@ -370,7 +370,12 @@ TEST(CrashExample, StackOverflowIsReportedAsTheOverflowingThreads) {
 // worker (its call reaches kernelbase's procedure through kernel32's stub)
 // or sleeps there: no stale address of the start-up stands between.
 TEST(CrashExample, TheMainThreadsStackEndsWithMainAndTheStartUp) {
-  for (const char* word : {"av-read", "throw", "av-in-thread", "av-in-work-item", "eight-threads"}) {
+  // (Every case whose report has the main thread's section; throw-nested's
+  // frames lie in main's cold part, where its catch blocks are.)
+  for (const char* word : {"av-read", "av-write", "av-exec", "div0", "int3", "raise", "throw", "throw-in-thread",
+                           "throw-in-std-thread", "throw-nested", "terminate", "abort", "pure-virtual", "cpp-names",
+                           "av-in-thread", "av-in-work-item", "twice", "eight-threads", "crash-in-handler",
+                           "plugin-faults", "throw-in-noexcept-thread", "av-in-native-thread"}) {
     SCOPED_TRACE(word);
     const std::string out = RunExample(word).result.output;
     const std::vector<std::string> stack = Section(out, "main thread ($", ":");
@@ -384,9 +389,13 @@ TEST(CrashExample, TheMainThreadsStackEndsWithMainAndTheStartUp) {
     EXPECT_TRUE(has(stack[at + 1], "__tmainCRTStartup")) << stack[at + 1];
     EXPECT_TRUE(has(stack[at + 2], "BaseThreadInitThunk")) << stack[at + 2];
     EXPECT_TRUE(has(stack.back(), "RtlUserThreadStart")) << stack.back();
-    // Above main: only the program's own procedures and the system's.
+    // Above main: the program's own procedures, the runtime's (C and the
+    // C++ library: no unit of the program's .cpp files) and the system's;
+    // never one of the framework's units, where a stale frame would come
+    // from.
     for (size_t i = 0; i < at; ++i)
       EXPECT_TRUE(stack[i].find(" faxor_example.exe ") == std::string::npos ||
+                  stack[i].find(".cpp ") == std::string::npos ||
                   stack[i].find("crash_example.cpp") != std::string::npos)
           << stack[i] << "\n" << out;
   }
