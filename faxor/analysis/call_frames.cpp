@@ -729,9 +729,11 @@ bool UnwindCallFrame(const IAddressSpace& memory, const TCfiRow& row, TCallFrame
 
 std::vector<TExactFrame> WalkCallFrames(const IAddressSpace& memory, TCallFrameTables& tables,
                                         const TCallFrameRegisters& start, TAddr stackBottom, TAddr stackTop,
-                                        const std::function<bool(TAddr)>& judge, size_t maxFrames) {
+                                        const std::function<bool(TAddr)>& judge, size_t maxFrames,
+                                        TCallFrameRegisters* last) {
   std::vector<TExactFrame> frames;
   TCallFrameRegisters regs = start;
+  if (last) *last = regs;
   if (!regs.Has(crEip) || !regs.Has(crEsp)) return frames;
   for (size_t step = 0; step < maxFrames; ++step) {
     const TAddr esp = regs.Value[crEsp];
@@ -740,7 +742,19 @@ std::vector<TExactFrame> WalkCallFrames(const IAddressSpace& memory, TCallFrameT
     const TAddr pc = step == 0 ? eip : eip - 1;
     const TEhFrameTable* table = tables.TableFor(memory, pc);
     TCfiRow row;
-    if (!table || !table->RowAt(pc, row)) break;
+    uint8_t op = 0;
+    if (table) {
+      if (!table->RowAt(pc, row)) break;
+    } else if (step == 0 && ReadByte(memory, eip, op) && (op == 0xC3 || op == 0xC2)) {
+      // ret / ret n: the return address is on top of the stack
+      row.Cfa.Kind = ckRegOffset;
+      row.Cfa.Reg = crEsp;
+      row.Cfa.Offset = 4;
+      row.Regs[crEip].Kind = ckOffset;
+      row.Regs[crEip].Offset = -4;
+    } else {
+      break;
+    }
     TCallFrameRegisters caller = regs;
     TAddr raSlot = 0;
     if (!UnwindCallFrame(memory, row, caller, raSlot)) break;
@@ -752,6 +766,19 @@ std::vector<TExactFrame> WalkCallFrames(const IAddressSpace& memory, TCallFrameT
     if (!judge || !judge(ra)) break;
     frames.push_back({esp, raSlot, ra});
     regs = caller;
+    if (last) *last = regs;
   }
   return frames;
+}
+
+TExactStackSlots::TExactStackSlots(const std::vector<TExactFrame>& frames) {
+  if (frames.empty()) return;
+  Low = frames.front().CalleeEsp;
+  for (const TExactFrame& f : frames) RaSlots.push_back(f.RaSlot);
+  std::sort(RaSlots.begin(), RaSlots.end());
+}
+
+TExactStackSlots::TKind TExactStackSlots::At(TAddr slot) const {
+  if (RaSlots.empty() || slot < Low || slot > RaSlots.back()) return esOpen;
+  return std::binary_search(RaSlots.begin(), RaSlots.end(), slot) ? esFrame : esNoFrame;
 }
