@@ -82,7 +82,7 @@ struct TReader {
       shift += 7;
       if (shift > 77) return Ok = false, 0;
     } while (b & 0x80);
-    if (shift < 64 && (b & 0x40)) v |= -(int64_t(1) << shift);
+    if (shift < 64 && (b & 0x40)) v = int64_t(uint64_t(v) | (~uint64_t(0) << shift));
     return v;
   }
   // A register number that fits a column (larger ones are read and ignored).
@@ -93,6 +93,12 @@ struct TReader {
 };
 
 int32_t Clamp32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// A factored offset times the alignment, without overflow (no real offset
+// comes near the bounds).
+constexpr int64_t kFactorLimit = int64_t(1) << 40;
+int32_t Factored(int64_t v, int32_t align) { return Clamp32(std::clamp(v, -kFactorLimit, kFactorLimit) * align); }
+int64_t Unsigned(uint64_t v) { return v > uint64_t(kFactorLimit) ? kFactorLimit : int64_t(v); }
 
 // The simple expression forms: DW_OP_breg<r> off (or DW_OP_bregx r off),
 // DW_OP_plus_uconst folded into the offset, then optionally DW_OP_deref.
@@ -106,10 +112,10 @@ TCfiRule Expression(TCfiRuleKind kind, const uint8_t* bytes, size_t size) {
   uint32_t reg = 0;
   if (op >= kOpBreg0 && op < kOpBreg0 + 32) {
     reg = op - kOpBreg0;
-    offset = r.Sleb();
+    offset = std::clamp(r.Sleb(), -kFactorLimit, kFactorLimit);
   } else if (op == kOpBregx) {
     reg = r.Reg();
-    offset = r.Sleb();
+    offset = std::clamp(r.Sleb(), -kFactorLimit, kFactorLimit);
   } else {
     return rule;
   }
@@ -403,7 +409,7 @@ bool TEhFrameTable::Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector
       if (high == kCfaOffset) {
         reg = low;
         rule.Kind = ckOffset;
-        rule.Offset = Clamp32(int64_t(r.Uleb()) * cie.DataAlign);
+        rule.Offset = Factored(Unsigned(r.Uleb()), cie.DataAlign);
         setReg = true;
       } else if (high == kCfaRestore) {
         reg = low;
@@ -439,10 +445,10 @@ bool TEhFrameTable::Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector
             reg = r.Reg();
             int64_t factored;
             if (op == kCfaOffsetExtendedSf || op == kCfaValOffsetSf) factored = r.Sleb();
-            else if (op == kCfaGnuNegativeOffsetExtended) factored = -int64_t(r.Uleb());
-            else factored = int64_t(r.Uleb());
+            else if (op == kCfaGnuNegativeOffsetExtended) factored = -Unsigned(r.Uleb());
+            else factored = Unsigned(r.Uleb());
             rule.Kind = (op == kCfaValOffset || op == kCfaValOffsetSf) ? ckValOffset : ckOffset;
-            rule.Offset = Clamp32(factored * cie.DataAlign);
+            rule.Offset = Factored(factored, cie.DataAlign);
             setReg = true;
             break;
           }
@@ -478,7 +484,7 @@ bool TEhFrameTable::Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector
           case kCfaDefCfa:
           case kCfaDefCfaSf: {
             const uint32_t cfaReg = r.Reg();
-            const int64_t offset = op == kCfaDefCfa ? int64_t(r.Uleb()) : r.Sleb() * cie.DataAlign;
+            const int64_t offset = op == kCfaDefCfa ? Unsigned(r.Uleb()) : Factored(r.Sleb(), cie.DataAlign);
             state.Cfa = TCfiRule();
             state.Cfa.Kind = ckRegOffset;
             state.Cfa.Reg = uint8_t(cfaReg < 8 ? cfaReg : 0xFF);
@@ -496,7 +502,7 @@ bool TEhFrameTable::Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector
           }
           case kCfaDefCfaOffset:
           case kCfaDefCfaOffsetSf: {
-            const int64_t offset = op == kCfaDefCfaOffset ? int64_t(r.Uleb()) : r.Sleb() * cie.DataAlign;
+            const int64_t offset = op == kCfaDefCfaOffset ? Unsigned(r.Uleb()) : Factored(r.Sleb(), cie.DataAlign);
             if (state.Cfa.Kind != ckRegOffset) {  // offset without a register: keep it, the rule is unusable
               state.Cfa = TCfiRule();
               state.Cfa.Kind = ckRegOffset;
