@@ -370,8 +370,8 @@ bool TEhFrameTable::Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector
   TAddr loc = fde.Begin;
   bool stopped = false;
   TAddr rowEnd = fde.End;
-  auto emit = [&](TAddr end) {
-    if (!rows || end <= loc) return;
+  // The rules now in force, for [loc, end).
+  auto current = [&](TAddr end) {
     TCfiRow out;
     out.Begin = loc;
     out.End = end;
@@ -379,7 +379,10 @@ bool TEhFrameTable::Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector
     std::copy(std::begin(state.Regs), std::end(state.Regs), out.Regs);
     out.ReturnColumn = cie.ReturnColumn;
     out.SignalFrame = cie.SignalFrame;
-    rows->push_back(out);
+    return out;
+  };
+  auto emit = [&](TAddr end) {
+    if (rows && end > loc) rows->push_back(current(end));
   };
   // Moves to a new location: false once pc lies before it (the row is found).
   auto advance = [&](uint64_t to) {
@@ -550,13 +553,7 @@ bool TEhFrameTable::Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector
     emit(fde.End);
     rowEnd = fde.End;
   }
-  row = TCfiRow();
-  row.Begin = loc;
-  row.End = rowEnd;
-  row.Cfa = state.Cfa;
-  std::copy(std::begin(state.Regs), std::end(state.Regs), row.Regs);
-  row.ReturnColumn = cie.ReturnColumn;
-  row.SignalFrame = cie.SignalFrame;
+  row = current(rowEnd);
   return true;
 }
 

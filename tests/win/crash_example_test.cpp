@@ -844,15 +844,24 @@ TEST(CrashExample, ChecksumCheckAtStartUp) {
 
 namespace {
 
-TEST(ToolWithFailingLibrary, FailuresInsideTheLibraryAreHandledLikeTheToolsOwn) {
-  TempFolder folder;
-  ASSERT_TRUE(CopyFileTo(Program(u"vontrell.exe"), folder / u"vontrell.exe"));
-  ASSERT_TRUE(CopyFileTo(Program(u"failing_mediainfo.dll"), folder / u"mediainfo.dll"));
+// vontrell.exe in the folder with the library as its mediainfo.dll and an
+// empty song.mp3; the song's path, "" when the folder could not be made so.
+std::u16string ToolWithLibrary(const TempFolder& folder, const char16_t* library) {
   const std::u16string audio = folder / u"song.mp3";
+  if (!CopyFileTo(Program(u"vontrell.exe"), folder / u"vontrell.exe") ||
+      !CopyFileTo(Program(library), folder / u"mediainfo.dll"))
+    return {};
   HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(audio.c_str()), GENERIC_WRITE, 0, nullptr,
                             CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  if (file == INVALID_HANDLE_VALUE) return {};
   CloseHandle(file);
+  return audio;
+}
+
+TEST(ToolWithFailingLibrary, FailuresInsideTheLibraryAreHandledLikeTheToolsOwn) {
+  TempFolder folder;
+  const std::u16string audio = ToolWithLibrary(folder, u"failing_mediainfo.dll");
+  ASSERT_FALSE(audio.empty());
   const struct {
     const char* failure;
     unsigned long exitCode;
@@ -880,13 +889,8 @@ TEST(ToolWithFailingLibrary, FailuresInsideTheLibraryAreHandledLikeTheToolsOwn) 
 // between the wait and the tool's call, each once, and nothing else.
 TEST(ToolWithFailingLibrary, FramesOfALibraryWithoutFramePointersAreShownExactly) {
   TempFolder folder;
-  ASSERT_TRUE(CopyFileTo(Program(u"vontrell.exe"), folder / u"vontrell.exe"));
-  ASSERT_TRUE(CopyFileTo(Program(u"frameless_mediainfo.dll"), folder / u"mediainfo.dll"));
-  const std::u16string audio = folder / u"song.mp3";
-  HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(audio.c_str()), GENERIC_WRITE, 0, nullptr,
-                            CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  CloseHandle(file);
+  const std::u16string audio = ToolWithLibrary(folder, u"frameless_mediainfo.dll");
+  ASSERT_FALSE(audio.empty());
   SetEnvironmentVariableA("VONTRELL_LIBRARY_FAILURE", "nested-thread");
   const ProcessResult result = RunProcess(folder / u"vontrell.exe", {u"x", audio}, 60000);
   SetEnvironmentVariableA("VONTRELL_LIBRARY_FAILURE", nullptr);
