@@ -83,6 +83,7 @@ class TTracer {
     TRegionInfo stack;
     if (thread.stackTop > thread.stackBottom && Mem.QueryRegion(thread.stackBottom, stack) && stack.Committed)
       StackAllocation = stack.AllocationBase;
+    FrameBase = thread.ebp;
   }
 
   bool Aborted() const { return AbortFlag && AbortFlag->load(std::memory_order_relaxed); }
@@ -115,6 +116,10 @@ class TTracer {
     ++Work.links;
   }
 
+  // ---- frames from the call-frame tables ----
+  bool PlausibleReturn(TAddr ra);
+  void FollowCallFrames();
+
   // ---- phases ----
   void BuildFramePointers();
   void CollectPossibleStackItems();
@@ -137,6 +142,8 @@ class TTracer {
   int32_t Cursor = -1;
   bool FirstCreatorPending = false;
   TAddr StackAllocation = 0;  // allocation base of the thread's stack (0: unknown)
+  TAddr FrameBase = 0;        // where the frame-pointer chain begins
+  TExactStackSlots Exact;     // the slots the call-frame tables decided
 };
 
 // ---- caches --------------------------------------------------------------------------------------
@@ -725,13 +732,44 @@ int64_t TTracer::ScoreChain(bool direct0, int32_t first0, int32_t last) {
   return childResult;
 }
 
+// ---- frames from the call-frame tables -------------------------------------------------------
+
+// What a return address the tables give must be to be taken: after a call,
+// in the code of a module, not in the thread's stack.
+bool TTracer::PlausibleReturn(TAddr ra) {
+  TRegionInfo region;
+  if (ra <= 7 || !Mem.QueryRegion(ra - 1, region) || !region.Committed || region.AllocationBase == 0) return false;
+  if (StackAllocation && region.AllocationBase == StackAllocation) return false;
+  if (!CouldFollow(ra)) return false;
+  const int32_t m = ModuleOf(ra - 1, true);
+  if (m < 0) return false;
+  const TStackModuleEntry& e = Caches.modules[m];
+  return e.codeBegin < ra && ra <= e.codeEnd;
+}
+
+// Follows the tables from the thread's registers. The slots they decide are
+// then frames (anchors) or none; the frame-pointer chain begins where the
+// tables left off.
+void TTracer::FollowCallFrames() {
+  Exact = TExactStackSlots();
+  if (!Env.callFrameTables || !T.preparedStack.empty() || !T.registers.Has(crEip) || !T.registers.Has(crEsp))
+    return;
+  TCallFrameRegisters last;
+  const std::vector<TExactFrame> frames =
+      WalkCallFrames(Mem, Caches.frameTables, T.registers, T.stackBottom, T.stackTop,
+                     [&](TAddr ra) { return PlausibleReturn(ra); }, kMaxStackItems, &last);
+  Work.exactFrames = frames.size();
+  if (!frames.empty() && last.Has(crEbp)) FrameBase = last.Value[crEbp];
+  Exact = TExactStackSlots(frames);
+}
+
 // ---- phases -------------------------------------------------------------------------------------
 
 void TTracer::BuildFramePointers() {
   FramePointers.clear();
-  if (!T.preparedStack.empty() || !T.ebp) return;
-  if (T.stackBottom < T.ebp + 4 && T.ebp + 4 < T.stackTop) FramePointers.push_back(T.ebp + 4);
-  TAddr cur = T.ebp;
+  if (!T.preparedStack.empty() || !FrameBase) return;
+  if (T.stackBottom < FrameBase + 4 && FrameBase + 4 < T.stackTop) FramePointers.push_back(FrameBase + 4);
+  TAddr cur = FrameBase;
   for (;;) {
     uint32_t next = 0;
     if (!ReadDword(Mem, cur, next)) break;
@@ -751,6 +789,7 @@ void TTracer::CollectPossibleStackItems() {
     AddCandidate(false, 0, T.creatorAddr, false, false, anchor);
     FirstCreatorPending = false;
   }
+  FollowCallFrames();
   BuildFramePointers();
   auto lastIsTop = [&] { return !Items.empty() && Items.back().TopItem; };
   if (!T.preparedStack.empty()) {
@@ -777,7 +816,15 @@ void TTracer::CollectPossibleStackItems() {
     for (int64_t i = start; i >= 0; --i) {
       if ((i & 1023) == 0 && Aborted()) return;
       const TAddr slot = T.stackBottom + TAddr(i) * 4;
-      if (AddCandidate(true, slot, slots[i], false, false, anchor) && anchor) --i;
+      // the tables' frames are anchors, the other slots of their span no
+      // candidates (the slot below an anchor is skipped only where the
+      // tables said nothing)
+      const TExactStackSlots::TKind exact = Exact.At(slot);
+      if (exact == TExactStackSlots::esNoFrame) continue;
+      const bool frame = exact == TExactStackSlots::esFrame;
+      if (AddCandidate(true, slot, slots[i], false, frame, anchor) && anchor && !frame &&
+          Exact.At(slot - 4) == TExactStackSlots::esOpen)
+        --i;
       if (lastIsTop()) break;
     }
   }

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "faxor/analysis/call_frames.h"
 #include "faxor/analysis/function_analysis.h"
 #include "faxor/report/exception_report.h"
 
@@ -84,6 +85,7 @@ struct TStackCaches {
   std::vector<TStackModuleEntry> notModules;  // allocation bases without a PE image (handle only)
   std::vector<TStackFunctionEntry> functions;
   std::unordered_map<TAddr, int32_t> functionAt;  // entry point -> index
+  TCallFrameTables frameTables;                   // the modules' call-frame tables, read on first use
   // Traces run one at a time per cache (a trace and a single-address
   // description from another thread wait for each other).
   std::recursive_mutex lock;
@@ -92,6 +94,7 @@ struct TStackCaches {
     notModules.clear();
     functions.clear();
     functionAt.clear();
+    frameTables.Clear();
   }
 };
 TStackCaches& ProcessStackCaches();
@@ -110,6 +113,10 @@ struct TTraceThread {
   bool noTopItem = false;
   bool bcbTermination = false;
   std::string preparedStack;  // PrepareStack's result; empty: scan the stack now
+  // The registers of the innermost frame when known (at least eip and esp):
+  // where the modules' call-frame tables cover the code, the frames follow
+  // from them exactly, and the candidates decide only beyond them.
+  TCallFrameRegisters registers;
 };
 
 struct TTraceOptions {
@@ -136,6 +143,8 @@ struct TTraceEnvironment {
   // Entry points of the framework's own frame procedures (sorted; see
   // TTraceOptions::hideFrameworkFrames); null: none.
   const std::vector<TAddr>* frameworkFrames = nullptr;
+  // Whether the modules' call-frame tables are followed (TTraceThread::registers).
+  bool callFrameTables = true;
 };
 
 struct TTraceResult {
@@ -159,6 +168,7 @@ struct TTraceWork {
   uint64_t recursionSteps = 0;
   uint64_t scoreSteps = 0;
   uint64_t analyses = 0;     // functions analysed
+  uint64_t exactFrames = 0;  // frames the call-frame tables gave
   bool budgetExhausted = false;
 };
 

@@ -56,10 +56,13 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
   t.stackBottom = state.stackBottom;
   t.stackTop = state.stackTop;
   t.ebp = state.context.Ebp;
+  const CONTEXT& c = state.context;
+  if (!e.exceptionEntry) t.registers = TCallFrameRegisters::Of(c.Eip, c.Esp, c.Ebp, c.Ebx, c.Esi, c.Edi);
   if (e.exceptionEntry && e.context) {
     const TContextRegisters r = RegistersOfContext(*e.context);
     t.stackBottom = r.esp;
     t.ebp = r.ebp;
+    if (r.eip && r.esp) t.registers = TCallFrameRegisters::Of(r.eip, r.esp, r.ebp, r.ebx, r.esi, r.edi);
   } else if (e.exceptionEntry && report.CurrentEsp()) {
     t.stackBottom = report.CurrentEsp();
     t.ebp = report.CurrentEbp();

@@ -3,6 +3,7 @@
 // file layout equals the image layout.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,12 +17,17 @@ struct TTestModule {
   std::vector<uint8_t> Code;                               // at Base + kCodeRva
   std::vector<uint8_t> Data;                               // at Base + kDataRva
   std::vector<std::pair<std::string, uint32_t>> Exports;   // name, RVA
+  // An optional third section at RVA kSize (read-only data), e.g. ".eh_fram".
+  std::string ExtraName;
+  std::vector<uint8_t> Extra;
 
   TAddr CodeAt(uint32_t offset) const { return Base + kCodeRva + offset; }
   TAddr DataAt(uint32_t offset) const { return Base + kDataRva + offset; }
 
   std::vector<uint8_t> Build() const {
-    std::vector<uint8_t> f(kSize, 0);
+    const bool extra = !ExtraName.empty();
+    const uint32_t size = kSize + (extra ? 0x1000 : 0);
+    std::vector<uint8_t> f(size, 0);
     auto put16 = [&](size_t at, uint32_t v) { f[at] = uint8_t(v); f[at + 1] = uint8_t(v >> 8); };
     auto put32 = [&](size_t at, uint32_t v) { put16(at, v & 0xFFFF); put16(at + 2, v >> 16); };
     f[0] = 'M';
@@ -29,7 +35,7 @@ struct TTestModule {
     put32(60, 0x40);
     put32(0x40, 0x00004550);
     put16(0x44, 0x14C);
-    put16(0x46, 2);      // sections
+    put16(0x46, extra ? 3 : 2);  // sections
     put16(0x54, 224);    // optional header size
     const size_t o = 0x58;
     put16(o, 0x10B);
@@ -40,7 +46,7 @@ struct TTestModule {
     put32(o + 28, Base);
     put32(o + 32, 0x1000);
     put32(o + 36, 0x1000);
-    put32(o + 56, kSize);
+    put32(o + 56, size);
     put32(o + 60, 0x1000);
     put32(o + 92, 16);
     put32(o + 96, 0x2000);  // export directory
@@ -54,6 +60,12 @@ struct TTestModule {
       put32(s + 40 * i + 16, 0x1000 + 0x1000u * i);
       put32(s + 40 * i + 20, 0x1000 + 0x1000u * i);
       put32(s + 40 * i + 36, i == 0 ? 0x60000020 : 0x40000040);
+    }
+    if (extra) {
+      std::copy(ExtraName.begin(), ExtraName.begin() + std::min<size_t>(8, ExtraName.size()), f.begin() + s + 80);
+      for (int k = 2; k <= 5; ++k) put32(s + 80 + 4 * k, k % 2 ? kSize : 0x1000);  // sizes 0x1000 at kSize
+      put32(s + 80 + 36, 0x40000040);
+      std::copy(Extra.begin(), Extra.begin() + std::min<size_t>(0x1000, Extra.size()), f.begin() + kSize);
     }
     std::fill(f.begin() + kCodeRva, f.begin() + kCodeRva + 0x1000, 0xCC);
     std::copy(Code.begin(), Code.end(), f.begin() + kCodeRva);

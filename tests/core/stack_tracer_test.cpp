@@ -569,3 +569,66 @@ TEST_F(StackTracer, HostileTwoMegabyteStackStaysWithinTheWorkBound) {
 }
 
 }  // namespace
+
+// Call-frame tables for the functions of the test module, as a frame-less
+// build would have them: each function's CFA is esp + 4 + its locals from
+// its fourth byte on (B: $10 bytes, A and main: 4).
+std::vector<uint8_t> FrameTables(TAddr address, const TTestModule& m) {
+  std::vector<uint8_t> b;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  // CIE "zR", pc-relative pointers; CFA esp+4, return address at CFA-4
+  u32(20);
+  u32(0);
+  for (int x : {1, int('z'), int('R'), 0, 1, 0x7C, 8, 1, 0x1B, 0x0C, 4, 4, 0x88, 1, 0, 0}) b.push_back(uint8_t(x));
+  for (auto [entry, cfa] : {std::pair{kB, 0x14}, std::pair{kA, 0x08}, std::pair{kMain, 0x08}}) {
+    const uint32_t at = uint32_t(b.size());
+    u32(16);
+    u32(at + 4);  // back to the CIE at 0
+    u32(m.CodeAt(entry) - (address + uint32_t(b.size())));
+    u32(0x20);
+    for (int x : {0, 0x43, 0x0E, cfa}) b.push_back(uint8_t(x));  // no augmentation; advance 3; def_cfa_offset
+  }
+  return b;
+}
+
+// A fault in B, frame-less, whose locals hold the return addresses an
+// earlier chain D -> C -> C -> B left (longer than the real one); A and main
+// have no frame pointers either. The tables give the frames exactly: the old
+// chain is no part of the stack, whatever its links.
+TEST_F(StackTracer, TheModulesCallFrameTablesGiveTheFramesTheyCover) {
+  TTestModule withTables = Module;
+  withTables.ExtraName = ".eh_fram";
+  const TAddr tables = withTables.Base + TTestModule::kSize;
+  withTables.Extra = FrameTables(tables, withTables);
+  ASSERT_TRUE(Image.LoadImage(withTables.Build()));
+  const TAddr x = kStackBase + 0xE00;
+  Put(x + 0x00, Code(kC + 0xD));  // stale: C's call of B
+  Put(x + 0x04, Code(kC + 8));    // stale: C's call of C
+  Put(x + 0x08, Code(kD + 8));    // stale: D's call of C
+  Put(x + 0x10, Code(kA + 8));
+  Put(x + 0x18, Code(kMain + 8));
+  struct Case {
+    const char* name;
+    bool tables;
+    bool registers;
+    size_t exactFrames;
+  } cases[] = {
+      {"tables followed", true, true, 2},
+      {"no registers", true, false, 0},
+      {"tables not followed", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caches.Clear();
+    Env.callFrameTables = c.tables;
+    TTraceThread t = FaultThread(x, 0);
+    if (c.registers) t.registers = TCallFrameRegisters::Of(Code(kB + 3), x, 0, 0, 0, 0);
+    TTraceWork work;
+    const TTraceResult r = Trace(t, {}, &work);
+    EXPECT_EQ(work.exactFrames, c.exactFrames);
+    // (the candidates alone make B C C D of it)
+    if (c.exactFrames) EXPECT_EQ(Names(r), (N{u"B", u"A", u"main"}));
+  }
+}

@@ -853,15 +853,24 @@ TEST(CrashExample, ChecksumCheckAtStartUp) {
 
 namespace {
 
-TEST(ToolWithFailingLibrary, FailuresInsideTheLibraryAreHandledLikeTheToolsOwn) {
-  TempFolder folder;
-  ASSERT_TRUE(CopyFileTo(Program(u"vontrell.exe"), folder / u"vontrell.exe"));
-  ASSERT_TRUE(CopyFileTo(Program(u"failing_mediainfo.dll"), folder / u"mediainfo.dll"));
+// vontrell.exe in the folder with the library as its mediainfo.dll and an
+// empty song.mp3; the song's path, "" when the folder could not be made so.
+std::u16string ToolWithLibrary(const TempFolder& folder, const char16_t* library) {
   const std::u16string audio = folder / u"song.mp3";
+  if (!CopyFileTo(Program(u"vontrell.exe"), folder / u"vontrell.exe") ||
+      !CopyFileTo(Program(library), folder / u"mediainfo.dll"))
+    return {};
   HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(audio.c_str()), GENERIC_WRITE, 0, nullptr,
                             CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  if (file == INVALID_HANDLE_VALUE) return {};
   CloseHandle(file);
+  return audio;
+}
+
+TEST(ToolWithFailingLibrary, FailuresInsideTheLibraryAreHandledLikeTheToolsOwn) {
+  TempFolder folder;
+  const std::u16string audio = ToolWithLibrary(folder, u"failing_mediainfo.dll");
+  ASSERT_FALSE(audio.empty());
   const struct {
     const char* failure;
     unsigned long exitCode;
@@ -880,6 +889,49 @@ TEST(ToolWithFailingLibrary, FailuresInsideTheLibraryAreHandledLikeTheToolsOwn) 
     EXPECT_EQ(CountLines(result.output, "An error occurred in the application."), 1) << result.output;
   }
   SetEnvironmentVariableA("VONTRELL_LIBRARY_FAILURE", nullptr);
+}
+
+// The library built without frame pointers, debug information and symbols:
+// the main thread waits three calls deep inside MediaInfo_Open (frames with
+// buffers full of old return addresses, a list on the stack headed by ebp)
+// while a thread of the library faults. Its section shows the frames
+// between the wait and the tool's call, each once, and nothing else.
+TEST(ToolWithFailingLibrary, FramesOfALibraryWithoutFramePointersAreShownExactly) {
+  TempFolder folder;
+  const std::u16string audio = ToolWithLibrary(folder, u"frameless_mediainfo.dll");
+  ASSERT_FALSE(audio.empty());
+  SetEnvironmentVariableA("VONTRELL_LIBRARY_FAILURE", "nested-thread");
+  const ProcessResult result = RunProcess(folder / u"vontrell.exe", {u"x", audio}, 60000);
+  SetEnvironmentVariableA("VONTRELL_LIBRARY_FAILURE", nullptr);
+  EXPECT_EQ(result.exitCode, 0u) << result.output;
+  std::vector<std::string> main;
+  bool inMain = false;
+  for (const std::string& line : Lines(result.output)) {
+    if (line.rfind("main thread (", 0) == 0) {
+      inMain = true;
+    } else if (inMain) {
+      if (line.empty()) break;
+      main.push_back(line);
+    }
+  }
+  std::string section;
+  for (const std::string& line : main) section += line + "\n";
+  size_t wait = main.size(), caller = main.size();
+  for (size_t i = 0; i < main.size(); ++i) {
+    if (wait == main.size() && main[i].find("kernelbase.dll") != std::string::npos &&
+        main[i].find("WaitForSingleObject") != std::string::npos)
+      wait = i;
+    if (caller == main.size() && main[i].find("vontrell.exe") != std::string::npos &&
+        main[i].find("GetCoverData") != std::string::npos)
+      caller = i;
+  }
+  ASSERT_LT(wait, caller) << section;
+  // WaitForFaultingThread, NestedLevel2, NestedLevel1 (unnamed) and the export
+  ASSERT_EQ(caller - wait - 1, 4u) << section;
+  for (size_t i = wait + 1; i < caller; ++i) {
+    EXPECT_NE(main[i].find(" mediainfo.dll"), std::string::npos) << section;
+    EXPECT_EQ(main[i].find("MediaInfo_Open") != std::string::npos, i + 1 == caller) << section;
+  }
 }
 
 }  // namespace
