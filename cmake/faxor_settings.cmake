@@ -4,19 +4,7 @@
 # RT_RCDATA resource TFAXOR. FAXOR_STREAM_TOOL names the host tool that
 # compiles the text; FAXOR_STREAM_TOOL_TARGET, when set, is the target that
 # builds it.
-#
-# The resources are compiled by the resource compiler of the directory that
-# calls these functions: a project that embeds the framework names RC among
-# its languages (project(myapp LANGUAGES CXX RC)).
-function(faxor_require_resource_compiler caller)
-  if(NOT CMAKE_RC_COMPILE_OBJECT)
-    message(FATAL_ERROR "${caller}: the resource compiler is not enabled in ${CMAKE_CURRENT_SOURCE_DIR}; "
-                        "name RC among the project's languages (project(... LANGUAGES CXX RC))")
-  endif()
-endfunction()
-
 function(faxor_settings_resource target text)
-  faxor_require_resource_compiler(faxor_settings_resource)
   get_filename_component(text_path ${text} ABSOLUTE)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/faxor_settings/${target})
   set(stream ${dir}/settings.bin)
@@ -37,7 +25,6 @@ endfunction()
 # The framework's picture resources (resources/pictures of the framework)
 # linked into TARGET.
 function(faxor_pictures_resource target)
-  faxor_require_resource_compiler(faxor_pictures_resource)
   get_filename_component(pictures ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../resources/pictures ABSOLUTE)
   set(rc ${pictures}/faxor_pictures.rc)
   # The resource compiler finds the picture files through its include path.
@@ -50,7 +37,6 @@ endfunction()
 # and links it into TARGET as the RT_RCDATA resource "TFAXOR" + FORMNAME
 # upper-cased, where the assistants look for it.
 function(faxor_form_resource target form text)
-  faxor_require_resource_compiler(faxor_form_resource)
   get_filename_component(text_path ${text} ABSOLUTE)
   string(TOUPPER ${form} upper)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/faxor_forms/${target})

@@ -11,7 +11,8 @@ gives:
 - package: the checkout alone is built with FAXOR_FRAMEWORK_ONLY, installed
   with cmake --install into WORK/prefix, and the project finds it there
   (find_package(Faxor), with the package's own toolchain file).
-Then runs the program under wine and checks:
+Its build must hold no target of the framework's tree beyond the framework's
+libraries and host tools. Then runs the program under wine and checks:
 - the framework runs in it, and it imports no DLL of the compiler's runtime;
 - an access violation in the main thread: exit code 1, the program's error
   text, the crashed thread's first stack line naming the program's own
@@ -82,6 +83,14 @@ def build_consumer(way, checkout, work):
         run(["cmake", "-S", source, "-B", consumer, *common,
              f"-DCMAKE_TOOLCHAIN_FILE={prefix}/share/faxor/cmake/toolchain-i686-mingw.cmake",
              f"-DFaxor_DIR={prefix}/lib/cmake/Faxor"])
+    # The program's build holds the framework's libraries and host tools
+    # and nothing else of the framework's tree (no tool, tests or examples).
+    listed = run(["cmake", "--build", consumer, "--target", "help"])
+    targets = {name for name in re.findall(r"^\.\.\. ([\w-]+)$", listed, re.M)
+               if name not in ("all", "clean", "depend", "edit_cache", "rebuild_cache", "install",
+                               "install/local", "install/strip", "list_install_components")}
+    expected = {"ledger"} | ({"faxor_core", "faxor_win", "faxor_host_tools"} if way == "subdirectory" else set())
+    check(targets == expected, f"the program's build has the targets {sorted(expected)}, not {sorted(targets)}")
     run(["cmake", "--build", consumer, "-j", jobs])
     return os.path.join(consumer, "ledger.exe")
 
