@@ -34,6 +34,23 @@ ALLOWED_IMPORTS = {"advapi32.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll"
                    "kernel32.dll", "msvcrt.dll", "ole32.dll", "shell32.dll", "user32.dll",
                    "version.dll", "ws2_32.dll"}
 
+# The program's crashes: the command, its exit code, the start of the error
+# text (ExceptMsg), the report's message as a pattern, the crashed thread's
+# title, the unit and procedure of the first stack line and of a caller, and
+# lines the program prints when it goes on.
+CRASHES = [
+    {"word": "sum-nowhere", "exit": 1, "error": "[ZelException] Access violation at address $",
+     "message": r"Access violation at address \$[0-9a-f]+ in module 'ledger\.exe'\. Read of address \$0\.",
+     "thread": "main thread ($", "first": ("ledger.cpp", " Ledger.SumColumn"), "caller": ("main.cpp", " main"),
+     "after": []},
+    # A std::thread's exception: its what() is UTF-8, the message ends with
+    # one full stop; the thread ends and the program goes on.
+    {"word": "import-in-thread", "exit": 0, "error": "[std::runtime_error] Zeile 2 ist unvollständig: «salary;».",
+     "message": re.escape("Zeile 2 ist unvollständig: «salary;»."),
+     "thread": "thread $", "first": ("importer.cpp", ".ParseLine"), "caller": ("importer.cpp", " ImportEntries"),
+     "after": ["importer joined", "ledger done"]},
+]
+
 failures = []
 
 
@@ -134,34 +151,26 @@ def main():
     code, out, _ = run_program(wine, program, "status")
     check(code == 0 and "faxor: running" in out, f"status: the framework runs (exit code {code}):\n{out}")
 
-    code, out, saved = run_program(wine, program, "sum-nowhere")
-    message, title, stack = crashed_thread(out)
-    check(code == 1, f"sum-nowhere ends with exit code 1, not {code}")
-    check(out.startswith("ledger failed: [ZelException] "), f"sum-nowhere: the program's error text first:\n{out}")
-    check(title is not None and title.startswith("main thread ($"), f"sum-nowhere: the main thread crashed:\n{out}")
-    first = stack[0] if stack else ""
-    check(" ledger.exe " in first and " ledger.cpp " in first and first.endswith(" Ledger.SumColumn"),
-          f"sum-nowhere: the first stack line names Ledger::SumColumn in ledger.cpp: {first!r}\n{out}")
-    check(any(line.endswith(" main") and " main.cpp " in line for line in stack),
-          f"sum-nowhere: main (main.cpp) called it:\n{out}")
-    check("exception message : " + (message or "?") in saved,
-          "sum-nowhere: the report is in ledger_bugreport.txt beside the program")
-
-    code, out, saved = run_program(wine, program, "import-in-thread")
-    message, title, stack = crashed_thread(out)
-    check(code == 0 and "importer joined" in out and "ledger done" in out,
-          f"import-in-thread: the thread ends, the program goes on (exit code {code}):\n{out}")
-    check(message == "Zeile 2 ist unvollständig: «salary;».",
-          f"import-in-thread: the UTF-8 message with a full stop, not {message!r}")
-    check("[std::runtime_error] Zeile 2 ist unvollständig: «salary;»." in out,
-          f"import-in-thread: the error text names class and message:\n{out}")
-    check(title is not None and title.startswith("thread $"), f"import-in-thread: a thread of the program:\n{out}")
-    first = stack[0] if stack else ""
-    check(" ledger.exe " in first and " importer.cpp " in first and first.endswith(".ParseLine"),
-          f"import-in-thread: the first stack line names ParseLine in importer.cpp: {first!r}\n{out}")
-    check(any(line.endswith(" ImportEntries") and " importer.cpp " in line for line in stack),
-          f"import-in-thread: ImportEntries called it:\n{out}")
-    check(message is not None and message in saved, "import-in-thread: the report is in ledger_bugreport.txt")
+    for c in CRASHES:
+        code, out, saved = run_program(wine, program, c["word"])
+        message, title, stack = crashed_thread(out)
+        what = c["word"]
+        check(code == c["exit"], f"{what}: exit code {c['exit']}, not {code}:\n{out}")
+        check(out.startswith("ledger failed: " + c["error"]), f"{what}: the program's error text first:\n{out}")
+        check(message is not None and re.fullmatch(c["message"], message),
+              f"{what}: the message {c['message']!r}, not {message!r}")
+        check(title is not None and title.startswith(c["thread"]), f"{what}: the crashed thread:\n{out}")
+        first = stack[0] if stack else ""
+        unit, procedure = c["first"]
+        check(" ledger.exe " in first and f" {unit} " in first and first.endswith(procedure),
+              f"{what}: the first stack line names {procedure} in {unit}: {first!r}\n{out}")
+        unit, procedure = c["caller"]
+        check(any(f" {unit} " in line and line.endswith(procedure) for line in stack[1:]),
+              f"{what}: {procedure} in {unit} called it:\n{out}")
+        for line in c["after"]:
+            check(line in out, f"{what}: the program goes on ({line!r}):\n{out}")
+        check(message is not None and "exception message : " + message in saved,
+              f"{what}: the report is in ledger_bugreport.txt beside the program")
 
     if failures:
         sys.exit(f"{len(failures)} checks failed")
