@@ -1,29 +1,36 @@
-# The framework as programs embed it.
+# The CMake functions of the framework, for programs that embed it. A
+# project gets them with the framework, through add_subdirectory of its
+# checkout or find_package(Faxor):
 #
-#   target_link_libraries(myapp PRIVATE faxor)      the framework and its link options
-#   faxor_embed(myapp settings.txt)                 the same plus the settings resource,
-#                                                   the framework's pictures and the
-#                                                   built-in assistant forms
+#   faxor_embed(myapp settings.txt)       links the framework (Faxor::faxor)
+#                                         and adds the settings resource, the
+#                                         framework's pictures and the
+#                                         built-in assistant forms
+#   faxor_debug_info(myapp)               the program's own symbol tables
+#   faxor_settings_resource(mylib settings.txt)
+#   faxor_form_resource(myapp FormName form.txt)
+#   faxor_pictures_resource(myapp)
+#   faxor_builtin_forms_resource(myapp)
 #
-# The link options are part of the target, so every program that links it
-# gets them: the start-up object is always linked (it runs before the
-# program's own static initialisers); C++ throws, the release of exception
-# objects and the end of catch blocks pass the framework's wrappers (the
-# library's own link options).
-add_library(faxor INTERFACE)
-target_link_libraries(faxor INTERFACE vontrell_win)
-target_link_options(faxor INTERFACE -Wl,--undefined=_FaxorStartupLink)
+# The target Faxor::faxor carries what a program needs to be compiled and
+# linked with the framework: compile definitions and options, the static
+# runtime, the framework's link options (its start-up object always linked;
+# C++ throws, the release of exception objects and the end of catch blocks
+# through the framework's wrappers) and the system libraries.
+include(${CMAKE_CURRENT_LIST_DIR}/faxor_settings.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/faxor_debug_info.cmake)
 
 # The built-in assistant forms (contact, error details, screenshot) as form
 # resources of TARGET.
 function(faxor_builtin_forms_resource target)
-  faxor_form_resource(${target} ContactForm ${CMAKE_SOURCE_DIR}/resources/forms/contact_form.txt)
-  faxor_form_resource(${target} DetailsForm ${CMAKE_SOURCE_DIR}/resources/forms/details_form.txt)
-  faxor_form_resource(${target} ScrShotForm ${CMAKE_SOURCE_DIR}/resources/forms/scrshot_form.txt)
+  set(forms ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../resources/forms)
+  faxor_form_resource(${target} ContactForm ${forms}/contact_form.txt)
+  faxor_form_resource(${target} DetailsForm ${forms}/details_form.txt)
+  faxor_form_resource(${target} ScrShotForm ${forms}/scrshot_form.txt)
 endfunction()
 
 function(faxor_embed target settings)
-  target_link_libraries(${target} PRIVATE faxor)
+  target_link_libraries(${target} PRIVATE Faxor::faxor)
   faxor_settings_resource(${target} ${settings})
   faxor_pictures_resource(${target})
   faxor_builtin_forms_resource(${target})

@@ -12,7 +12,7 @@
 # resources differs between the two links (code addresses must not move),
 # and the final image gets its PE checksum. Options: MAP and ZEL also write
 # TARGET's .map text and .zel file beside the output.
-set(FAXOR_LINK_TWICE ${CMAKE_CURRENT_LIST_DIR}/faxor_link_twice.sh)
+set(FAXOR_LINK_TWICE ${CMAKE_CURRENT_LIST_DIR}/faxor_link_twice.sh CACHE INTERNAL "The link launcher of faxor_debug_info")
 
 function(faxor_debug_info target)
   cmake_parse_arguments(arg "MAP;ZEL" "" "" ${ARGN})

@@ -22,11 +22,13 @@ function(faxor_settings_resource target text)
   target_sources(${target} PRIVATE ${stream} ${rc})
 endfunction()
 
-# The framework's picture resources (resources/pictures) linked into TARGET.
+# The framework's picture resources (resources/pictures of the framework)
+# linked into TARGET.
 function(faxor_pictures_resource target)
-  set(rc ${CMAKE_SOURCE_DIR}/resources/pictures/faxor_pictures.rc)
+  get_filename_component(pictures ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../resources/pictures ABSOLUTE)
+  set(rc ${pictures}/faxor_pictures.rc)
   # The resource compiler finds the picture files through its include path.
-  set_source_files_properties(${rc} PROPERTIES INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/resources/pictures)
+  set_source_files_properties(${rc} PROPERTIES INCLUDE_DIRECTORIES ${pictures})
   target_sources(${target} PRIVATE ${rc})
 endfunction()
 
