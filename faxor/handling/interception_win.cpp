@@ -671,6 +671,13 @@ void __real___cxa_free_exception(void* object);
 
 void __wrap___cxa_free_exception(void* object) {
   ForgetThrow(object);
+  // The next exception may get the same address: it is another one, not
+  // the one already reported inside its catch block.
+  if (reportedIndex != TLS_OUT_OF_INDEXES) {
+    const DWORD lastError = GetLastError();  // (TlsGetValue clears it)
+    if (TlsGetValue(reportedIndex) == object) TlsSetValue(reportedIndex, nullptr);
+    SetLastError(lastError);
+  }
   __real___cxa_free_exception(object);
 }
 
