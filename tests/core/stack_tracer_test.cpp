@@ -164,6 +164,22 @@ struct StackTracer : ::testing::Test {
     TraceStack(Env, t, o, r, nullptr, nullptr, work);
     return r;
   }
+  // Symbols of main, A (TForm1.Button1Click) and B, two lines each, and
+  // the frames main -> A -> B with frame pointers below kStackBase + 0xF00.
+  std::shared_ptr<TFakeSymbols> NamedMainAB() {
+    auto sym = std::make_shared<TFakeSymbols>();
+    sym->Publics = {{Code(kMain), u"main"}, {Code(kA), u"TForm1.Button1Click"}, {Code(kB), u"B"}};
+    sym->Lines = {{Code(kMain), 10}, {Code(kMain + 3), 11}, {Code(kA), 120}, {Code(kA + 3), 125},
+                  {Code(kB), 7},     {Code(kB + 3), 9}};
+    gSymbols = sym;
+    Env.naming.symbols = SymbolsOf;
+    const TAddr x = kStackBase + 0xF00;
+    Put(x - 4, Code(kMain + 8));
+    Put(x - 8, x);
+    Put(x - 12, Code(kA + 8));
+    Put(x - 16, x - 8);
+    return sym;
+  }
   static std::vector<std::u16string> Names(const TTraceResult& r) {
     std::vector<std::u16string> n;
     for (const auto& i : r.callstack) n.push_back(i.FunctionName);
@@ -328,17 +344,8 @@ TEST_F(StackTracer, UnreadableStackGivesNothing) {
 }
 
 TEST_F(StackTracer, SymbolTableGivesUnitsLinesColumnsAndCrcs) {
-  auto sym = std::make_shared<TFakeSymbols>();
-  sym->Publics = {{Code(kMain), u"main"}, {Code(kA), u"TForm1.Button1Click"}, {Code(kB), u"B"}};
-  sym->Lines = {{Code(kMain), 10}, {Code(kMain + 3), 11}, {Code(kA), 120}, {Code(kA + 3), 125},
-                {Code(kB), 7},     {Code(kB + 3), 9}};
-  gSymbols = sym;
-  Env.naming.symbols = SymbolsOf;
+  NamedMainAB();
   const TAddr x = kStackBase + 0xF00;
-  Put(x - 4, Code(kMain + 8));
-  Put(x - 8, x);
-  Put(x - 12, Code(kA + 8));
-  Put(x - 16, x - 8);
   TTraceOptions both;
   both.showRelAddrs = both.showRelLines = true;
   const TTraceResult r = Trace(FaultThread(x - 16, x - 16), both);
@@ -383,17 +390,8 @@ TEST_F(StackTracer, SymbolTableGivesUnitsLinesColumnsAndCrcs) {
 // frame's procedure at the line of the outermost call. The checksums and
 // the crash procedure are those of the frames alone.
 TEST_F(StackTracer, InlinedProceduresComeBeforeTheirFramesLine) {
-  auto sym = std::make_shared<TFakeSymbols>();
-  sym->Publics = {{Code(kMain), u"main"}, {Code(kA), u"TForm1.Button1Click"}, {Code(kB), u"B"}};
-  sym->Lines = {{Code(kMain), 10}, {Code(kMain + 3), 11}, {Code(kA), 120}, {Code(kA + 3), 125},
-                {Code(kB), 7},     {Code(kB + 3), 9}};
-  gSymbols = sym;
-  Env.naming.symbols = SymbolsOf;
+  const auto sym = NamedMainAB();
   const TAddr x = kStackBase + 0xF00;
-  Put(x - 4, Code(kMain + 8));
-  Put(x - 8, x);
-  Put(x - 12, Code(kA + 8));
-  Put(x - 16, x - 8);
   TTraceOptions both;
   both.showRelAddrs = both.showRelLines = true;
   const TTraceResult bare = Trace(FaultThread(x - 16, x - 16), both);
