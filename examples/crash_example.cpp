@@ -8,6 +8,7 @@
 // C++: throw throw-in-thread throw-in-std-thread (each thrown five calls
 //      deep) throw-nested terminate abort pure-virtual eabort caught
 //      cpp-names [plain] (procedure names with blanks in the call stack)
+//      inlined (a fault in code the compiler copied into its callers)
 // Threads: av-in-thread av-in-work-item twice eight-threads
 //          deep-threads COUNT MINDEPTH [MAXDEPTH] (threads waiting at that
 //          call depth, then a fault of the main thread)
@@ -46,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -266,6 +268,27 @@ void PlainStackLines(IFaxorException* report, bool&) {
 __attribute__((noinline)) void CppNames(bool plain) {
   if (plain) AddExceptionHandler(PlainStackLines, stDontSync, epQuickFiltering);
   Say(std::to_string(TStepper<std::pair<int, char>, long>()(3)));
+}
+
+// inlined: a fault in an always-inline helper that a lambda calls, the
+// lambda run through std::function: the compiler copies the helper into
+// the lambda and the lambda into std::function's invoker, so the faulting
+// instruction lies in the invoker. The case says the lines of the fault
+// and of the helper's call first.
+constexpr int kStoreLine = __LINE__ + 3;
+__attribute__((always_inline)) inline void StoreThrough(volatile int* where, int value) {
+  // The fault.
+  *where = value;
+}
+__attribute__((noinline)) void RunStored(const std::function<void(int)>& work, int value) { work(value); }
+__attribute__((noinline)) void Inlined() {
+  volatile int* nowhere = reinterpret_cast<volatile int*>(0x10);
+  constexpr int callLine = __LINE__ + 2;
+  const std::function<void(int)> work = [nowhere](int value) {
+    StoreThrough(nowhere, value + 1);
+  };
+  Say("fault at line " + std::to_string(kStoreLine) + ", helper called at line " + std::to_string(callLine));
+  RunStored(work, int(stepsReturned));
 }
 
 // deep-threads: threads waiting at a chosen call depth in mixed code
@@ -853,6 +876,7 @@ int main(int argc, char** argv) {
   else if (word == "stack-overflow") Say(std::to_string(Recurse(0)));
   else if (word == "stack-overflow-in-thread") RunThreads(OverflowingThread, 1);
   else if (word == "cpp-names") CppNames(argc > 2 && std::string(argv[2]) == "plain");
+  else if (word == "inlined") Inlined();
   else if (word == "throw") ThrowStep1(TThrowPlace::main);
   else if (word == "throw-in-thread") RunThreads(ThrowingThread, 1);
   else if (word == "throw-in-std-thread") {

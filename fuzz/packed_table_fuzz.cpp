@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ProcNameIn(table, p.Address);
   }
   for (const TMfLine& l : table.Lines()) table.FindLine(l.Address);
+  for (const TMfInlinePiece& p : table.Inlines().Pieces) table.InlineFrames(p.Address);
   TMapFile again(u"", 0, true);
   if (!LoadPackedTable(again, ExportTable(table, true, false, false), nullptr)) std::abort();
   if (again.Lines().size() != table.Lines().size()) std::abort();
+  if (again.Inlines().Pieces.size() != table.Inlines().Pieces.size()) std::abort();
   return 0;
 }

@@ -4,23 +4,27 @@
 // resource or from a .zel file; on request also the linker-map text.
 //
 //   faxor-symbols MODULE -o CONTAINER [--map FILE] [--zel FILE] [--stats]
-//   faxor-symbols --lookup CONTAINER [--base HEX]   addresses (hex) on stdin
+//   faxor-symbols --lookup CONTAINER [--base HEX] [--inlining]   addresses (hex) on stdin
 //   faxor-symbols --finish FIRST-LINK FINAL-LINK    the two-link check and checksum
 //   faxor-symbols --map-round-trip MODULE           the map text reads back as the table
 //
 // Units are source files, procedures come from the DWARF subprograms first
 // and the COFF symbols second, lines from the line table; code inlined into
 // a procedure is told as the line of its call in the outermost procedure,
-// so that unit, procedure and line of an address agree.
+// so that unit, procedure and line of an address agree. The inlined code
+// keeps its own procedures and lines besides, in the table of inlined
+// calls (sites) and the stretches of code in each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "faxor/debuginfo/debug_sources.h"
@@ -114,33 +118,108 @@ std::string CoffName(std::string name) {
   return name;
 }
 
+// The name of the procedure that an inlined call copied: its demangled
+// linkage name, or, without one (lambdas, procedures of local classes), its
+// name behind the names of the scopes that hold its declaration.
+std::string InlinedProcedureName(DWARFDie call) {
+  if (const char* linkage = call.getLinkageName()) return ProcedureName(linkage);
+  DWARFDie origin = call.getAttributeValueAsReferencedDie(dwarf::DW_AT_abstract_origin);
+  if (!origin) return {};
+  if (DWARFDie declaration = origin.getAttributeValueAsReferencedDie(dwarf::DW_AT_specification))
+    origin = declaration;
+  std::string name = ProcedureName(origin.getShortName() ? origin.getShortName() : "");
+  for (DWARFDie scope = origin.getParent(); scope && scope.getTag() != dwarf::DW_TAG_compile_unit;) {
+    const dwarf::Tag tag = scope.getTag();
+    const char* own = scope.getShortName();
+    if (tag == dwarf::DW_TAG_namespace) {
+      name = std::string(own ? own : "(anonymous namespace)") + "::" + name;
+    } else if (tag == dwarf::DW_TAG_class_type || tag == dwarf::DW_TAG_structure_type ||
+               tag == dwarf::DW_TAG_union_type) {
+      name = std::string(own ? own : "{lambda}") + "::" + name;
+    } else if (tag == dwarf::DW_TAG_subprogram) {
+      // A procedure with a linkage name says its whole scope.
+      if (const char* linkage = scope.getLinkageName()) return ProcedureName(linkage) + "::" + name;
+      if (own) name = std::string(own) + "::" + name;
+      if (DWARFDie declaration = scope.getAttributeValueAsReferencedDie(dwarf::DW_AT_specification)) {
+        scope = declaration.getParent();
+        continue;
+      }
+    }
+    scope = scope.getParent();
+  }
+  return name;
+}
+
+// An inlined call's range of code at its depth (1: copied into the
+// procedure itself).
+struct TInlineRange {
+  uint64_t lo = 0, hi = 0;
+  int depth = 0;
+  int32_t site = -1;
+};
+
 struct TBuilder {
   uint64_t codeLo = 0, codeHi = 0;  // absolute VAs of the code range
   std::vector<TPiece> rows;         // from the line tables
-  std::vector<TPiece> inlined;      // outermost inlined ranges with their call site
+  std::vector<TInlineRange> inlined;
   std::map<uint64_t, std::string> procedures;  // start -> name
   std::set<uint64_t> shortNamed;  // DWARF gave no linkage name: a symbol's name is better
   std::vector<std::pair<uint64_t, uint64_t>> procedureRanges;
+  // The inlined calls as the table keeps them: texts, sites (one per
+  // distinct call and chain of calls around it), and the files of the
+  // sites' calls (for the outermost procedure's lines).
+  TMfInlines inlines;
+  std::vector<std::string> siteCallFiles;
+  std::map<std::string, uint32_t> textIndex;
+  std::map<std::tuple<uint32_t, uint32_t, int32_t, int32_t, int32_t>, int32_t> siteIndex;
 
   bool InCode(uint64_t lo, uint64_t hi) const { return lo >= codeLo && hi <= codeHi && lo < hi; }
 
-  void WalkInlines(DWARFDie die, DWARFUnit& cu, const DWARFDebugLine::LineTable* lt) {
+  uint32_t Text(const std::string& text) {
+    auto [it, added] = textIndex.emplace(text, static_cast<uint32_t>(inlines.Texts.size()));
+    if (added) inlines.Texts.push_back(Utf8ToText(text));
+    return it->second;
+  }
+
+  int32_t Site(const std::string& name, const std::string& callFile, int32_t callLine, int32_t declLine,
+               int32_t parent) {
+    // Scopes joined by "." as in the procedures' names.
+    std::string shown;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (name.compare(i, 2, "::") == 0) shown += '.', ++i;
+      else shown += name[i];
+    }
+    const uint32_t nameText = Text(shown), unitText = Text(BaseName(callFile));
+    auto [it, added] = siteIndex.emplace(std::make_tuple(nameText, unitText, callLine, declLine, parent),
+                                         static_cast<int32_t>(inlines.Sites.size()));
+    if (added) {
+      inlines.Sites.push_back({nameText, unitText, callLine, declLine, parent});
+      siteCallFiles.push_back(callFile);
+    }
+    return it->second;
+  }
+
+  void WalkInlines(DWARFDie die, DWARFUnit& cu, const DWARFDebugLine::LineTable* lt, int depth = 1,
+                   int32_t parent = -1) {
     for (DWARFDie child = die.getFirstChild(); child && !child.isNULL(); child = child.getSibling()) {
       const dwarf::Tag tag = child.getTag();
       if (tag == dwarf::DW_TAG_inlined_subroutine) {
-        uint32_t callFile = 0, callLine = 0;
+        uint32_t callFile = 0, callLine = 0, declLine = 0;
         if (auto f = child.find(dwarf::DW_AT_call_file)) callFile = static_cast<uint32_t>(f->getAsUnsignedConstant().getValueOr(0));
         if (auto l = child.find(dwarf::DW_AT_call_line)) callLine = static_cast<uint32_t>(l->getAsUnsignedConstant().getValueOr(0));
-        const std::string file = FileOf(lt, cu, callFile);
+        if (auto d = child.findRecursively(dwarf::DW_AT_decl_line)) declLine = static_cast<uint32_t>(d->getAsUnsignedConstant().getValueOr(0));
+        const int32_t site = Site(InlinedProcedureName(child), FileOf(lt, cu, callFile), static_cast<int32_t>(callLine),
+                                  static_cast<int32_t>(declLine), parent);
         if (auto ranges = child.getAddressRanges()) {
           for (const DWARFAddressRange& r : *ranges) {
-            if (InCode(r.LowPC, r.HighPC)) inlined.push_back({r.LowPC, r.HighPC, file, callLine});
+            if (InCode(r.LowPC, r.HighPC)) inlined.push_back({r.LowPC, r.HighPC, depth, site});
           }
         } else {
           consumeError(ranges.takeError());
         }
+        WalkInlines(child, cu, lt, depth + 1, site);
       } else if (tag == dwarf::DW_TAG_lexical_block) {
-        WalkInlines(child, cu, lt);
+        WalkInlines(child, cu, lt, depth, parent);
       }
     }
   }
@@ -188,14 +267,17 @@ struct TBuilder {
   }
 
   // The pieces of code with one file and line each: rows overlaid with the
-  // outermost inlined ranges (which take the line of their call).
+  // outermost inlined ranges (which take the line of their call). Also the
+  // pieces of the inlined code: the innermost site at each address, with
+  // the row's line there.
   std::vector<TPiece> Pieces() {
     auto byLo = [](const TPiece& a, const TPiece& b) { return a.lo < b.lo || (a.lo == b.lo && a.hi > b.hi); };
     std::sort(rows.begin(), rows.end(), byLo);
-    std::sort(inlined.begin(), inlined.end(), byLo);
+    std::sort(inlined.begin(), inlined.end(),
+              [](const TInlineRange& a, const TInlineRange& b) { return a.lo < b.lo; });
     std::set<uint64_t> cuts;
     for (const TPiece& p : rows) cuts.insert(p.lo), cuts.insert(p.hi);
-    for (const TPiece& p : inlined) cuts.insert(p.lo), cuts.insert(p.hi);
+    for (const TInlineRange& r : inlined) cuts.insert(r.lo), cuts.insert(r.hi);
     const auto covering = [](const std::vector<TPiece>& list, uint64_t a) -> const TPiece* {
       auto it = std::upper_bound(list.begin(), list.end(), a,
                                  [](uint64_t x, const TPiece& p) { return x < p.lo; });
@@ -206,22 +288,99 @@ struct TBuilder {
       }
       return nullptr;
     };
+    // The inlined ranges that hold the address, deepest last (ranges of one
+    // procedure nest; at equal depth the later start is the closer one).
+    std::set<std::tuple<int, uint64_t, size_t>> active;
+    std::multimap<uint64_t, std::tuple<int, uint64_t, size_t>> ends;
+    size_t next = 0;
     std::vector<TPiece> out;
+    auto& pieces = inlines.Pieces;
     for (auto it = cuts.begin(); it != cuts.end(); ++it) {
-      auto next = std::next(it);
-      if (next == cuts.end()) break;
-      const TPiece* p = covering(inlined, *it);
-      if (!p) p = covering(rows, *it);
-      TPiece piece{*it, *next, p ? p->file : std::string(), p ? p->line : 0};
+      const uint64_t a = *it;
+      while (!ends.empty() && ends.begin()->first <= a) {
+        active.erase(ends.begin()->second);
+        ends.erase(ends.begin());
+      }
+      for (; next < inlined.size() && inlined[next].lo <= a; ++next) {
+        const TInlineRange& r = inlined[next];
+        if (r.hi <= a) continue;
+        const auto key = std::make_tuple(r.depth, r.lo, next);
+        active.insert(key);
+        ends.emplace(r.hi, key);
+      }
+      auto after = std::next(it);
+      if (after == cuts.end()) break;
+      const TPiece* row = covering(rows, a);
+      int32_t site = active.empty() ? -1 : inlined[std::get<2>(*active.rbegin())].site;
+      TPiece piece{a, *after, row ? row->file : std::string(), row ? row->line : 0};
+      // The inlined code's own line; the outermost procedure's is the call
+      // of the outermost site.
+      TMfInlinePiece inner{static_cast<uint32_t>(a - codeLo), site, 0, 0};
+      if (site >= 0) {
+        inner.Unit = Text(BaseName(piece.file));
+        inner.Line = static_cast<int32_t>(piece.line);
+        int32_t root = site;
+        while (inlines.Sites[static_cast<size_t>(root)].Parent >= 0)
+          root = inlines.Sites[static_cast<size_t>(root)].Parent;
+        piece.file = siteCallFiles[static_cast<size_t>(root)];
+        piece.line = static_cast<uint32_t>(inlines.Sites[static_cast<size_t>(root)].CallLine);
+      }
       if (!out.empty() && out.back().hi == piece.lo && out.back().file == piece.file &&
           out.back().line == piece.line)
         out.back().hi = piece.hi;
       else
         out.push_back(piece);
+      const bool same = !pieces.empty() && pieces.back().Site == inner.Site &&
+                        pieces.back().Unit == inner.Unit && pieces.back().Line == inner.Line;
+      if (!same && (site >= 0 || !pieces.empty())) pieces.push_back(inner);
     }
+    // The pieces end with the last cut (no inlined code after it).
+    if (!pieces.empty() && pieces.back().Site >= 0 && !cuts.empty())
+      pieces.push_back({static_cast<uint32_t>(*cuts.rbegin() - codeLo), -1, 0, 0});
     return out;
   }
 };
+
+// Only the sites that some piece of code lies in (and the sites around
+// them) and the texts they use stay, in their order (the order of the
+// debug information, which keeps the stream's differences small).
+void CompactInlines(TMfInlines& in) {
+  std::vector<int32_t> siteTo(in.Sites.size(), -1);
+  for (const TMfInlinePiece& p : in.Pieces)
+    for (int32_t s = p.Site; s >= 0 && siteTo[static_cast<size_t>(s)] < 0; s = in.Sites[static_cast<size_t>(s)].Parent)
+      siteTo[static_cast<size_t>(s)] = 0;
+  std::vector<int64_t> textTo(in.Texts.size(), -1);
+  for (const TMfInlinePiece& p : in.Pieces)
+    if (p.Site >= 0) textTo[p.Unit] = 0;
+  TMfInlines out;
+  for (size_t i = 0; i < in.Sites.size(); ++i) {
+    if (siteTo[i] < 0) continue;
+    TMfInlineSite site = in.Sites[i];
+    textTo[site.Name] = textTo[site.CallUnit] = 0;
+    if (site.Parent >= 0) site.Parent = siteTo[static_cast<size_t>(site.Parent)];
+    siteTo[i] = static_cast<int32_t>(out.Sites.size());
+    out.Sites.push_back(site);
+  }
+  for (size_t i = 0; i < in.Texts.size(); ++i) {
+    if (textTo[i] < 0) continue;
+    textTo[i] = static_cast<int64_t>(out.Texts.size());
+    out.Texts.push_back(std::move(in.Texts[i]));
+  }
+  for (TMfInlineSite& site : out.Sites) {
+    site.Name = static_cast<uint32_t>(textTo[site.Name]);
+    site.CallUnit = static_cast<uint32_t>(textTo[site.CallUnit]);
+  }
+  for (TMfInlinePiece p : in.Pieces) {
+    if (p.Site >= 0) {
+      p.Site = siteTo[static_cast<size_t>(p.Site)];
+      p.Unit = static_cast<uint32_t>(textTo[p.Unit]);
+    } else {
+      p.Unit = 0;
+    }
+    out.Pieces.push_back(p);
+  }
+  in = std::move(out);
+}
 
 bool ReadFile(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
@@ -348,6 +507,8 @@ bool MakeTable(const std::string& module, TModuleTable& out) {
     table.AppendPublic(true, Utf8ToText(name), false, static_cast<uint32_t>(address - base));
   table.SortPublicTable();
   table.SortLineTable();
+  CompactInlines(b.inlines);
+  table.SetInlines(std::move(b.inlines));
   const auto* pe = coff->getPE32Header();
   if (pe) table.SetEntryPoint(static_cast<uint32_t>(imageBase + pe->AddressOfEntryPoint - base));
   table.SetValid(true);
@@ -384,7 +545,8 @@ int Build(const std::string& module, const std::string& output, const std::strin
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     std::cout << "units " << table.Segments().size() << ", procedures " << table.Publics().size()
               << " (" << made.coffAdded << " from COFF symbols), lines " << table.Lines().size()
-              << "; DWARF " << made.dwarfBytes << " bytes, container " << container.size() << " bytes ("
+              << ", inlined calls " << table.Inlines().Sites.size() << " in " << table.Inlines().Pieces.size()
+              << " pieces; DWARF " << made.dwarfBytes << " bytes, container " << container.size() << " bytes ("
               << (made.dwarfBytes ? 100.0 * static_cast<double>(container.size()) / static_cast<double>(made.dwarfBytes) : 0)
               << "%), " << ms << " ms\n";
   }
@@ -452,8 +614,11 @@ bool ParseHexAddress(const std::string& text, uint32_t& value) {
 
 // Answers "address unit procedure line" for each hexadecimal address on
 // standard input through the framework's own reader ("address error: ..."
-// for a word that is not one; the answer is then 1).
-int Lookup(const std::string& containerPath, uint32_t base) {
+// for a word that is not one; the answer is then 1). With inlining each
+// address gets a line per inlined procedure there first, innermost first,
+// "address unit [inlined] procedure line", and an empty line after its
+// outermost procedure's.
+int Lookup(const std::string& containerPath, uint32_t base, bool inlining) {
   std::string bytes;
   if (!ReadFile(containerPath, bytes)) {
     std::cerr << "faxor-symbols: cannot read " << containerPath << "\n";
@@ -475,11 +640,17 @@ int Lookup(const std::string& containerPath, uint32_t base) {
       bad = true;
       continue;
     }
+    if (inlining) {
+      for (const TInlineFrame& f : table.InlineFrames(a))
+        std::cout << word << " " << (f.Unit.empty() ? "??" : TextToUtf8(std::u16string(f.Unit))) << " [inlined] "
+                  << (f.Name.empty() ? "??" : TextToUtf8(std::u16string(f.Name))) << " " << f.Line << "\n";
+    }
     TAddressInfo info;
     DescribeAddressIn(table, a, info);
     std::cout << word << " " << (info.unitName.empty() ? "??" : TextToUtf8(info.unitName)) << " "
               << (info.publicName.empty() ? "??" : TextToUtf8(info.publicName)) << " " << info.line
               << "\n";
+    if (inlining) std::cout << "\n";
   }
   return bad ? 1 : 0;
 }
@@ -511,7 +682,7 @@ int Finish(const std::string& first, const std::string& final) {
 int Usage() {
   std::cerr << "usage: faxor-symbols MODULE -o CONTAINER [--map FILE] [--zel FILE] [--stats]\n"
                "       faxor-symbols --finish FIRST-LINK FINAL-LINK\n"
-               "       faxor-symbols --lookup CONTAINER [--base HEX] < addresses\n"
+               "       faxor-symbols --lookup CONTAINER [--base HEX] [--inlining] < addresses\n"
                "       faxor-symbols --map-round-trip MODULE\n";
   return 2;
 }
@@ -522,7 +693,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string module, output, mapOut, zelOut, lookup;
   uint32_t base = 0;
-  bool stats = false;
+  bool stats = false, inlining = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -536,10 +707,11 @@ int main(int argc, char** argv) {
       if (!ParseHexAddress(args[++i], base)) return Usage();
     }
     else if (a == "--stats") stats = true;
+    else if (a == "--inlining") inlining = true;
     else if (!a.empty() && a[0] != '-' && module.empty()) module = a;
     else return Usage();
   }
-  if (!lookup.empty()) return Lookup(lookup, base);
+  if (!lookup.empty()) return Lookup(lookup, base, inlining);
   if (module.empty() || output.empty()) return Usage();
   return Build(module, output, mapOut, zelOut, stats);
 }

@@ -61,6 +61,7 @@ struct TFinalOutput {
   std::u16string PublicName;
   TAddr PublicAddr = 0;
   int32_t PublicLine = 0;
+  std::vector<TInlinedProcedure> Inlined;  // innermost first
 };
 struct TInternalStackItem {
   TAddr AfterInstr = 0;
@@ -1065,6 +1066,7 @@ void TTracer::FillFinalOutput(std::vector<std::u16string>* minDebugInfoList, TAd
       const std::u16string unit = s.UnitName(o.Addr);
       if (!unit.empty()) o.UnitName = unit;
       o.Line = s.FindLine(o.Addr);
+      o.Inlined = s.InlinedAt(o.Addr);
       if (o.Line > 0 && o.PublicAddr) {
         const int32_t pl = s.FindLine(o.PublicAddr);
         if (pl > 0) {
@@ -1138,6 +1140,7 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
     int32_t AbsLine, RelLine;  // AbsLine 0: none; RelLine valid when HasRel
     bool HasRel;
     bool Hidden;  // a frame of the framework's own: not shown, yet counted in the checksums
+    bool Inlined = false;  // an inlined procedure's line before its frame's: not in the checksums
   };
   const std::vector<TAddr>* frames = o.hideFrameworkFrames ? Env.frameworkFrames : nullptr;
   auto frameworkFrame = [&](int32_t i) {
@@ -1150,6 +1153,16 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
   for (int32_t i : shown) {
     const TFinalOutput& f = Items[i].FinalOutput;
     TLine l{f.Addr, f.PublicAddr, f.ModuleName, f.UnitName, f.PublicName, 0, 0, false, hideFrames && frameworkFrame(i)};
+    // The procedures inlined at the frame's address come first, each at its
+    // own line (relative to its first line when that is known).
+    for (const TInlinedProcedure& p : f.Inlined) {
+      TLine in{f.Addr, f.PublicAddr, f.ModuleName, p.unit, p.name, std::max(0, p.line), 0, false, l.Hidden, true};
+      if (p.line > 0 && p.firstLine > 0) {
+        in.RelLine = std::max(0, p.line - p.firstLine);
+        in.HasRel = true;
+      }
+      lines.push_back(in);
+    }
     if (f.PublicLine > 0) {
       // the procedure's first line is known
       l.AbsLine = f.PublicLine;
@@ -1184,6 +1197,7 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
     if (wRelLine > 0)
       text += (o.showRelLines && l.HasRel) ? PadLeft(u"+" + Dec(l.RelLine), wRelLine - 1) + u" "
                                            : std::u16string(wRelLine, u' ');
+    if (l.Inlined) text += kInlinedMark;
     text += l.Name;
     while (!text.empty() && text.back() == u' ') text.pop_back();
     TStackItem s;
@@ -1194,19 +1208,20 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
     s.Line = l.AbsLine;
     s.relLine = l.HasRel ? l.RelLine : 0;
     s.FunctionName = l.Name;
+    s.Inlined = l.Inlined;
     r.callstack.push_back(std::move(s));
   }
   // trailing blanks of an empty name column are dropped
   r.text = text;
   for (const TLine& l : lines)
-    if (l.PublicAddr && l.AbsLine > 0) {
+    if (!l.Inlined && l.PublicAddr && l.AbsLine > 0) {
       r.crashProc = l.PublicAddr;
       r.crashAddr = l.Addr;
       break;
     }
   if (!r.crashProc)
     for (const TLine& l : lines)
-      if (l.PublicAddr) {
+      if (!l.Inlined && l.PublicAddr) {
         r.crashProc = l.PublicAddr;
         r.crashAddr = l.Addr;
         break;
@@ -1214,6 +1229,7 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
   if (o.wantCrcs) {
     bool firstItem = true;
     for (const TLine& l : lines) {
+      if (l.Inlined) continue;
       uint32_t v = l.Addr;
       if (l.PublicAddr && !l.Module.empty() && !l.Name.empty()) {
         v = l.Addr - l.PublicAddr;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +28,18 @@
 #include "faxor/report/exception_report.h"
 
 // ---- The naming seam ------------------------------------------------------------------------
+
+// A procedure whose code the compiler copied into the procedure of a frame
+// (or into another such procedure), as the symbol table tells it.
+struct TInlinedProcedure {
+  std::u16string name, unit;
+  int32_t line = 0;       // the line of the address inside it, 0 when not known
+  int32_t firstLine = 0;  // its first line, 0 when not known
+};
+
+// A stack line of an inlined procedure: at the address of its frame,
+// above the frame's own line, its name behind this mark.
+inline constexpr std::u16string_view kInlinedMark = u"[inlined] ";
 
 // The symbol table of one module as the tracer asks it.
 class IModuleSymbols {
@@ -40,6 +53,10 @@ class IModuleSymbols {
   virtual std::u16string UnitName(TAddr addr) const = 0;
   // The identity of a minimal table ("" for a full one).
   virtual std::string MinDebugInfo() const { return {}; }
+  // The inlined procedures at addr, innermost first; the procedure that
+  // FindPublic names holds them, at the line that FindLine gives (the call
+  // of the outermost one). None by default.
+  virtual std::vector<TInlinedProcedure> InlinedAt(TAddr) const { return {}; }
 };
 
 // How the tracer learns names. Each member may be missing.

@@ -32,6 +32,12 @@ class TMapFileSymbols : public IModuleSymbols {
     return s.IsValid ? s.Unit_ : std::u16string();
   }
   std::string MinDebugInfo() const override { return table_->MinDebugInfo(); }
+  std::vector<TInlinedProcedure> InlinedAt(TAddr addr) const override {
+    std::vector<TInlinedProcedure> out;
+    for (const TInlineFrame& f : table_->InlineFrames(uint32_t(addr)))
+      out.push_back({std::u16string(f.Name), std::u16string(f.Unit), f.Line, f.DeclLine});
+    return out;
+  }
 
  private:
   std::shared_ptr<const TMapFile> table_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "support/paths.h"
 #include "support/symbol_names.h"
@@ -90,8 +91,54 @@ void TMapFile::ClearTables() {
   FSItems.clear();
   FPItems.clear();
   FLItems.clear();
+  FInlines = TMfInlines{};
   ResetLastAdded();
   FKeys = TSearchKeys{};
+}
+
+bool TMfInlines::Consistent() const {
+  const size_t texts = Texts.size();
+  for (size_t i = 0; i < Sites.size(); ++i) {
+    const TMfInlineSite& s = Sites[i];
+    if (s.Name >= texts || s.CallUnit >= texts || s.Parent < -1 || s.Parent >= static_cast<int64_t>(i))
+      return false;
+  }
+  for (const TMfInlinePiece& p : Pieces) {
+    if (p.Site < -1 || p.Site >= static_cast<int64_t>(Sites.size())) return false;
+    if (p.Site >= 0 && p.Unit >= texts) return false;
+  }
+  return true;
+}
+
+void TMapFile::SetInlines(TMfInlines inlines) {
+  if (!inlines.Consistent()) inlines = TMfInlines{};
+  const auto before = [](const TMfInlinePiece& a, const TMfInlinePiece& b) { return a.Address < b.Address; };
+  if (!std::is_sorted(inlines.Pieces.begin(), inlines.Pieces.end(), before))
+    std::stable_sort(inlines.Pieces.begin(), inlines.Pieces.end(), before);
+  FInlines = std::move(inlines);
+}
+
+std::vector<TInlineFrame> TMapFile::InlineFrames(uint32_t address) const {
+  std::vector<TInlineFrame> frames;
+  const auto& pieces = FInlines.Pieces;
+  if (!FValid || pieces.empty()) return frames;
+  const auto above = [](uint32_t a, const TMfInlinePiece& p) { return a < p.Address; };
+  const auto it = std::upper_bound(pieces.begin(), pieces.end(), address, above);
+  if (it == pieces.begin()) return frames;
+  const TMfInlinePiece& piece = *std::prev(it);
+  const auto& texts = FInlines.Texts;
+  // The innermost site with the piece's line, then each site it was
+  // copied into with the line of the call inside it.
+  std::u16string_view unit = piece.Site >= 0 ? std::u16string_view(texts[piece.Unit]) : std::u16string_view();
+  int32_t line = piece.Line;
+  for (int32_t s = piece.Site; s >= 0 && frames.size() < kMaxInlineFrames;) {
+    const TMfInlineSite& site = FInlines.Sites[static_cast<size_t>(s)];
+    frames.push_back({texts[site.Name], unit, line, site.DeclLine});
+    unit = texts[site.CallUnit];
+    line = site.CallLine;
+    s = site.Parent;
+  }
+  return frames;
 }
 
 void TMapFile::SetValid(bool valid) {

@@ -33,6 +33,48 @@ struct TMfLine {
   uint32_t Address = 0;
 };
 
+// Code that the compiler copied into its callers ("inlined") keeps its own
+// procedures: a site is one inlined call, with the procedure called, the
+// source line of the call (in the procedure or site it was copied into)
+// and the called procedure's first line; a piece is a stretch of code,
+// from its address to the next piece's, that lies in one innermost site,
+// with its source line inside that site's procedure. Names and units are
+// indexes into the texts. The table's own lines and units are those of the
+// outermost procedure: there code inlined into it has the line of its
+// call.
+struct TMfInlineSite {
+  uint32_t Name = 0;
+  uint32_t CallUnit = 0;
+  int32_t CallLine = 0;
+  int32_t DeclLine = 0;  // 0 when not known
+  int32_t Parent = -1;   // the site this one was copied into (a lower index); -1: the procedure itself
+};
+struct TMfInlinePiece {
+  uint32_t Address = 0;
+  int32_t Site = -1;  // -1: no inlined code from here on
+  uint32_t Unit = 0;
+  int32_t Line = 0;
+};
+struct TMfInlines {
+  std::vector<std::u16string> Texts;
+  std::vector<TMfInlineSite> Sites;
+  std::vector<TMfInlinePiece> Pieces;  // sorted by address
+  bool Empty() const { return Pieces.empty(); }
+  // Every index in range and every parent below its site: a chain always
+  // ends.
+  bool Consistent() const;
+};
+
+// One inlined procedure at an address: its name, and the unit and line
+// that the address has inside it.
+struct TInlineFrame {
+  std::u16string_view Name, Unit;
+  int32_t Line = 0;
+  int32_t DeclLine = 0;  // the procedure's first line, 0 when not known
+};
+// More inlined levels than this at one address are not told.
+inline constexpr size_t kMaxInlineFrames = 64;
+
 // Facts of a loaded image that the table takes from its headers.
 struct TImageRanges {
   uint32_t baseOfCode = 0, topOfCode = 0;  // absolute; topOfCode 0 = not known
@@ -70,6 +112,11 @@ class TMapFile {
   // is being built and not yet valid (for readers that name publics after
   // the units already read); the segments must be sorted.
   const TMfSegment* BuildingSegmentAt(bool code, uint32_t address) const;
+  // The inlined procedures at an address, innermost first (views into the
+  // table); empty when the address lies in no inlined code or the table is
+  // invalid. The procedure that holds the address (FindPublic) follows the
+  // last of them, with the line that FindLine gives: the last one's call.
+  std::vector<TInlineFrame> InlineFrames(uint32_t address) const;
 
   // ---- Building ----
   void AppendSegment(bool code, bool addBase, bool sorted, bool merge, std::u16string unit,
@@ -83,6 +130,9 @@ class TMapFile {
   // The last code segment reaches the end of code (when that is known and
   // lies above the segment's start): readers whose units give only starts.
   void StretchLastCodeSegment();
+  // The inlined code's table (replacing any); its pieces are sorted here.
+  // An inconsistent one is dropped.
+  void SetInlines(TMfInlines inlines);
   // Drops every entry (a reader that failed half-way leaves nothing behind).
   void ClearTables();
 
@@ -118,6 +168,7 @@ class TMapFile {
   const std::vector<TMfSegment>& Segments() const { return FSItems; }
   const std::vector<TMfPublic>& Publics() const { return FPItems; }
   const std::vector<TMfLine>& Lines() const { return FLItems; }
+  const TMfInlines& Inlines() const { return FInlines; }
   std::vector<TMfSegment>& MutableSegments() {
     FKeys.segments = false;
     return FSItems;
@@ -141,6 +192,7 @@ class TMapFile {
   std::vector<TMfSegment> FSItems;
   std::vector<TMfPublic> FPItems;
   std::vector<TMfLine> FLItems;
+  TMfInlines FInlines;
   uint32_t FEntryPoint = 0;
   uint32_t FBaseOfData = 0, FTopOfData = 0;
   uint32_t FHInstance = 0;

@@ -15,15 +15,20 @@ class IDebugSources;
 
 inline constexpr std::string_view kPackedSignature = "FaxorSymTables";  // 14 bytes
 inline constexpr uint32_t kPackedFlagMinimal = 1;
+// The stream carries the inlined code's table after the entry point.
+inline constexpr uint32_t kPackedFlagInlines = 2;
 
-// The table stream: segments, publics, lines, entry point. Addresses are
-// written as the table holds them (code-relative for a table built from a
-// file); the reader adds the table's BaseOfCode.
-std::string WriteTableStream(const TMapFile& table, bool minimal, bool hideUglyItems);
+// The table stream: segments, publics, lines, entry point, and with inlines
+// (full streams only) the inlined code's texts, sites and pieces after it.
+// Addresses are written as the table holds them (code-relative for a table
+// built from a file); the reader adds the table's BaseOfCode.
+std::string WriteTableStream(const TMapFile& table, bool minimal, bool hideUglyItems, bool inlines = false);
 // Reads a stream into the table (replacing its entries), counts capped by
 // the bytes left, tables sorted afterwards. False when the stream ended
-// before the three sections were complete.
-bool ReadTableStream(TMapFile& table, std::string_view stream, bool minimal);
+// before the three sections were complete. With inlines the entry point is
+// followed by the inlined code's table; when that part is cut or does not
+// hold together the table goes without it (the rest stays).
+bool ReadTableStream(TMapFile& table, std::string_view stream, bool minimal, bool inlines = false);
 
 // The cipher key of a payload of the given length.
 std::string DeriveStreamKey(int32_t payloadLength);
@@ -35,7 +40,8 @@ struct TExportTime {
 };
 TExportTime CurrentExportTime();
 
-// The container of a table; empty when the table is invalid.
+// The container of a table; empty when the table is invalid. A version-3
+// full container carries the table's inlined code (flag kPackedFlagInlines).
 std::string ExportTable(const TMapFile& table, bool newFormat, bool minDebugInfoOnly,
                         bool hideUglyItems, TExportTime time = CurrentExportTime());
 

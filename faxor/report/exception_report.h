@@ -35,6 +35,7 @@ struct TStackItem {
   std::u16string ModuleName, UnitName;
   int32_t Line = 0, relLine = 0;
   std::u16string FunctionName;
+  bool Inlined = false;  // a procedure copied into the next item's, at its address
 };
 using TStackTrace = std::vector<TStackItem>;
 

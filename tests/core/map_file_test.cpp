@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "faxor/debuginfo/table_cache.h"
+#include "support/text.h"
 
 namespace {
 
@@ -311,6 +312,84 @@ TEST(MapFile, ParameterListsAreDropped) {
       {"(weird)", "(weird)"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(WithoutParameterList(in), out) << in;
+}
+
+// Code of Twice copied into Helper (0x1050..0x1060), and within it code of
+// Clamp (0x1054..0x1058); Twice copied into Start as well (0x1010..0x1018).
+TMfInlines SampleInlines() {
+  TMfInlines in;
+  in.Texts = {u"Twice", u"Clamp", u"Main", u"util.cpp"};
+  in.Sites = {{0, 2, 21, 4, -1}, {1, 3, 6, 1, 0}, {0, 2, 12, 4, -1}};
+  in.Pieces = {{0x1054, 1, 3, 2}, {0x1058, 0, 3, 6}, {0x1050, 0, 3, 5}, {0x1060, -1, 0, 0},
+               {0x1010, 2, 3, 5}, {0x1018, -1, 0, 0}};
+  return in;
+}
+
+std::vector<std::string> FramesAt(const TMapFile& t, uint32_t address) {
+  std::vector<std::string> out;
+  for (const TInlineFrame& f : t.InlineFrames(address))
+    out.push_back(TextToUtf8(std::u16string(f.Name)) + " " + TextToUtf8(std::u16string(f.Unit)) + ":" +
+                  std::to_string(f.Line) + " from " + std::to_string(f.DeclLine));
+  return out;
+}
+
+// The inlined procedures at an address, innermost first, each with the
+// line the address has in it; the procedure that holds them keeps the line
+// of the outermost call (the table's own line).
+TEST(MapFile, InlinedCodeTellsItsProceduresInnermostFirst) {
+  TMapFile t = SampleTable();
+  t.SetInlines(SampleInlines());
+  using F = std::vector<std::string>;
+  const std::pair<uint32_t, F> cases[] = {
+      {0x104F, {}},
+      {0x1050, {"Twice util.cpp:5 from 4"}},
+      {0x1055, {"Clamp util.cpp:2 from 1", "Twice util.cpp:6 from 4"}},
+      {0x105F, {"Twice util.cpp:6 from 4"}},
+      {0x1060, {}},
+      {0x1012, {"Twice util.cpp:5 from 4"}},
+      {0x0FFF, {}},
+  };
+  for (const auto& [address, frames] : cases) EXPECT_EQ(FramesAt(t, address), frames) << std::hex << address;
+  // The pieces were sorted; nothing is told by an invalid table.
+  EXPECT_EQ(t.Inlines().Pieces.front().Address, 0x1010u);
+  t.SetValid(false);
+  EXPECT_TRUE(t.InlineFrames(0x1055).empty());
+}
+
+// Indexes that lead outside the table, or a parent that is not an earlier
+// site (a chain that could go round), drop the inlined code's table.
+TEST(MapFile, InconsistentInlinedCodeIsDropped) {
+  const std::pair<const char*, void (*)(TMfInlines&)> cases[] = {
+      {"name", [](TMfInlines& in) { in.Sites[1].Name = 4; }},
+      {"call unit", [](TMfInlines& in) { in.Sites[0].CallUnit = 9; }},
+      {"own parent", [](TMfInlines& in) { in.Sites[1].Parent = 1; }},
+      {"later parent", [](TMfInlines& in) { in.Sites[0].Parent = 2; }},
+      {"parent below -1", [](TMfInlines& in) { in.Sites[0].Parent = -2; }},
+      {"piece site", [](TMfInlines& in) { in.Pieces[0].Site = 3; }},
+      {"piece unit", [](TMfInlines& in) { in.Pieces[0].Unit = 4; }},
+  };
+  for (const auto& [what, spoil] : cases) {
+    TMfInlines in = SampleInlines();
+    spoil(in);
+    TMapFile t = SampleTable();
+    t.SetInlines(in);
+    EXPECT_TRUE(t.Inlines().Empty()) << what;
+    EXPECT_TRUE(t.InlineFrames(0x1055).empty()) << what;
+  }
+}
+
+// However deep the chain, one address tells at most kMaxInlineFrames.
+TEST(MapFile, DeepInlinedCodeIsToldUpToTheLimit) {
+  TMfInlines in;
+  in.Texts = {u"f", u"u.cpp"};
+  for (int32_t i = 0; i < 1000; ++i) in.Sites.push_back({0, 1, i + 1, 0, i - 1});
+  in.Pieces = {{0x1000, 999, 1, 7}, {0x1001, -1, 0, 0}};
+  TMapFile t = SampleTable();
+  t.SetInlines(in);
+  const std::vector<TInlineFrame> frames = t.InlineFrames(0x1000);
+  ASSERT_EQ(frames.size(), kMaxInlineFrames);
+  EXPECT_EQ(frames[0].Line, 7);
+  EXPECT_EQ(frames[1].Line, 1000);  // the call of the innermost site
 }
 
 TEST(TableCache, KeysByModuleAndRetiresChangedModules) {

@@ -222,6 +222,139 @@ TEST(PackedTable, ForgedCountsAllocateNothingHuge) {
   EXPECT_EQ(t.Segments().size(), 2u);
 }
 
+// ToolTable with code of two procedures copied into main: Twice at
+// 0x20..0x30, inside it Clamp at 0x24..0x28.
+TMapFile InlinedTable() {
+  TMapFile t = ToolTable();
+  TMfInlines in;
+  in.Texts = {u"Twice", u"main.cpp", u"väter.cpp", u"Clamp"};
+  in.Sites = {{0, 1, 4, 30, -1}, {3, 2, 31, 40, 0}};
+  in.Pieces = {{0x20, 0, 2, 31}, {0x24, 1, 2, 41}, {0x28, 0, 2, 32}, {0x30, -1, 0, 0}};
+  t.SetInlines(in);
+  return t;
+}
+
+std::string FramesText(const TMapFile& t, uint32_t address) {
+  std::string out;
+  for (const TInlineFrame& f : t.InlineFrames(address))
+    out += TextToUtf8(std::u16string(f.Name)) + "@" + TextToUtf8(std::u16string(f.Unit)) + ":" +
+           std::to_string(f.Line) + "/" + std::to_string(f.DeclLine) + " ";
+  return out;
+}
+
+// The inlined code's table travels in a full version-3 container (flag 2),
+// addresses moved by the base like the others; minimal and version-2
+// containers go without it.
+TEST(PackedTable, InlinedCodeRoundTrips) {
+  const TMapFile source = InlinedTable();
+  const std::string c = ExportTable(source, true, false, false);
+  EXPECT_EQ(c[30], static_cast<char>(kPackedFlagInlines));
+  TMapFile t = LoadedAt(0x401000);
+  ASSERT_TRUE(LoadPackedTable(t, c, nullptr));
+  t.SetValid(true);
+  EXPECT_EQ(FramesText(t, 0x401020), "Twice@väter.cpp:31/30 ");
+  EXPECT_EQ(FramesText(t, 0x401026), "Clamp@väter.cpp:41/40 Twice@väter.cpp:31/30 ");
+  EXPECT_EQ(FramesText(t, 0x40102F), "Twice@väter.cpp:32/30 ");
+  EXPECT_EQ(FramesText(t, 0x401030), "");
+  EXPECT_EQ(FramesText(t, 0x40101F), "");
+  EXPECT_EQ(t.EntryPoint(), 0x401010u);
+  EXPECT_EQ(t.Lines().size(), 4u);
+
+  for (const auto& [newFormat, minimal] : {std::pair{false, false}, {true, true}}) {
+    const std::string other = ExportTable(source, newFormat, minimal, false);
+    if (newFormat) EXPECT_EQ(other[30], static_cast<char>(kPackedFlagMinimal));
+    TMapFile u = LoadedAt(0x401000);
+    ASSERT_TRUE(LoadPackedTable(u, other, nullptr));
+    EXPECT_TRUE(u.Inlines().Empty());
+    EXPECT_EQ(u.EntryPoint(), 0x401010u);
+  }
+}
+
+// The stream of a table with inlined code is the stream without it and
+// the block behind the entry point: a reader that knows no such block
+// (no flag) reads every table as before, without the entry point, as an
+// older framework does; a table without inlined code is exported as
+// before (no flag).
+TEST(PackedTable, TheInlinedCodeFollowsTheOlderStream) {
+  const TMapFile source = InlinedTable();
+  const std::string older = WriteTableStream(source, false, false, false);
+  const std::string stream = WriteTableStream(source, false, false, true);
+  ASSERT_GT(stream.size(), older.size());
+  EXPECT_EQ(stream.substr(0, older.size()), older);
+  EXPECT_EQ(ExportTable(ToolTable(), true, false, false)[30], '\0');
+  TMapFile t = LoadedAt(0);
+  EXPECT_TRUE(ReadTableStream(t, stream, false));
+  EXPECT_EQ(t.Lines().size(), 4u);
+  EXPECT_EQ(t.EntryPoint(), 0u);
+  EXPECT_TRUE(t.Inlines().Empty());
+  // The older stream read as one with the block: the entry point, no block.
+  TMapFile u = LoadedAt(0);
+  EXPECT_TRUE(ReadTableStream(u, older, false, true));
+  EXPECT_EQ(u.EntryPoint(), 0x10u);
+  EXPECT_TRUE(u.Inlines().Empty());
+}
+
+// A block that is cut anywhere is dropped as a whole; the rest of the
+// table stays.
+TEST(PackedTable, CutInlinedCodeLeavesTheRestOfTheTable) {
+  const TMapFile source = InlinedTable();
+  const std::string older = WriteTableStream(source, false, false, false);
+  const std::string stream = WriteTableStream(source, false, false, true);
+  for (size_t size = older.size() + 1; size < stream.size(); ++size) {
+    TMapFile t = LoadedAt(0);
+    EXPECT_TRUE(ReadTableStream(t, stream.substr(0, size), false, true)) << size;
+    EXPECT_TRUE(t.Inlines().Empty()) << size;
+    EXPECT_EQ(t.Lines().size(), 4u) << size;
+    EXPECT_EQ(t.EntryPoint(), 0x10u) << size;
+  }
+}
+
+// A block of one site and its piece, written field by field: texts "f" and
+// "u.cpp"; the site's name, call unit, call line and first line (0), its
+// parent's distance; the piece at 0x20 (site as the difference to -1, unit,
+// line), and the end of the inlined code at 0x30.
+std::string OneSiteBlock(uint32_t texts, int32_t name, int32_t callUnit, int32_t parent, int32_t site,
+                         int32_t unit) {
+  TMiniStream s;
+  s.WriteU32(texts);
+  s.WriteCompactText(u"f");
+  s.WriteCompactText(u"u.cpp");
+  s.WriteU32(1);
+  for (int32_t v : {name, callUnit, 5, 0, parent}) s.WriteCompactInt(v);
+  s.WriteU32(2);
+  s.WriteU32(0x20);
+  for (int32_t v : {site, unit, 7, 0x10, -1 - (site - 1)}) s.WriteCompactInt(v);
+  return s.Bytes();
+}
+
+// A block whose indexes lead outside it is dropped as a whole; the rest of
+// the table stays.
+TEST(PackedTable, InlinedCodeWithIndexesOutsideIsRefused) {
+  const std::string older = WriteTableStream(ToolTable(), false, false, false);
+  const struct {
+    const char* what;
+    std::string block;
+    bool accepted;
+  } cases[] = {
+      {"sound", OneSiteBlock(2, 0, 1, 0, 1, 1), true},
+      {"more texts than there are", OneSiteBlock(3, 0, 1, 0, 1, 1), false},
+      {"name beyond the texts", OneSiteBlock(2, 2, 1, 0, 1, 1), false},
+      {"call unit beyond the texts", OneSiteBlock(2, 0, 2, 0, 1, 1), false},
+      {"parent not before the site", OneSiteBlock(2, 0, 1, 1, 1, 1), false},
+      {"parent after the site", OneSiteBlock(2, 0, 1, -1, 1, 1), false},
+      {"piece in a site beyond the sites", OneSiteBlock(2, 0, 1, 0, 2, 1), false},
+      {"piece in a site below none", OneSiteBlock(2, 0, 1, 0, -1, 1), false},
+      {"piece unit beyond the texts", OneSiteBlock(2, 0, 1, 0, 1, 2), false},
+  };
+  for (const auto& c : cases) {
+    TMapFile t = LoadedAt(0x1000);
+    EXPECT_TRUE(ReadTableStream(t, older + c.block, false, true)) << c.what;
+    t.SetValid(true);
+    EXPECT_EQ(FramesText(t, 0x1025), c.accepted ? "f@u.cpp:7/0 " : "") << c.what;
+    EXPECT_EQ(t.Lines().size(), 4u) << c.what;
+  }
+}
+
 // Stand-in sources: resources and files by name.
 class TFakeSources : public IDebugSources {
  public:

@@ -123,6 +123,55 @@ TEST(ReportViews, CallStackPiecesKeepTheCreatedByBlock) {
   EXPECT_EQ(view.items[7].captions, u"7c800000\t\tkernel32.dll\t\t\t\tSleep");
 }
 
+// Stack lines of inlined procedures (the mark before the name, a unit of
+// their own, perhaps no relative line) keep the columns of the others: the
+// mark stays with the name.
+TEST(ReportViews, CallStacksWithInlinedProceduresKeepTheirColumns) {
+  const struct {
+    const char16_t* text;
+    std::u16string columns;
+    std::vector<std::u16string> rows;
+  } cases[] = {
+      {u"10001083 +3 test.dll Unit1     30 +2 [inlined] B.{lambda}.operator()\r\n"
+       u"10001083 +3 test.dll Unit1      9 +2 B\r\n"
+       u"10001043 +3 test.dll middle.h   7    [inlined] Middle\r\n"
+       u"10001043 +3 test.dll Unit1    125 +5 TForm1.Button1Click",
+       u"address|rel.|module|unit|line|rel.|function|",
+       {u"10001083\t+3\ttest.dll\tUnit1\t30\t+2\t[inlined] B.{lambda}.operator()",
+        u"10001043\t+3\ttest.dll\tmiddle.h\t7\t\t[inlined] Middle",
+        u"10001043\t+3\ttest.dll\tUnit1\t125\t+5\tTForm1.Button1Click"}},
+      {u"10001083 +3 test.dll     Unit1    30 +2 [inlined] B.{lambda}.operator()\r\n"
+       u"10001083 +3 test.dll     Unit1     9 +2 B\r\n"
+       u"10001043 +3 test.dll     middle.h  7    [inlined] Middle\r\n"
+       u"7c800000 +0 kernel32.dll                Sleep",
+       u"address|rel.|module|unit|line|rel.|function|",
+       {u"10001083\t+3\ttest.dll\tUnit1\t30\t+2\t[inlined] B.{lambda}.operator()",
+        u"10001043\t+3\ttest.dll\tmiddle.h\t7\t\t[inlined] Middle",
+        u"7c800000\t+0\tkernel32.dll\t\t\t\tSleep"}},
+      {u"10001083 test.dll Unit1    30 [inlined] Twice\r\n"
+       u"10001083 test.dll Unit1     9 B\r\n"
+       u"10001043 test.dll inner.h 400 [inlined] std.vector<int, std.allocator<int> >.push_back",
+       u"address|module|unit|line|function|",
+       {u"10001083\ttest.dll\tUnit1\t30\t[inlined] Twice",
+        u"10001043\ttest.dll\tinner.h\t400\t[inlined] std.vector<int, std.allocator<int> >.push_back"}},
+  };
+  for (const auto& c : cases) {
+    TReportPage page;
+    page.tab = 1;
+    page.kind = u"call stack";
+    page.text = c.text;
+    const TReportView view = PrepareReportView(page);
+    std::u16string captions;
+    for (const TColumn& column : view.columns) captions += column.caption + u"|";
+    EXPECT_EQ(captions, c.columns) << TextToUtf8(c.text);
+    for (const std::u16string& row : c.rows) {
+      bool found = false;
+      for (const TItem& item : view.items) found = found || item.captions == row;
+      EXPECT_TRUE(found) << TextToUtf8(row);
+    }
+  }
+}
+
 // The call-stack page of a real report: the procedure names hold blanks
 // ("(anonymous namespace)", "operator new", "TStepper<std.pair<int, char>,
 // long>"), the other columns have the stack line's fixed layout.

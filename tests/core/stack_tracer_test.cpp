@@ -131,6 +131,11 @@ struct TFakeSymbols : IModuleSymbols {
     return (--it)->second;
   }
   std::u16string UnitName(TAddr) const override { return Unit; }
+  std::map<TAddr, std::vector<TInlinedProcedure>> Inlined;  // by exact address
+  std::vector<TInlinedProcedure> InlinedAt(TAddr addr) const override {
+    const auto it = Inlined.find(addr);
+    return it == Inlined.end() ? std::vector<TInlinedProcedure>() : it->second;
+  }
 };
 
 std::shared_ptr<const IModuleSymbols> gSymbols;
@@ -171,6 +176,22 @@ struct StackTracer : ::testing::Test {
     TTraceResult r;
     TraceStack(Env, t, o, r, nullptr, nullptr, work);
     return r;
+  }
+  // Symbols of main, A (TForm1.Button1Click) and B, two lines each, and
+  // the frames main -> A -> B with frame pointers below kStackBase + 0xF00.
+  std::shared_ptr<TFakeSymbols> NamedMainAB() {
+    auto sym = std::make_shared<TFakeSymbols>();
+    sym->Publics = {{Code(kMain), u"main"}, {Code(kA), u"TForm1.Button1Click"}, {Code(kB), u"B"}};
+    sym->Lines = {{Code(kMain), 10}, {Code(kMain + 3), 11}, {Code(kA), 120}, {Code(kA + 3), 125},
+                  {Code(kB), 7},     {Code(kB + 3), 9}};
+    gSymbols = sym;
+    Env.naming.symbols = SymbolsOf;
+    const TAddr x = kStackBase + 0xF00;
+    Put(x - 4, Code(kMain + 8));
+    Put(x - 8, x);
+    Put(x - 12, Code(kA + 8));
+    Put(x - 16, x - 8);
+    return sym;
   }
   static std::vector<std::u16string> Names(const TTraceResult& r) {
     std::vector<std::u16string> n;
@@ -388,17 +409,8 @@ TEST_F(StackTracer, UnreadableStackGivesNothing) {
 }
 
 TEST_F(StackTracer, SymbolTableGivesUnitsLinesColumnsAndCrcs) {
-  auto sym = std::make_shared<TFakeSymbols>();
-  sym->Publics = {{Code(kMain), u"main"}, {Code(kA), u"TForm1.Button1Click"}, {Code(kB), u"B"}};
-  sym->Lines = {{Code(kMain), 10}, {Code(kMain + 3), 11}, {Code(kA), 120}, {Code(kA + 3), 125},
-                {Code(kB), 7},     {Code(kB + 3), 9}};
-  gSymbols = sym;
-  Env.naming.symbols = SymbolsOf;
+  NamedMainAB();
   const TAddr x = kStackBase + 0xF00;
-  Put(x - 4, Code(kMain + 8));
-  Put(x - 8, x);
-  Put(x - 12, Code(kA + 8));
-  Put(x - 16, x - 8);
   TTraceOptions both;
   both.showRelAddrs = both.showRelLines = true;
   const TTraceResult r = Trace(FaultThread(x - 16, x - 16), both);
@@ -435,6 +447,54 @@ TEST_F(StackTracer, SymbolTableGivesUnitsLinesColumnsAndCrcs) {
   EXPECT_EQ(FormatStackAddr(Env, Code(kA + 3), false, false), u"10001043 test.dll Unit1 125 TForm1.Button1Click");
   EXPECT_EQ(FormatStackAddr(Env, 0x7000, true, false), u"00007000 +0 ???");
   EXPECT_EQ(FormatStackAddr(Env, 0x7000, false, false), u"00007000 ???");
+}
+
+// Code inlined into a frame's procedure: at the frame's address the
+// inlined procedures come first, innermost first, each marked and at its
+// own unit and line (relative to its first line when known), then the
+// frame's procedure at the line of the outermost call. The checksums and
+// the crash procedure are those of the frames alone.
+TEST_F(StackTracer, InlinedProceduresComeBeforeTheirFramesLine) {
+  const auto sym = NamedMainAB();
+  const TAddr x = kStackBase + 0xF00;
+  TTraceOptions both;
+  both.showRelAddrs = both.showRelLines = true;
+  const TTraceResult bare = Trace(FaultThread(x - 16, x - 16), both);
+  sym->Inlined[Code(kB + 3)] = {{u"B.{lambda}.operator()", u"Unit1", 30, 28}};
+  sym->Inlined[Code(kA + 3)] = {{u"Inner", u"inner.h", 40, 38}, {u"Middle", u"middle.h", 7, 0}};
+  const TTraceResult r = Trace(FaultThread(x - 16, x - 16), both);
+  EXPECT_EQ(r.text,
+            u"10001083 +3 test.dll Unit1     30 +2 [inlined] B.{lambda}.operator()\r\n"
+            u"10001083 +3 test.dll Unit1      9 +2 B\r\n"
+            u"10001043 +3 test.dll inner.h   40 +2 [inlined] Inner\r\n"
+            u"10001043 +3 test.dll middle.h   7    [inlined] Middle\r\n"
+            u"10001043 +3 test.dll Unit1    125 +5 TForm1.Button1Click\r\n"
+            u"10001003 +3 test.dll Unit1     11 +1 main");
+  ASSERT_EQ(r.callstack.size(), 6u);
+  EXPECT_EQ(Names(r), (N{u"B.{lambda}.operator()", u"B", u"Inner", u"Middle", u"TForm1.Button1Click", u"main"}));
+  for (size_t i = 0; i < r.callstack.size(); ++i) EXPECT_EQ(r.callstack[i].Inlined, i == 0 || i == 2 || i == 3) << i;
+  EXPECT_EQ(r.callstack[2].Addr, Code(kA + 3));
+  EXPECT_EQ(r.callstack[2].UnitName, u"inner.h");
+  EXPECT_EQ(r.callstack[2].Line, 40);
+  EXPECT_EQ(r.callstack[2].relLine, 2);
+  EXPECT_EQ(r.callstack[3].relLine, 0);
+  EXPECT_EQ(r.crc1, bare.crc1);
+  EXPECT_EQ(r.crc2, bare.crc2);
+  EXPECT_EQ(r.anyLine, bare.anyLine);
+  EXPECT_EQ(r.crashProc, Code(kB));
+  EXPECT_EQ(r.crashAddr, Code(kB + 3));
+
+  // Without relative addresses and lines, and with the items without lines
+  // left out: the inlined lines go with their frame.
+  TTraceOptions plain;
+  plain.hideUglyItems = true;
+  EXPECT_EQ(Trace(FaultThread(x - 16, x - 16), plain).text,
+            u"10001083 test.dll Unit1     30 [inlined] B.{lambda}.operator()\r\n"
+            u"10001083 test.dll Unit1      9 B\r\n"
+            u"10001043 test.dll inner.h   40 [inlined] Inner\r\n"
+            u"10001043 test.dll middle.h   7 [inlined] Middle\r\n"
+            u"10001043 test.dll Unit1    125 TForm1.Button1Click\r\n"
+            u"10001003 test.dll Unit1     11 main");
 }
 
 // A procedure part whose first line lies below the line of an address in

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -97,6 +98,7 @@ const Case kCases[] = {
     {"raise", 1, {R"(\[ZelException\] External exception E0001234)"}, {}},
     {"stack-overflow", 1, {R"(\[ZelException\] Stack overflow)"}, {}},
     // C++ exceptions nobody catches, abort and the like.
+    {"inlined", 1, {kAvWrite}, {}},
     {"throw", 1, {R"(\[std::runtime_error\] uncaught in main)"}, {}},
     {"throw-nested", 1, {R"(\[std::out_of_range\] third)"}, {}},
     {"terminate", 1, {R"(\[ZelException\] Abnormal program termination)"}, {}},
@@ -303,6 +305,71 @@ TEST(CrashExample, ReportShowsTheCrashedThreadsStackRegistersDumpAndListing) {
   EXPECT_NE(listing[0].find(" public crash_example.cpp."), std::string::npos) << listing[0];
   EXPECT_NE(listing[0].find("ReadNowhere:"), std::string::npos) << listing[0];
   EXPECT_TRUE(IsHexText(listing[0].substr(0, 8)) && listing[0].substr(0, 8) == regs[6].substr(6)) << listing[0];
+}
+
+// The words of a stack line; with the unit given, the line number after it
+// (0 when there is none) and the procedure's name (the rest of the line,
+// with the inlined mark when there is one).
+struct TStackWords {
+  std::string address, name;
+  int line = 0;
+};
+TStackWords StackWords(const std::string& text, const std::string& unit) {
+  TStackWords w;
+  w.address = text.substr(0, 8);
+  const size_t at = text.find(" " + unit + " ");
+  if (at == std::string::npos) return w;
+  size_t p = at + unit.size() + 2;
+  while (p < text.size() && text[p] == ' ') ++p;
+  w.line = std::atoi(text.c_str() + p);
+  while (p < text.size() && text[p] != ' ') ++p;  // the line
+  while (p < text.size() && text[p] == ' ') ++p;
+  if (p < text.size() && text[p] == '+') {        // the relative line
+    while (p < text.size() && text[p] != ' ') ++p;
+    while (p < text.size() && text[p] == ' ') ++p;
+  }
+  w.name = text.substr(p);
+  return w;
+}
+
+// A fault in code the compiler copied into its callers (an always-inline
+// helper in a lambda that std::function runs): the crashed thread's stack
+// begins with the helper and the lambda, marked as inlined, each at its
+// line of the example, then the library's procedures copied on the way,
+// all at the address of the frame they lie in, std::function's invoker,
+// which follows at its own unit; then the procedure that called it.
+TEST(CrashExample, InlinedCodeShowsItsProceduresAtTheFramesAddress) {
+  const ExampleRun run = RunExample("inlined");
+  const std::string& out = run.result.output;
+  int faultLine = 0, callLine = 0;
+  for (const auto& line : Lines(out))
+    if (line.rfind("fault at line ", 0) == 0)
+      std::sscanf(line.c_str(), "fault at line %d, helper called at line %d", &faultLine, &callLine);
+  ASSERT_GT(faultLine, 0) << out;
+  const auto stack = Section(out, "main thread ($", "):");
+  ASSERT_GE(stack.size(), 5u) << out;
+
+  const TStackWords helper = StackWords(stack[0], "crash_example.cpp");
+  EXPECT_EQ(helper.line, faultLine) << stack[0];
+  EXPECT_EQ(helper.name, "[inlined] (anonymous namespace).StoreThrough") << stack[0];
+  const TStackWords lambda = StackWords(stack[1], "crash_example.cpp");
+  EXPECT_EQ(lambda.line, callLine) << stack[1];
+  EXPECT_EQ(lambda.name.rfind("[inlined] (anonymous namespace).Inlined.", 0), 0u) << stack[1];
+  EXPECT_NE(lambda.name.find("operator()"), std::string::npos) << stack[1];
+  size_t frame = 2;
+  while (frame < stack.size() && stack[frame].find("[inlined] ") != std::string::npos) ++frame;
+  ASSERT_LT(frame + 1, stack.size()) << out;
+  for (size_t i = 0; i <= frame; ++i) EXPECT_EQ(stack[i].substr(0, 8), helper.address) << stack[i];
+  const TStackWords invoker = StackWords(stack[frame], "std_function.h");
+  EXPECT_GT(invoker.line, 0) << stack[frame];
+  EXPECT_NE(invoker.name.find("._M_invoke"), std::string::npos) << stack[frame];
+  EXPECT_EQ(invoker.name.find("[inlined]"), std::string::npos) << stack[frame];
+  // The caller's frame, std::function's call operator copied into it.
+  size_t caller = frame + 1;
+  while (caller < stack.size() && stack[caller].find("[inlined] ") != std::string::npos) ++caller;
+  ASSERT_LT(caller, stack.size()) << out;
+  EXPECT_NE(stack[caller].find(".RunStored"), std::string::npos) << stack[caller];
+  EXPECT_NE(stack[caller].substr(0, 8), helper.address);
 }
 
 // A thread's stack ends with the system's thread start: nothing below it
