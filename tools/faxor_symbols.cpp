@@ -4,9 +4,14 @@
 // resource or from a .zel file; on request also the linker-map text.
 //
 //   faxor-symbols MODULE -o CONTAINER [--map FILE] [--zel FILE] [--stats]
-//   faxor-symbols --lookup CONTAINER [--base HEX] [--inlining]   addresses (hex) on stdin
+//   faxor-symbols --lookup CONTAINER|MODULE [--base HEX] [--inlining]   addresses (hex) on stdin
 //   faxor-symbols --finish FIRST-LINK FINAL-LINK    the two-link check and checksum
 //   faxor-symbols --map-round-trip MODULE           the map text reads back as the table
+//
+// A module whose DWARF was moved into a file of its own is read through the
+// file its .gnu_debuglink names, beside it. --lookup of a module looks up
+// the tables it carries (resource ZEL/FAXOR), by default from its start of
+// code. --finish also serves between a linked image and its stripped form.
 //
 // Units are source files, procedures come from the DWARF subprograms first
 // and the COFF symbols second, lines from the line table; code inlined into
@@ -31,6 +36,7 @@
 #include "faxor/debuginfo/map_file.h"
 #include "faxor/debuginfo/map_text.h"
 #include "faxor/debuginfo/packed_table.h"
+#include "support/compression.h"
 #include "support/pe_image.h"
 #include "support/text.h"
 
@@ -405,7 +411,49 @@ struct TModuleTable {
   uint64_t dwarfBytes = 0;
 };
 
-bool MakeTable(const std::string& module, TModuleTable& out) {
+// The file a stripped module's .gnu_debuglink names, beside the module (the
+// section holds the file's name, its zero byte and padding to four bytes,
+// then the standard CRC-32 of the file). Empty when the module has DWARF of
+// its own or no link; false when the named file is missing or is not the
+// one linked.
+bool LinkedDebugFile(const std::string& module, const object::COFFObjectFile& coff, std::string& path) {
+  path.clear();
+  std::string link;
+  for (const object::SectionRef& s : coff.sections()) {
+    auto name = s.getName();
+    if (!name) {
+      consumeError(name.takeError());
+      continue;
+    }
+    if (name->startswith(".debug_info")) return true;
+    if (*name != ".gnu_debuglink") continue;
+    if (auto contents = s.getContents()) link = contents->str();
+    else consumeError(contents.takeError());
+  }
+  if (link.empty()) return true;
+  const size_t end = link.find('\0');
+  const size_t crcAt = (end + 4) & ~size_t{3};
+  if (end == std::string::npos || end == 0 || crcAt + 4 > link.size()) {
+    std::cerr << "faxor-symbols: " << module << ": unreadable .gnu_debuglink\n";
+    return false;
+  }
+  const size_t slash = module.find_last_of("/\\");
+  path = (slash == std::string::npos ? std::string() : module.substr(0, slash + 1)) + link.substr(0, end);
+  const auto* c = reinterpret_cast<const uint8_t*>(link.data() + crcAt);
+  const uint32_t crc = c[0] | c[1] << 8 | c[2] << 16 | uint32_t{c[3]} << 24;
+  std::string bytes;
+  if (!ReadFile(path, bytes)) {
+    std::cerr << "faxor-symbols: " << module << ": its debug information " << path << " is missing\n";
+    return false;
+  }
+  if (Crc32(bytes) != crc) {
+    std::cerr << "faxor-symbols: " << module << ": " << path << " is not its debug information (CRC-32)\n";
+    return false;
+  }
+  return true;
+}
+
+bool MakeTable(const std::string& module, TModuleTable& out, bool followLink = true) {
   TMapFile& table = out.table;
   auto binary = object::ObjectFile::createObjectFile(module);
   if (!binary) {
@@ -417,6 +465,11 @@ bool MakeTable(const std::string& module, TModuleTable& out) {
     std::cerr << "faxor-symbols: " << module << ": not a 32-bit PE image\n";
     return false;
   }
+  // A stripped module: its debug file has the same headers and sections
+  // (without their bytes), the DWARF and the COFF symbols.
+  std::string debugFile;
+  if (followLink && !LinkedDebugFile(module, *coff, debugFile)) return false;
+  if (!debugFile.empty()) return MakeTable(debugFile, out, false);
   const uint64_t imageBase = coff->getImageBase();
   // The code range as the framework computes it: the first section,
   // extended to the second when that is code too.
@@ -612,22 +665,61 @@ bool ParseHexAddress(const std::string& text, uint32_t& value) {
   return true;
 }
 
+// An image file's bytes read by RVA, through its section table, as the
+// loaded image would answer them.
+class TFileByRva : public IImageBytes {
+ public:
+  TFileByRva(const std::string& bytes, const TPeHeaders& headers) : file_(bytes.data(), bytes.size()), headers_(headers) {}
+  bool Read(uint32_t rva, void* destination, uint32_t count) const override {
+    return file_.Read(RvaToFileOffset(file_, headers_, rva), destination, count);
+  }
+
+ private:
+  TBufferImageBytes file_;
+  TPeHeaders headers_;
+};
+
+// The container a module carries as its resource ZEL/FAXOR, and the
+// module's start of code; false when bytes are no image or carry none.
+bool EmbeddedContainer(const std::string& bytes, std::string& container, uint32_t& baseOfCode) {
+  const TBufferImageBytes file(bytes.data(), bytes.size());
+  TPeHeaders headers;
+  uint32_t imageBase = 0;
+  if (!ReadPeHeaders(file, headers) || !file.ReadU32(headers.optionalHeader() + 28, imageBase)) return false;
+  const TFileByRva image(bytes, headers);
+  uint32_t rva = 0, size = 0;
+  TImageRanges ranges;
+  if (!FindImageResource(image, headers, {0, u"ZEL"}, {0, u"FAXOR"}, rva, size) ||
+      !ImageRangesOf(image, imageBase, ranges))
+    return false;
+  container.assign(size, '\0');
+  baseOfCode = ranges.baseOfCode;
+  return image.Read(rva, container.data(), size);
+}
+
 // Answers "address unit procedure line" for each hexadecimal address on
 // standard input through the framework's own reader ("address error: ..."
-// for a word that is not one; the answer is then 1). With inlining each
-// address gets a line per inlined procedure there first, innermost first,
-// "address unit [inlined] procedure line", and an empty line after its
-// outermost procedure's.
-int Lookup(const std::string& containerPath, uint32_t base, bool inlining) {
+// for a word that is not one; the answer is then 1). The tables are the
+// container's, or those a module carries (from its start of code unless
+// base is given). With inlining each address gets a line per inlined
+// procedure there first, innermost first, "address unit [inlined]
+// procedure line", and an empty line after its outermost procedure's.
+int Lookup(const std::string& path, uint32_t base, bool baseGiven, bool inlining) {
   std::string bytes;
-  if (!ReadFile(containerPath, bytes)) {
-    std::cerr << "faxor-symbols: cannot read " << containerPath << "\n";
+  if (!ReadFile(path, bytes)) {
+    std::cerr << "faxor-symbols: cannot read " << path << "\n";
     return 1;
+  }
+  std::string embedded;
+  uint32_t baseOfCode = 0;
+  if (EmbeddedContainer(bytes, embedded, baseOfCode)) {
+    bytes = embedded;
+    if (!baseGiven) base = baseOfCode;
   }
   TMapFile table(u"", 0, true);
   table.SetRanges({base, 0, 0, 0});
   if (!LoadPackedTable(table, bytes, nullptr)) {
-    std::cerr << "faxor-symbols: " << containerPath << " is not a symbol container\n";
+    std::cerr << "faxor-symbols: " << path << " is neither a symbol container nor a module that carries one\n";
     return 1;
   }
   table.SetValid(true);
@@ -682,7 +774,7 @@ int Finish(const std::string& first, const std::string& final) {
 int Usage() {
   std::cerr << "usage: faxor-symbols MODULE -o CONTAINER [--map FILE] [--zel FILE] [--stats]\n"
                "       faxor-symbols --finish FIRST-LINK FINAL-LINK\n"
-               "       faxor-symbols --lookup CONTAINER [--base HEX] [--inlining] < addresses\n"
+               "       faxor-symbols --lookup CONTAINER|MODULE [--base HEX] [--inlining] < addresses\n"
                "       faxor-symbols --map-round-trip MODULE\n";
   return 2;
 }
@@ -693,7 +785,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string module, output, mapOut, zelOut, lookup;
   uint32_t base = 0;
-  bool stats = false, inlining = false;
+  bool stats = false, inlining = false, baseGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -705,13 +797,14 @@ int main(int argc, char** argv) {
     else if (a == "--map-round-trip" && hasValue) return MapRoundTrip(args[i + 1]);
     else if (a == "--base" && hasValue) {
       if (!ParseHexAddress(args[++i], base)) return Usage();
+      baseGiven = true;
     }
     else if (a == "--stats") stats = true;
     else if (a == "--inlining") inlining = true;
     else if (!a.empty() && a[0] != '-' && module.empty()) module = a;
     else return Usage();
   }
-  if (!lookup.empty()) return Lookup(lookup, base, inlining);
+  if (!lookup.empty()) return Lookup(lookup, base, baseGiven, inlining);
   if (module.empty() || output.empty()) return Usage();
   return Build(module, output, mapOut, zelOut, stats);
 }
