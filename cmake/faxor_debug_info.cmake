@@ -12,10 +12,17 @@
 # resources differs between the two links (code addresses must not move),
 # and the final image gets its PE checksum. Options: MAP and ZEL also write
 # TARGET's .map text and .zel file beside the output.
+#
+# The image is then shipped without its DWARF: the debug information goes
+# to OUTPUT.debug beside the output, which names it (.gnu_debuglink), and
+# the stripped image gets its checksum last, so that the checksum check at
+# start-up reads the file as shipped. KEEP_DWARF (or the cache variable
+# FAXOR_KEEP_DWARF for every target) leaves the DWARF in the image.
 set(FAXOR_LINK_TWICE ${CMAKE_CURRENT_LIST_DIR}/faxor_link_twice.sh CACHE INTERNAL "The link launcher of faxor_debug_info")
+option(FAXOR_KEEP_DWARF "Keep the DWARF in the images of faxor_debug_info targets (no OUTPUT.debug)" OFF)
 
 function(faxor_debug_info target)
-  cmake_parse_arguments(arg "MAP;ZEL" "" "" ${ARGN})
+  cmake_parse_arguments(arg "MAP;ZEL;KEEP_DWARF" "" "" ${ARGN})
   get_target_property(type ${target} TYPE)
   if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
     message(FATAL_ERROR "faxor_debug_info: ${target} is neither an executable nor a DLL")
@@ -27,6 +34,14 @@ function(faxor_debug_info target)
   endif()
   if(arg_ZEL)
     list(APPEND options --zel)
+  endif()
+  if(NOT arg_KEEP_DWARF AND NOT FAXOR_KEEP_DWARF)
+    if(NOT CMAKE_OBJCOPY)
+      message(FATAL_ERROR "faxor_debug_info: no objcopy (CMAKE_OBJCOPY) to move ${target}'s DWARF into a "
+                          "file of its own; give KEEP_DWARF or set FAXOR_KEEP_DWARF to keep it in the image")
+    endif()
+    list(APPEND options --split ${CMAKE_OBJCOPY})
+    set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES $<TARGET_FILE:${target}>.debug)
   endif()
   set(launcher ${FAXOR_LINK_TWICE} ${FAXOR_SYMBOLS_TOOL} ${CMAKE_RC_COMPILER} ${dir} ${options} --)
   set_target_properties(${target} PROPERTIES C_LINKER_LAUNCHER "${launcher}" CXX_LINKER_LAUNCHER "${launcher}")

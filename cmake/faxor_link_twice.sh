@@ -2,7 +2,7 @@
 # The link of a module that carries its own symbol tables, run as the
 # target's linker launcher by faxor_debug_info:
 #
-#   faxor_link_twice.sh TOOL RC DIR [--map] [--zel] -- LINK-COMMAND...
+#   faxor_link_twice.sh TOOL RC DIR [--map] [--zel] [--split OBJCOPY] -- LINK-COMMAND...
 #
 # The target's own link command runs twice on the target's own objects, so
 # that every compile and link property of the target holds for both links:
@@ -13,14 +13,26 @@
 # differs between the two (code addresses must not move) and sets the PE
 # checksum. --map and --zel also write the .map text and the .zel file
 # beside the output.
+#
+# --split then moves the debug information out of the output into OUT.debug
+# beside it (OBJCOPY --only-keep-debug), strips it from the output and
+# links the two (--strip-debug, --add-gnu-debuglink); TOOL --finish checks
+# the stripped image against the linked one (nothing before the resources
+# may differ) and sets its checksum last, so that the file as shipped is
+# the one the framework's checksum check at start-up reads. Without
+# --split a .debug file left by an earlier build is removed.
 set -euo pipefail
 tool=$1 rc=$2 dir=$3
 shift 3
-map=0 zel=0
+map=0 zel=0 objcopy=""
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
     --map) map=1 ;;
     --zel) zel=1 ;;
+    --split)
+      [ $# -gt 1 ] || { echo "faxor_link_twice: --split needs the objcopy program" >&2; exit 2; }
+      objcopy=$2
+      shift ;;
     *) echo "faxor_link_twice: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -54,3 +66,16 @@ printf 'FAXOR ZEL "%s"\n' "$dir/symbols.bin" > "$dir/symbols.rc"
 
 "${cmd[@]}" "$dir/symbols.res.o"
 "$tool" --finish "$stage" "$out"
+
+debug=$out.debug
+if [ -z "$objcopy" ]; then
+  rm -f "$debug"
+  exit 0
+fi
+stripped=$dir/stripped.$(basename "$out")
+# A failed split leaves no output, so that the next build links again.
+split_failed() { rm -f "$out" "$debug" "$stripped"; exit 1; }
+"$objcopy" --only-keep-debug "$out" "$debug" || split_failed
+"$objcopy" --strip-debug --add-gnu-debuglink="$debug" "$out" "$stripped" || split_failed
+"$tool" --finish "$out" "$stripped" || split_failed
+mv -f "$stripped" "$out"

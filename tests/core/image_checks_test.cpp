@@ -2,7 +2,12 @@
 // symbol tables take from image headers.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include "faxor/debuginfo/debug_sources.h"
+#include "faxor/handling/exception_texts.h"
 #include "support/pe_image.h"
 #include "tests/core/pe_builder.h"
 
@@ -30,6 +35,30 @@ TEST(ImageChecks, CheckSumFoldsCarriesAndAddsTheLength) {
   EXPECT_NE(ImageFileCheckSum(changed), stored);
   std::string notPe = "plain bytes";
   EXPECT_FALSE(SetImageFileCheckSum(notPe));
+}
+
+// An image whose checksum GNU ld computed (fixtures/ld_checksummed.exe: a
+// function and a text linked with -nostdlib -s, 16-byte file alignment):
+// the build's computation and the start-up check's both give the stored
+// value, and the build writes it back unchanged into the zeroed field.
+TEST(ImageChecks, CheckSumAsTheLinkerComputedIt) {
+  std::ifstream in(std::string(VONTRELL_SOURCE_DIR) + "/tests/core/fixtures/ld_checksummed.exe", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(image.size(), 816u);
+  const uint32_t at = CheckSumFieldOffset(image);
+  ASSERT_NE(at, 0u);
+  uint32_t stored = 0;
+  std::memcpy(&stored, image.data() + at, 4);
+  EXPECT_EQ(stored, 0xA5F9u);
+  EXPECT_EQ(ImageFileCheckSum(image), stored);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+  EXPECT_EQ(ImageChecksumOffset(bytes, image.size()), at);
+  EXPECT_EQ(ImageFileChecksum(bytes, image.size(), at), stored);
+  std::string zeroed = image;
+  std::fill_n(zeroed.begin() + at, 4, '\0');
+  ASSERT_TRUE(SetImageFileCheckSum(zeroed));
+  EXPECT_EQ(zeroed, image);
 }
 
 TEST(ImageChecks, SectionsBeforeTheResourcesMustNotMove) {

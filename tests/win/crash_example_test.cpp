@@ -879,7 +879,7 @@ TEST(CrashExample, ChecksumCheckAtStartUp) {
   const size_t field = ChecksumOffset(original);
   uint32_t stored = 0;
   std::memcpy(&stored, original.data() + field, 4);
-  EXPECT_EQ(stored, SystemChecksum(original)) << "the linker writes the checksum";
+  EXPECT_EQ(stored, SystemChecksum(original)) << "the build writes the shipped file's checksum";
   // A byte of the DOS stub's text, which nothing reads.
   const size_t harmless = 0x50;
 

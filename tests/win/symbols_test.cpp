@@ -1,11 +1,17 @@
 // The symbol tables that the build embeds: a program names an address of its
-// own code with unit, procedure and line.
+// own code with unit, procedure and line. The images as the build ships them.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <imagehlp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "faxor/debuginfo/symbol_lookup_win.h"
+#include "support/text.h"
 #include "support/text_win.h"
 #include "tests/win/process_runner.h"
 
@@ -56,6 +62,62 @@ TEST(EmbeddedSymbols, TargetsOfAnyKindCarryTheirTables) {
   const ProcessResult r = RunProcess(bin + u"\\debug_info_own_properties.exe", {});
   EXPECT_EQ(r.exitCode, 0u) << r.output;
   EXPECT_NE(r.output.find("own properties 7"), std::string::npos) << r.output;
+}
+
+// The section names of an image file, long ones through the COFF string
+// table ("/offset").
+std::vector<std::string> SectionNames(const std::string& image) {
+  const auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= image.size()) std::memcpy(&v, image.data() + at, 4);
+    return v;
+  };
+  const uint32_t nt = u32(0x3C);
+  const uint32_t count = u32(nt + 6) & 0xFFFF, table = nt + 24 + (u32(nt + 20) & 0xFFFF);
+  const size_t strings = size_t{u32(nt + 12)} + 18 * size_t{u32(nt + 16)};
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < count && table + 40 * (i + 1) <= image.size(); ++i) {
+    std::string name = image.substr(table + 40 * i, 8);
+    name = name.substr(0, name.find('\0'));
+    if (name.size() > 1 && name[0] == '/' && strings + std::stoul(name.substr(1)) < image.size()) {
+      name = image.c_str() + strings + std::stoul(name.substr(1));
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The build moves a target's DWARF into NAME.debug beside it and leaves the
+// image naming that file, unless the target keeps it (KEEP_DWARF, or
+// FAXOR_KEEP_DWARF for all); either way the checksum, set last, is the
+// shipped file's.
+TEST(EmbeddedSymbols, ImagesShipWithoutTheirDwarfUnlessKept) {
+  const std::u16string bin = EnvironmentText(u"VONTRELL_BIN");
+  const struct {
+    const char16_t* name;
+    bool kept;
+  } cases[] = {{u"symbols_probe.exe", false}, {u"debug_info_def.dll", false}, {u"debug_info_own_properties.exe", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(TextToUtf8(c.name));
+    const bool split = !c.kept && !FAXOR_KEEP_DWARF_ALL;
+    std::string image = ReadWholeFile(bin + u"\\" + c.name);
+    ASSERT_GT(image.size(), 4096u);
+    const std::vector<std::string> sections = SectionNames(image);
+    const auto has = [&](const char* name) { return std::count(sections.begin(), sections.end(), name) == 1; };
+    EXPECT_TRUE(has(".text") && has(".rsrc"));
+    EXPECT_EQ(has(".debug_info"), !split);
+    EXPECT_EQ(has(".gnu_debuglink"), split);
+    const std::u16string debug = bin + u"\\" + c.name + u".debug";
+    EXPECT_EQ(GetFileAttributesW(WideText(debug)) != INVALID_FILE_ATTRIBUTES, split);
+    if (split) {
+      const std::vector<std::string> dwarf = SectionNames(ReadWholeFile(debug));
+      EXPECT_EQ(std::count(dwarf.begin(), dwarf.end(), ".debug_info"), 1);
+    }
+    DWORD stored = 0, computed = 0;
+    ASSERT_NE(CheckSumMappedFile(image.data(), DWORD(image.size()), &stored, &computed), nullptr);
+    EXPECT_NE(stored, 0u);
+    EXPECT_EQ(stored, computed);
+  }
 }
 
 }  // namespace
