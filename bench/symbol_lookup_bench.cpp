@@ -114,6 +114,13 @@ void BM_DescribeAddressRef(benchmark::State& state) {
 }
 BENCHMARK(BM_DescribeAddressRef)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The file the peers read the DWARF from: vontrell.exe.debug beside the
+// executable when the build moved it there.
+std::string DwarfFile() {
+  const std::string split = std::string(VONTRELL_EXE) + ".debug";
+  return std::ifstream(split) ? split : std::string(VONTRELL_EXE);
+}
+
 void RunPeer(benchmark::State& state, const std::string& command) {
   const TFixture& f = Fixture();
   if (!f.ok) return state.SkipWithError("build/win first (vontrell.exe and its tables)");
@@ -125,12 +132,12 @@ void RunPeer(benchmark::State& state, const std::string& command) {
 }
 
 void BM_Addr2line(benchmark::State& state) {
-  RunPeer(state, std::string("i686-w64-mingw32-addr2line -f -C -e ") + VONTRELL_EXE);
+  RunPeer(state, "i686-w64-mingw32-addr2line -f -C -e " + DwarfFile());
 }
 BENCHMARK(BM_Addr2line)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_LlvmSymbolizer(benchmark::State& state) {
-  RunPeer(state, std::string("llvm-symbolizer --obj=") + VONTRELL_EXE);
+  RunPeer(state, "llvm-symbolizer --obj=" + DwarfFile());
 }
 BENCHMARK(BM_LlvmSymbolizer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

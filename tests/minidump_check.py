@@ -12,6 +12,8 @@ opens the minidump written beside bugreport.txt in lldb. Checks:
   procedure through the one that called it;
 - the module list holds the program;
 - the program without CreateMiniDump writes no dump.
+The program's DWARF, in PROGRAM.exe.debug when the build moved it out of
+the program, goes beside it and is handed to lldb.
 """
 import os
 import re
@@ -41,9 +43,13 @@ def report_facts(text):
     return tid, registers
 
 
-def lldb_facts(dump):
-    out = subprocess.run(["lldb", "--batch", "-c", dump, "-o", "thread list", "-o", "register read",
-                          "-o", "image list", "-o", "bt"], capture_output=True, text=True, timeout=120).stdout
+def lldb_facts(dump, debug_file):
+    # lldb does not follow a PE image's .gnu_debuglink: the DWARF file that
+    # the build moved beside the program is handed to it.
+    symbols = ["-o", "target symbols add " + debug_file] if debug_file else []
+    out = subprocess.run(["lldb", "--batch", "-c", dump] + symbols +
+                         ["-o", "thread list", "-o", "register read", "-o", "image list", "-o", "bt"],
+                         capture_output=True, text=True, timeout=120).stdout
     selected = re.search(r"^\* thread #\d+: tid = 0x([0-9a-f]+)", out, re.M)
     first = re.search(r"^[* ] thread #1: tid = 0x([0-9a-f]+)", out, re.M)
     registers = {name: int(value, 16) for name, value in re.findall(r"^\s+(\w+) = 0x([0-9a-f]{8})\b", out, re.M)}
@@ -54,11 +60,14 @@ def lldb_facts(dump):
 
 def run_case(wine, program, word, folder):
     shutil.copy(program, folder)
+    debug_file = None
+    if os.path.exists(program + ".debug"):
+        debug_file = shutil.copy(program + ".debug", folder)
     exe = os.path.join(folder, os.path.basename(program))
     subprocess.run([wine, exe, word], cwd=folder, capture_output=True, timeout=180)
     report = os.path.join(folder, "bugreport.txt")
     text = open(report, encoding="utf-8").read() if os.path.exists(report) else ""
-    return text, os.path.join(folder, "bugreport.dmp")
+    return text, os.path.join(folder, "bugreport.dmp"), debug_file
 
 
 def main():
@@ -75,7 +84,7 @@ def main():
     for word, program, dump_due, calls in cases:
         name = f"{os.path.basename(program)} {word}"
         with tempfile.TemporaryDirectory(prefix="minidump-") as folder:
-            text, dump = run_case(wine, program, word, folder)
+            text, dump, debug_file = run_case(wine, program, word, folder)
             if not text:
                 failures.append(f"{name}: no bug report")
                 continue
@@ -93,7 +102,7 @@ def main():
                     failures.append(f"{name}: not a minidump")
                     continue
             tid, report_registers = report_facts(text)
-            selected, first, registers, frames, out = lldb_facts(dump)
+            selected, first, registers, frames, out = lldb_facts(dump, debug_file)
             problems = []
             if tid is None or selected != tid:
                 problems.append(f"stopped in thread {selected}, the report's crashed thread is {tid}")

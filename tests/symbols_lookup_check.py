@@ -2,10 +2,13 @@
 """faxor-symbols --lookup at the edges: addresses at and past the end of
 code name nothing (no label of the end of the code section), words that are
 not hexadecimal addresses get an error line (and the answer 1) while the
-others are still answered.
+others are still answered. The tables EXE carries answer as those made
+from its DWARF. When the build moved the DWARF into EXE.debug, the tool
+reads it there through the link, and refuses a copy of EXE whose debug
+file is missing or is another file.
 
   tests/symbols_lookup_check.py TOOL EXE"""
-import os, struct, subprocess, sys, tempfile
+import os, random, shutil, struct, subprocess, sys, tempfile
 
 def code_range(path):
     data = open(path, 'rb').read()
@@ -50,6 +53,29 @@ def main():
                 failures.append('after bad words %r is answered %r, alone %r' % (word, line, entry.stdout))
         elif parts[1:] != ['??', '??', '0']:
             failures.append('past the end of code %r is named: %r' % (word, line))
+    # The carried tables (from the start of code) against those made now.
+    sample = ['%x' % a for a in random.Random(1).sample(range(lo, hi), 500)]
+    with tempfile.TemporaryDirectory() as tmp:
+        container = os.path.join(tmp, 'c.zel')
+        subprocess.run([tool, exe, '-o', container], check=True)
+        made = subprocess.run([tool, '--lookup', container, '--base', '%x' % lo],
+                              input='\n'.join(sample), capture_output=True, text=True).stdout
+    carried = subprocess.run([tool, '--lookup', exe], input='\n'.join(sample), capture_output=True, text=True)
+    if carried.returncode != 0 or carried.stdout != made:
+        failures.append('the tables %s carries answer otherwise than those made from its DWARF: %r' %
+                        (exe, carried.stderr or carried.stdout[:300]))
+    if os.path.exists(exe + '.debug'):
+        with tempfile.TemporaryDirectory() as tmp:
+            copy = os.path.join(tmp, os.path.basename(exe))
+            shutil.copy(exe, copy)
+            for case, debug, said in (('missing', None, 'is missing'),
+                                      ('another file', b'not the debug information', 'is not its debug')):
+                if debug:
+                    open(copy + '.debug', 'wb').write(debug)
+                run = subprocess.run([tool, copy, '-o', os.path.join(tmp, 'c.zel')], capture_output=True,
+                                     text=True)
+                if run.returncode == 0 or said not in run.stderr:
+                    failures.append('a copy whose debug file is %s: answer %d, %r' % (case, run.returncode, run.stderr))
     for f in failures:
         print(f)
     print('%s: %d words at the edges, %d failures' % (os.path.basename(exe), len(words), len(failures)))

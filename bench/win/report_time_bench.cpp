@@ -11,8 +11,9 @@
 //   bare        the framework off and no debugger (the crash itself).
 // What each adds to the crashing run is its time minus bare's. "cold" is
 // the first run of a fresh copy (no bug report file yet), "warm" the median
-// of the further runs. Rows: thread count and call depth. Run under wine:
-//   scripts/build win && scripts/wine build/win/bin/report_time_bench.exe [runs]
+// of the further runs. Rows: thread count and call depth (the first ROWS of
+// them when given; 1: the av case alone). Run under wine:
+//   scripts/build win && scripts/wine build/win/bin/report_time_bench.exe [runs [rows]]
 // It sets the prefix's AeDebug key for the winedbg rows and puts it back.
 #include <windows.h>
 
@@ -170,6 +171,7 @@ TTimes Measure(const std::wstring& program, const std::wstring& arguments, int r
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rowCount = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
   const std::wstring source = BenchFolder() + L"faxor_example.exe";
   HKEY key;
   std::wstring oldDebugger, oldAuto;
@@ -197,6 +199,7 @@ int main(int argc, char** argv) {
   int n = 0;
   std::vector<std::pair<const char*, TRun>> phases;
   for (const TRow& row : rows) {
+    if (n == rowCount) break;
     const std::wstring folder = BenchFolder() + L"report_time_" + std::to_wstring(n++);
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring on = folder + L"\\faxor_example.exe";
@@ -206,6 +209,10 @@ int main(int argc, char** argv) {
       std::printf("cannot copy %ls\n", source.c_str());
       return 1;
     }
+    // winedbg names its frames from the DWARF that both copies link to,
+    // when the build moved it beside the example.
+    const std::wstring dwarf = folder + L"\\faxor_example.exe.debug";
+    CopyFileW((source + L".debug").c_str(), dwarf.c_str(), FALSE);
     const TTimes framework = Measure(on, row.arguments, runs);
     SetDebugger(L"winedbg --auto %ld %ld");
     const TTimes winedbg = Measure(off, row.arguments, runs);
@@ -218,6 +225,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     DeleteFileW(on.c_str());
     DeleteFileW(off.c_str());
+    DeleteFileW(dwarf.c_str());
     DeleteFileW((folder + L"\\bugreport.txt").c_str());
     RemoveDirectoryW(folder.c_str());
   }

@@ -117,6 +117,11 @@ def main():
     work = tempfile.mkdtemp(prefix="stack-accuracy-", dir=os.path.join(ROOT, "build"))
     exe = os.path.join(work, os.path.basename(args.exe))
     shutil.copy(args.exe, exe)
+    # The DWARF of a stripped build lies beside it: dbghelp in the program
+    # finds it there through the image's .gnu_debuglink, addr2line reads it.
+    dwarf = args.exe + ".debug" if os.path.exists(args.exe + ".debug") else args.exe
+    if dwarf != args.exe:
+        shutil.copy(dwarf, work)
     winexe = subprocess.run(["winepath", "-w", exe], capture_output=True, text=True).stdout.strip()
     start = time.time()
     proc = subprocess.Popen([os.path.join(ROOT, "scripts", "wine"), winexe], stdout=subprocess.PIPE,
@@ -166,7 +171,7 @@ def main():
     walks = {"framework": fw, **walks}
 
     everything = [a for w in walks.values() for s in w.values() for a in s if base <= a < base + size]
-    names = symbolize(args.exe, everything)
+    names = symbolize(dwarf, everything)
 
     # The program's own functions; frames of the framework's thread wrappers
     # and the runtime inside the image are no part of the comparison.
