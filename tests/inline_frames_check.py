@@ -7,7 +7,8 @@ outermost frame's line is the call of the outermost inlined procedure.
   tests/inline_frames_check.py TOOL EXE [COUNT] [MIN-DEPTH]
 
 Every code address of EXE when COUNT is 0 (a small fixture), else COUNT
-random ones. Fails as well when no address lies MIN-DEPTH (default 1)
+random ones. The tables are those EXE carries, else made from its DWARF;
+llvm-symbolizer reads EXE.debug when the build moved the DWARF there. Fails as well when no address lies MIN-DEPTH (default 1)
 inlined levels deep: the check would then prove nothing.
 
 Names: llvm-symbolizer gives the linkage name of an inlined procedure
@@ -26,9 +27,8 @@ _loader.exec_module(agreement)
 
 def ours_frames(tool, exe, base, addrs):
     with tempfile.TemporaryDirectory() as tmp:
-        container = os.path.join(tmp, 'c.zel')
-        subprocess.run([tool, exe, '-o', container], check=True)
-        out = subprocess.run([tool, '--lookup', container, '--base', '%x' % base, '--inlining'],
+        out = subprocess.run([tool, '--lookup', agreement.tables_of(tool, exe, tmp), '--base', '%x' % base,
+                              '--inlining'],
                              input='\n'.join('%x' % a for a in addrs), capture_output=True,
                              text=True, check=True).stdout
     blocks = []
@@ -45,7 +45,7 @@ def ours_frames(tool, exe, base, addrs):
 
 
 def peer_frames(exe, addrs):
-    out = subprocess.run(['llvm-symbolizer', '--obj=' + exe, '--inlining', '--no-demangle'],
+    out = subprocess.run(['llvm-symbolizer', '--obj=' + agreement.dwarf_file(exe), '--inlining', '--no-demangle'],
                          input='\n'.join('0x%x' % a for a in addrs), capture_output=True,
                          text=True, check=True).stdout
     blocks = []
