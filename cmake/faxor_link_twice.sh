@@ -74,7 +74,11 @@ if [ -z "$objcopy" ]; then
 fi
 stripped=$dir/stripped.$(basename "$out")
 # A failed split leaves no output, so that the next build links again.
-split_failed() { rm -f "$out" "$debug" "$stripped"; exit 1; }
+split_failed() {
+  echo "faxor_link_twice: $out: moving its DWARF into $debug failed" >&2
+  rm -f "$out" "$debug" "$stripped"
+  exit 1
+}
 "$objcopy" --only-keep-debug "$out" "$debug" || split_failed
 "$objcopy" --strip-debug --add-gnu-debuglink="$debug" "$out" "$stripped" || split_failed
 "$tool" --finish "$out" "$stripped" || split_failed
