@@ -1,18 +1,47 @@
 #!/usr/bin/env python3
-"""Runs the stack-walk accuracy program under wine and compares the call
-stacks of the framework's report, of dbghelp's StackWalk64 and of a plain
-frame-pointer walk with the generator's ground truth (truth.txt).
+"""Runs the stack-walk accuracy programs under wine and compares the call
+stacks of the framework's report, of dbghelp's StackWalk64, of a plain
+frame-pointer walk and of wine's debugger with the generator's ground truth.
 
-  run.py --exe build/win/bin/stack_accuracy_case.exe --truth build/win/stack_accuracy/truth.txt
+The full measurement (8 seeds; builds the programs it lacks, about a
+minute per seed on two cores):
 
-Frames are compared for the program's own functions only (system DLL
-frames and the framework's thread wrappers are left out of both sides; a
-frame of Dirty, the earlier deep call, is always spurious), by function, in order (longest common
-subsequence); "line right" is the share of found frames whose line (of the
-call) is the truth's too (a return address is looked up less one). A frame of a function that makes a tail call may be missing
-from the real stack: it counts neither way. Metrics: recall (truth frames
-found), precision (walk frames that are truth frames), exact chains, top
-frame right, spurious frames per thread, and the walk time.
+  tools/stack-accuracy/run.py --build build/win --seeds 1-8
+
+One program already built (as the test does, seed 1):
+
+  tools/stack-accuracy/run.py --exe build/win/bin/stack_accuracy_case_1.exe \\
+      --truth build/win/stack_accuracy/1/truth.txt [--check] [--no-winedbg]
+
+Each program runs twice: with the framework on (its report; StackWalk64 and
+the frame-pointer walk are the program's own, made while its threads wait),
+and with the framework off in a copy whose settings say Enabled False, under
+wine's debugger: the program says its process id and waits, winedbg
+attaches, lets it fault and prints "bt" of every waiting thread.
+
+Frames are compared for the program's own functions and the DLL's (system
+DLL frames, the runtime and the framework's thread wrappers are left out of
+both sides; a frame of Dirty, the earlier deep call, is always spurious), by
+function, in order (longest common subsequence). Addresses are named by
+addr2line (the physical function: the outermost of an inline chain) and,
+in the DLL, by the symbols of its unstripped link; return addresses are
+looked up less one. "line right" is the share of found frames whose line
+(of the call) is the truth's too (frames of the DLL have none). A frame of
+a function that makes a tail call may be missing from the real stack: it
+counts neither way. Recall "repeats once" compares with the truth whose
+immediately repeated blocks (recursion) are kept once, as a walk that
+folds recursion shows them. Precision by call kind: a spurious frame counts
+against the kind of the next found frame outwards (the call whose stack
+area it lies in).
+
+Inlined frames are counted apart (the physical frames' figures are the
+same as without them): one counts as found when the walk shows its function
+at the physical frame that holds it (the walk's lines with that frame's
+address name it); StackWalk64 and the frame-pointer walk name nothing.
+
+--check (the test) fails when a stack of the truth was not walked, when the
+report misses a section or its figures fall below the floors, or when
+StackWalk64 or winedbg did not answer.
 """
 import argparse
 import collections
@@ -22,16 +51,51 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = "i686-w64-mingw32-"
+METHODS = ("framework", "StackWalk64", "frame pointers", "winedbg")
+NAMED = {"framework", "winedbg"}  # walks that show function names (inlined frames)
+# The floors of --check: the framework's recall with repeats once and its
+# precision.
+FLOORS = {"recall once": 0.95, "precision": 0.97}
+GENERATED = re.compile(r"^(F\d+|D\d+|V\d+::Run|Sorted|Compare|Enumerated|EnumProc|Timed|TimerCallback|ThreadMain|"
+                       r"Ctx::Wait|Dirty)$")
+
+
+class Frame:
+    def __init__(self, name, unit, line, cls, kind, optional):
+        self.name, self.unit, self.line, self.cls, self.kind, self.optional = name, unit, line, cls, kind, optional
+        self.inlines = []  # names of the frames inlined into this one, innermost first
+
+
+def parse_truth(path):
+    """{stack id: (thread class, [physical Frame], innermost first)}."""
+    stacks = {}
+    pending = []
+    for line in open(path):
+        if line.startswith("#") or not line.strip():
+            continue
+        f = line.split()
+        if f[0] == "stack":
+            stacks[f[1]] = (" ".join(f[2:]), [])
+            continue
+        sid, name, unit, ln, cls, kind, optional, inlined = f
+        if inlined == "1":
+            pending.append(name)
+            continue
+        fr = Frame(name, unit, int(ln), cls, kind, optional == "1")
+        fr.inlines, pending = pending, []
+        stacks[sid][1].append(fr)
+    return stacks
 
 
 def norm_name(name):
     name = name.split(" [clone")[0]
-    depth = 0
     for i, ch in enumerate(name):  # cut the parameter list
-        if ch == "(" and depth == 0 and i > 0:
+        if ch == "(" and i > 0:
             return name[:i]
     return name
 
@@ -45,20 +109,251 @@ def demangle(names):
     return out.split("\n")[:len(names)]
 
 
-def symbolize(exe, addresses):
+def exe_names(exe, addresses):
+    """{address: (function, line)} through addr2line; of an inline chain the
+    outermost (physical) function with the line of its call."""
     if not addresses:
         return {}
     uniq = sorted(set(addresses))
-    out = subprocess.run(["i686-w64-mingw32-addr2line", "-f", "-e", exe] + ["%x" % a for a in uniq],
+    out = subprocess.run([TOOLS + "addr2line", "-a", "-f", "-i", "-e", exe] + ["%x" % a for a in uniq],
                          capture_output=True, text=True).stdout.split("\n")
-    funcs = demangle([out[2 * i] for i in range(len(uniq))])
+    entries, current = {}, None
+    i = 0
+    while i < len(out):
+        line = out[i]
+        if re.fullmatch(r"0x[0-9a-f]+", line):
+            current = int(line, 16)
+            entries[current] = []
+            i += 1
+        elif current is not None and i + 1 < len(out):
+            entries[current].append((line, out[i + 1]))
+            i += 2
+        else:
+            i += 1
+    last = {a: e[-1] for a, e in entries.items() if e}
+    funcs = demangle([last[a][0] for a in last])
     result = {}
-    for i, a in enumerate(uniq):
-        func, loc = funcs[i], out[2 * i + 1]
-        file, _, line = loc.rpartition(":")
-        line = re.match(r"\d+", line)
-        result[a] = (norm_name(func), os.path.basename(file), int(line.group(0)) if line else 0)
+    for (a, (_, loc)), func in zip(last.items(), funcs):
+        m = re.search(r":(\d+)", loc)
+        result[a] = (norm_name(func), int(m.group(1)) if m else 0)
     return result
+
+
+def dll_table(symbols):
+    """The DLL's functions from its unstripped link: sorted [(rva, name)]."""
+    base = 0
+    for line in subprocess.run([TOOLS + "objdump", "-p", symbols], capture_output=True, text=True).stdout.split("\n"):
+        if line.startswith("ImageBase"):
+            base = int(line.split()[1], 16)
+    rows = []
+    for line in subprocess.run([TOOLS + "nm", "-n", "--defined-only", symbols], capture_output=True,
+                               text=True).stdout.split("\n"):
+        f = line.split()
+        if len(f) == 3 and f[1] in "tT":
+            rows.append((int(f[0], 16) - base, f[2][1:] if f[2].startswith("_") else f[2]))
+    names = demangle([n for _, n in rows])
+    return [(rva, norm_name(n)) for (rva, _), n in zip(rows, names)]
+
+
+class Modules:
+    """The program's image and its DLL in one run, and their names."""
+
+    def __init__(self, exe, dll_symbols):
+        self.exe, self.dll_symbols = exe, dll_symbols
+        self.image = self.dll = None  # (base, size)
+
+    def parse(self, line):
+        f = line.split()
+        if f[:1] == ["image"] and len(f) >= 3:
+            self.image = (int(f[1], 16), int(f[2], 16))
+        elif f[:1] == ["module"] and len(f) >= 3:
+            self.dll = (int(f[1], 16), int(f[2], 16))
+
+    def names(self, addresses):
+        result = {}
+        if self.image:
+            base, size = self.image
+            result.update(exe_names(self.exe, [a for a in addresses if base <= a < base + size]))
+        if self.dll and self.dll_symbols:
+            import bisect
+            base, size = self.dll
+            table = dll_table(self.dll_symbols)
+            rvas = [r for r, _ in table]
+            for a in addresses:
+                if base <= a < base + size:
+                    k = bisect.bisect_right(rvas, a - base) - 1
+                    if k >= 0:
+                        result[a] = (table[k][1], 0)
+        return result
+
+
+def imports(exe):
+    out = subprocess.run([TOOLS + "objdump", "-p", exe], capture_output=True, text=True).stdout
+    return re.findall(r"DLL Name: (\S+)", out)
+
+
+def debuglink(exe):
+    """The file that .gnu_debuglink names, when the executable has one."""
+    with tempfile.NamedTemporaryFile() as tmp:
+        r = subprocess.run([TOOLS + "objcopy", "--dump-section", f".gnu_debuglink={tmp.name}", exe, os.devnull],
+                           capture_output=True)
+        if r.returncode != 0:
+            return None
+        data = open(tmp.name, "rb").read()
+    return data.split(b"\0")[0].decode() or None
+
+
+def winpath(path):
+    return subprocess.run(["winepath", "-w", path], capture_output=True, text=True).stdout.strip()
+
+
+def switched_off(data):
+    """The executable with its settings' Enabled True (value type 9) made
+    False (8): the framework stays out of the way."""
+    pattern = b"\x07Enabled\x09"
+    at = data.find(pattern)
+    if at < 0:
+        raise SystemExit("run.py: no Enabled setting in the executable")
+    data = bytearray(data)
+    data[at + len(pattern) - 1] = 8
+    return bytes(data)
+
+
+class Run:
+    """One run of the program: its output lines and walks."""
+
+    def __init__(self):
+        self.lines, self.stacks, self.missing = [], {}, []
+        self.walks = collections.defaultdict(dict)  # method -> stack id -> [(lookup address, raw, text)]
+        self.times = collections.defaultdict(list)
+        self.fault_seen = None
+
+    def take(self, line, modules):
+        self.lines.append(line)
+        modules.parse(line)
+        f = line.split()
+        if f[:1] == ["stack"] and len(f) == 3:
+            self.stacks[f[1]] = int(f[2], 16)
+        elif f[:1] in (["missing"], ["moving"]) and len(f) == 2:
+            self.missing.append(f"{f[1]} ({f[0]})")
+        elif f[:1] == ["walk"] and len(f) >= 4:
+            method = "StackWalk64" if f[1] == "stackwalk" else "frame pointers"
+            addrs = [int(a, 16) for a in f[4:]]
+            # the first is the instruction pointer, the others return addresses
+            self.walks[method][f[2]] = [(a - (k > 0), a, "") for k, a in enumerate(addrs)]
+            self.times[method].append(float(f[3]))
+        elif line.startswith("fault at "):
+            self.fault_seen = time.time()
+
+
+def prepare(exe, work, off=False):
+    """A copy of the program (and what it needs) in work; its path."""
+    target = os.path.join(work, os.path.basename(exe))
+    data = open(exe, "rb").read()
+    open(target, "wb").write(switched_off(data) if off else data)
+    folder = os.path.dirname(os.path.abspath(exe))
+    for name in imports(exe):
+        if os.path.exists(os.path.join(folder, name)):
+            shutil.copy(os.path.join(folder, name), work)
+    link = debuglink(exe)
+    if link and os.path.exists(os.path.join(folder, link)):
+        shutil.copy(os.path.join(folder, link), work)
+    return target
+
+
+def run_framework(exe, modules):
+    """The program with the framework on: its walks and the report's."""
+    work = tempfile.mkdtemp(prefix="stack-accuracy-", dir=os.path.join(ROOT, "build"))
+    try:
+        copy = prepare(exe, work)
+        run = Run()
+        start = time.time()
+        proc = subprocess.Popen([os.path.join(ROOT, "scripts", "wine"), winpath(copy)], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, errors="replace")
+        for line in proc.stdout:
+            run.take(line, modules)
+        proc.wait()
+        run.seconds = time.time() - (run.fault_seen or start)
+        path = os.path.join(work, "bugreport.txt")
+        report = open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    # The framework's sections: "... $tid...:" titles, stack lines first;
+    # lines of one address (an inline chain shown at its frame) are one frame.
+    by_tid = {tid: sid for sid, tid in run.stacks.items()}
+    lines = report.splitlines()
+    for i, title in enumerate(lines):
+        m = re.search(r"\$([0-9a-f]+)\)?:", title)
+        if not m or not title.rstrip().endswith(":") and "<" not in title:
+            continue
+        sid = by_tid.get(int(m.group(1), 16))
+        if sid is None:
+            continue
+        frames = []
+        for l in lines[i + 1:]:
+            if not l or l.startswith(">>"):
+                break
+            if re.match(r"[0-9a-f]{8} ", l):
+                frames.append((int(l[:8], 16), int(l[:8], 16), l))
+            elif frames:  # a line of the frame above without an address
+                frames[-1] = (frames[-1][0], frames[-1][1], frames[-1][2] + "\n" + l)
+        run.walks["framework"][sid] = frames
+    return run
+
+
+def run_winedbg(exe, modules):
+    """The program with the framework off under wine's debugger: its "bt" of
+    every waiting thread."""
+    work = tempfile.mkdtemp(prefix="stack-accuracy-dbg-", dir=os.path.join(ROOT, "build"))
+    wine = os.path.join(ROOT, "scripts", "wine")
+    debugger, dbg_out = None, []
+    try:
+        copy = prepare(exe, work, off=True)
+        run = Run()
+        proc = subprocess.Popen([wine, winpath(copy), "wait-debugger"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, errors="replace")
+        for line in proc.stdout:
+            run.take(line, modules)
+            f = line.split()
+            if f[:1] == ["attach"] and len(f) == 2 and debugger is None:
+                commands = os.path.join(work, "winedbg.txt")
+                with open(commands, "w") as c:
+                    c.write("cont\n")
+                    for tid in run.stacks.values():  # "bt" of a thread says no id: print it first
+                        c.write(f"print 0x{tid:x}\nbt 0x{tid:x}\n")
+                    c.write("quit\n")
+                debugger = subprocess.Popen([wine, "winedbg", "--file", winpath(commands), f[1]],
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                            errors="replace")
+                reader = threading.Thread(target=lambda: dbg_out.extend(debugger.stdout))
+                reader.start()
+        proc.wait()
+        if debugger:
+            try:
+                debugger.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                debugger.kill()
+            reader.join()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    by_tid = {tid: sid for sid, tid in run.stacks.items()}
+    walks, current = {}, None
+    for line in dbg_out:
+        m = re.fullmatch(r"0x([0-9a-f]+)\s*", line)
+        if m:
+            current = by_tid.get(int(m.group(1), 16))
+            if current is not None:
+                walks[current] = []
+            continue
+        m = re.match(r"\s*(?:=>)?\s*(\d+) 0x([0-9a-f]+) ", line)
+        if m and current is not None:
+            a = int(m.group(2), 16)
+            frames = walks[current]
+            if frames and frames[-1][1] == a:  # an inlined frame: same address
+                frames[-1] = (frames[-1][0], a, frames[-1][2] + "\n" + line)
+            else:
+                frames.append((a - (int(m.group(1)) > 0), a, line))
+    return walks, "".join(dbg_out)
 
 
 def lcs(truth, walk):
@@ -66,13 +361,13 @@ def lcs(truth, walk):
     dp = [[0] * (m + 1) for _ in range(n + 1)]
     for i in range(n - 1, -1, -1):
         for j in range(m - 1, -1, -1):
-            if truth[i][0] == walk[j][0]:
+            if truth[i].name == walk[j][0]:
                 dp[i][j] = dp[i + 1][j + 1] + 1
             else:
                 dp[i][j] = max(dp[i + 1][j], dp[i][j + 1])
     pairs, i, j = [], 0, 0
     while i < n and j < m:
-        if truth[i][0] == walk[j][0] and dp[i][j] == dp[i + 1][j + 1] + 1:
+        if truth[i].name == walk[j][0] and dp[i][j] == dp[i + 1][j + 1] + 1:
             pairs.append((i, j))
             i, j = i + 1, j + 1
         elif dp[i + 1][j] >= dp[i][j + 1]:
@@ -91,7 +386,7 @@ def fold_repeats(frames):
         changed = False
         for length in range(1, len(frames) // 2 + 1):
             for i in range(0, len(frames) - 2 * length + 1):
-                if [f[0] for f in frames[i:i + length]] == [f[0] for f in frames[i + length:i + 2 * length]]:
+                if [f.name for f in frames[i:i + length]] == [f.name for f in frames[i + length:i + 2 * length]]:
                     del frames[i + length:i + 2 * length]
                     changed = True
                     break
@@ -100,165 +395,244 @@ def fold_repeats(frames):
     return frames
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--truth", required=True)
-    args = ap.parse_args()
-    truth = collections.defaultdict(list)
-    classes = {}
-    for line in open(args.truth):
-        if line.startswith("#"):
+def compare(acc, method, label, tr, walk, classes):
+    """Adds one stack's comparison to acc[method][group]: "all", ("thread",
+    class), ("class", function class), ("kind", call kind)."""
+    groups = lambda *extra: [acc[method]["all"], acc[method][("thread", label)]] + [acc[method][g] for g in extra]
+    pairs = lcs(tr, walk)
+    of_walk = {j: i for i, j in pairs}
+    for g in groups():
+        g["n"] += 1
+    # recall, line right, inlined frames
+    for i, fr in enumerate(tr):
+        if fr.optional:
             continue
-        t, name, unit, ln, cls, kind, optional = line.split()
-        truth[int(t)].append((name, int(ln), cls, kind, optional == "1", unit))
-        classes[name] = cls
-
-    work = tempfile.mkdtemp(prefix="stack-accuracy-", dir=os.path.join(ROOT, "build"))
-    exe = os.path.join(work, os.path.basename(args.exe))
-    shutil.copy(args.exe, exe)
-    # The DWARF of a stripped build lies beside it: dbghelp in the program
-    # finds it there through the image's .gnu_debuglink, addr2line reads it.
-    dwarf = args.exe + ".debug" if os.path.exists(args.exe + ".debug") else args.exe
-    if dwarf != args.exe:
-        shutil.copy(dwarf, work)
-    winexe = subprocess.run(["winepath", "-w", exe], capture_output=True, text=True).stdout.strip()
-    start = time.time()
-    proc = subprocess.Popen([os.path.join(ROOT, "scripts", "wine"), winexe], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, errors="replace")
-    out, fault_seen = [], None
-    for line in proc.stdout:
-        out.append(line)
-        if line.startswith("fault at "):
-            fault_seen = time.time()
-    proc.wait()
-    end = time.time()
-    report = open(os.path.join(work, "bugreport.txt"), encoding="utf-8", errors="replace").read()
-    shutil.rmtree(work, ignore_errors=True)
-
-    base = size = 0
-    tids, walks = {}, {"StackWalk64": {}, "frame pointers": {}}
-    times = collections.defaultdict(list)
-    for line in out:
-        f = line.split()
-        if f[:1] == ["image"] and len(f) == 3:
-            base, size = int(f[1], 16), int(f[2], 16)
-        elif f[:1] == ["thread"] and len(f) == 3 and f[1].isdigit():
-            tids[int(f[2], 16)] = int(f[1])
-        elif f[:1] == ["walk"] and len(f) >= 4:
-            method = "StackWalk64" if f[1] == "stackwalk" else "frame pointers"
-            addrs = [int(a, 16) for a in f[4:]]
-            # the first is the instruction pointer, the others return addresses
-            walks[method][int(f[2])] = [addrs[0]] + [a - 1 for a in addrs[1:]]
-            times[method].append(float(f[3]))
-    # The framework's sections: "... $tid...:" titles, stack lines first.
-    fw = {}
-    lines = report.splitlines()
-    for i, title in enumerate(lines):
-        m = re.search(r"\$([0-9a-f]+)\)?:", title)
-        if not m or not title.rstrip().endswith(":") and "<" not in title:
+        matched = [j for ii, j in pairs if ii == i]
+        for g in groups(("class", fr.cls), ("kind", fr.kind)):
+            g["req"] += 1
+            g["found"] += bool(matched)
+            if matched and fr.line > 0:
+                g["line total"] += 1
+                g["line ok"] += walk[matched[0]][1] == fr.line
+        if fr.inlines:
+            shown = walk[matched[0]][2] if matched else ""
+            hits = sum(1 for name in fr.inlines if re.search(r"\b%s\b" % re.escape(name), shown))
+            for g in groups(("class", fr.cls), ("kind", "inlined")):
+                g["inlined"] += len(fr.inlines)
+                g["inlined found"] += hits
+    folded = fold_repeats(tr)
+    fpairs = lcs(folded, walk)
+    found_once = {i for i, _ in fpairs}
+    for i, fr in enumerate(folded):
+        if not fr.optional:
+            for g in groups(("class", fr.cls), ("kind", fr.kind)):
+                g["req once"] += 1
+                g["found once"] += i in found_once
+    # precision: each walk frame not matched to an optional one
+    for j, w in enumerate(walk):
+        if j in of_walk and tr[of_walk[j]].optional:
             continue
-        tid = int(m.group(1), 16)
-        if tid not in tids:
-            continue
-        addrs = []
-        for l in lines[i + 1:]:
-            if not l or l.startswith(">>"):
-                break
-            if re.match(r"[0-9a-f]{8} ", l):
-                addrs.append(int(l[:8], 16))
-        fw[tids[tid]] = addrs
-    walks = {"framework": fw, **walks}
+        if j in of_walk:
+            kind = tr[of_walk[j]].kind
+        else:
+            outer = [of_walk[k] for k in range(j + 1, len(walk)) if k in of_walk]
+            kind = tr[outer[0]].kind if outer else tr[-1].kind
+        for g in groups(("class", classes.get(w[0], "main")), ("kind", kind)):
+            g["reported"] += 1
+            g["correct"] += j in of_walk
+    kept = [w[0] for j, w in enumerate(walk) if not (j in of_walk and tr[of_walk[j]].optional)]
+    for g in groups():
+        g["spurious"] += len(walk) - len(pairs)
+        g["exact"] += kept == [fr.name for fr in tr if not fr.optional]
+        g["top"] += bool(walk) and walk[0][0] == tr[0].name
 
-    everything = [a for w in walks.values() for s in w.values() for a in s if base <= a < base + size]
-    names = symbolize(dwarf, everything)
 
-    # The program's own functions; frames of the framework's thread wrappers
-    # and the runtime inside the image are no part of the comparison.
-    generated = re.compile(r"^(F\d+|V\d+::Run|Sorted|Compare|ThreadMain|Ctx::Wait|Dirty)$")
-
-    def own(seq):
-        return [(names[a][0], names[a][2]) for a in seq
-                if base <= a < base + size and a in names and generated.match(names[a][0])]
-
-    rows = []
-    per_class, per_kind = {}, {}
+def show(sid, label, tr, walks):
+    """The truth of one stack beside each walk's frames."""
+    print(f"== stack {sid} ({label})")
     for method, stacks in walks.items():
-        req = found = reported = correct = spurious = exact = top = n = 0
-        line_ok = line_total = 0
-        cls_hit, cls_all = collections.Counter(), collections.Counter()
-        kind_hit, kind_all = collections.Counter(), collections.Counter()
-        wcls_all, wcls_ok = collections.Counter(), collections.Counter()
-        for t, tr in truth.items():
-            n += 1
-            walk = [(fn, ln) for fn, ln in own(stacks.get(t, []))]
-            pairs = lcs(tr, walk)
-            matched_t = {i for i, _ in pairs}
-            matched_w = {j for _, j in pairs}
-            for i, fr in enumerate(tr):
-                if fr[4]:
-                    continue
-                req += 1
-                cls_all[fr[2]] += 1
-                kind_all[fr[3]] += 1
-                if i in matched_t:
-                    found += 1
-                    cls_hit[fr[2]] += 1
-                    kind_hit[fr[3]] += 1
-            optional_hits = sum(1 for i, _ in pairs if tr[i][4])
-            reported += len(walk) - optional_hits
-            correct += len(pairs) - optional_hits
-            spurious += len(walk) - len(pairs)
-            for j, w in enumerate(walk):
-                c = classes.get(w[0], "main")
-                if j in matched_w and tr[[p[0] for p in pairs if p[1] == j][0]][4]:
-                    continue
-                wcls_all[c] += 1
-                wcls_ok[c] += j in matched_w
-            required = [fr[0] for fr in tr if not fr[4]]
-            kept = [w for j, w in enumerate(walk) if not (j in matched_w and tr[[p[0] for p in pairs if p[1] == j][0]][4])]
-            exact += [w[0] for w in kept] == required
-            top += bool(walk) and walk[0][0] == tr[0][0]
-            for i, j in pairs:
-                if not tr[i][4]:
-                    line_total += 1
-                    line_ok += walk[j][1] == tr[i][1]
-        # recall against the truth with recursion repeats kept once
-        f_found = f_req = 0
-        for t, tr in truth.items():
-            folded = [fr for fr in fold_repeats(tr)]
-            walk = [(fn, ln) for fn, ln in own(stacks.get(t, []))]
-            pairs = lcs(folded, walk)
-            f_req += sum(1 for fr in folded if not fr[4])
-            f_found += sum(1 for i, _ in pairs if not folded[i][4])
-        t_us = sorted(times[method])[len(times[method]) // 2] if times[method] else None
-        rows.append((method, found / max(req, 1), correct / max(reported, 1), exact / max(n, 1), top / max(n, 1),
-                     spurious / max(n, 1), t_us, line_ok / max(line_total, 1), f_found / max(f_req, 1)))
-        per_class[method] = {c: (cls_hit[c] / cls_all[c], wcls_ok[c] / max(wcls_all[c], 1)) for c in cls_all}
-        per_kind[method] = {k: kind_hit[k] / kind_all[k] for k in kind_all}
+        walk = stacks.get(sid, [])
+        print(f"-- {method}: " + " ".join(f"{n}:{ln}" for n, ln, _ in walk))
+    print("-- truth: " + " ".join(f"{fr.name}:{fr.line}{'?' if fr.optional else ''}" for fr in tr))
 
-    print(f"{len(truth)} threads, {sum(len(v) for v in truth.values())} truth frames; "
-          f"framework report: {end - (fault_seen or start):.2f} s from the fault to the process end (wall, under wine)")
+
+def measure(exe, truth_path, acc, facts, winedbg=True, shown=()):
+    truth = parse_truth(truth_path)
+    classes = {fr.name: fr.cls for _, frames in truth.values() for fr in frames}
+    folder = os.path.dirname(os.path.abspath(exe))
+    dlls = [n for n in imports(exe) if n.startswith("accuracy_dll")]
+    symbols = os.path.join(folder, os.path.splitext(dlls[0])[0] + ".symbols") if dlls else None
+    modules = Modules(exe, symbols if symbols and os.path.exists(symbols) else None)
+    run = run_framework(exe, modules)
+    walks = dict(run.walks)
+    facts["report seconds"].append(run.seconds)
+    facts["missing"] += [f"{os.path.basename(exe)}: {m}" for m in run.missing]
+    names = {}
+
+    def named(stacks, mods):
+        everything = [a for s in stacks.values() for a, _, _ in s]
+        names.update(mods.names([a for a in everything if a not in names]))
+        out = {}
+        for sid, frames in stacks.items():
+            out[sid] = [(names[a][0], names[a][1], text) for a, _, text in frames
+                        if a in names and GENERATED.match(names[a][0])]
+        return out
+
+    for method in ("framework", "StackWalk64", "frame pointers"):
+        walks[method] = named(walks.get(method, {}), modules)
+    for method, t in run.times.items():
+        facts["times " + method] += t
+    if winedbg:
+        modules_dbg = Modules(exe, modules.dll_symbols)
+        names.clear()
+        dbg_walks, _ = run_winedbg(exe, modules_dbg)
+        walks["winedbg"] = named(dbg_walks, modules_dbg)
+    facts["stacks"] += len(truth)
+    facts["frames"] += sum(len(f) for _, f in truth.values())
+    facts["inlined"] += sum(len(fr.inlines) for _, f in truth.values() for fr in f)
+    for sid, (label, tr) in truth.items():
+        if sid not in run.stacks:
+            continue
+        if sid in shown:
+            show(sid, label, tr, walks)
+        for method in METHODS:
+            if method not in walks:
+                continue
+            if sid not in walks[method]:
+                facts[f"unanswered {method}"] += 1
+            compare(acc, method, label, tr, walks[method].get(sid, []), classes)
+
+
+def ratio(g, a, b):
+    return g[a] / g[b] if g[b] else None
+
+
+def pct(v, digits=1):
+    return "-" if v is None else f"{v:.{digits}%}"
+
+
+def report(acc, facts, seeds):
+    methods = [m for m in METHODS if m in acc]
+    secs = sorted(facts["report seconds"])
+    print(f"{facts['stacks']} stacks, {facts['frames']} truth frames (+{facts['inlined']} inlined), seeds "
+          f"{','.join(str(s) for s in seeds) or '-'}; framework report: "
+          f"{secs[len(secs) // 2]:.2f} s from the fault to the process end (wall, under wine, median)")
+    for m in facts["missing"]:
+        print(f"not walked (left out): {m}")
     print()
     print("| walk | recall | recall, repeats once | precision | exact chains | top frame | spurious/thread "
           "| line right | walk time (median) |")
     print("|---|---|---|---|---|---|---|---|---|")
-    for m, r, p, e, tp, s, t_us, lr, fr in rows:
-        tt = "-" if t_us is None else f"{t_us:.0f} us"
-        print(f"| {m} | {r:.1%} | {fr:.1%} | {p:.1%} | {e:.1%} | {tp:.1%} | {s:.2f} | {lr:.1%} | {tt} |")
+    for m in methods:
+        g = acc[m]["all"]
+        t = sorted(facts["times " + m])
+        tt = f"{t[len(t) // 2]:.0f} us" if t else "-"
+        print(f"| {m} | {pct(ratio(g, 'found', 'req'))} | {pct(ratio(g, 'found once', 'req once'))} "
+              f"| {pct(ratio(g, 'correct', 'reported'))} | {pct(ratio(g, 'exact', 'n'))} | {pct(ratio(g, 'top', 'n'))} "
+              f"| {g['spurious'] / max(g['n'], 1):.2f} | {pct(ratio(g, 'line ok', 'line total'))} | {tt} |")
     print()
-    cls_names = sorted({c for v in per_class.values() for c in v})
+    cls_names = sorted({k[1] for m in methods for k in acc[m] if k[0] == "class"})
     print("| recall / precision by function class | " + " | ".join(cls_names) + " |")
     print("|---|" + "---|" * len(cls_names))
-    for m in per_class:
-        print(f"| {m} | " + " | ".join(f"{per_class[m][c][0]:.0%} / {per_class[m][c][1]:.0%}" if c in per_class[m] else "-"
-                                      for c in cls_names) + " |")
+    for m in methods:
+        cells = []
+        for c in cls_names:
+            g = acc[m][("class", c)]
+            cells.append(f"{pct(ratio(g, 'found', 'req'), 0)} / {pct(ratio(g, 'correct', 'reported'), 0)}")
+        print(f"| {m} | " + " | ".join(cells) + " |")
+    for what, title in (("thread", "thread class"), ("kind", "call the frame makes")):
+        keys = sorted({k[1] for m in methods for k in acc[m] if k[0] == what and acc[m][k]["req"]})
+        print()
+        print(f"| {title} (frames) | " + " | ".join(methods) + " |")
+        print("|---|" + "---|" * len(methods))
+        for k in keys:
+            cells = []
+            for m in methods:
+                g = acc[m][(what, k)]
+                cells.append(f"{pct(ratio(g, 'found once', 'req once'), 0)} / {pct(ratio(g, 'correct', 'reported'), 0)}"
+                             f" / {pct(ratio(g, 'line ok', 'line total'), 0)}")
+            print(f"| {k} ({acc[methods[0]][(what, k)]['req']}) | " + " | ".join(cells) + " |")
+    print("(cells: recall with repeats once / precision / line right)")
     print()
-    kinds = sorted({k for v in per_kind.values() for k in v})
-    print("| recall by the call the frame makes | " + " | ".join(kinds) + " |")
-    print("|---|" + "---|" * len(kinds))
-    for m in per_kind:
-        print(f"| {m} | " + " | ".join(f"{per_kind[m][k]:.0%}" if k in per_kind[m] else "-" for k in kinds) + " |")
+    print("| inlined frames shown at their frame | " + " | ".join(methods) + " |")
+    print("|---|" + "---|" * len(methods))
+    g = {m: acc[m][("kind", "inlined")] for m in methods}
+    print(f"| all ({g[methods[0]]['inlined']}) | "
+          + " | ".join(pct(ratio(g[m], "inlined found", "inlined")) if m in NAMED else "-" for m in methods) + " |")
+
+
+def check(acc, facts):
+    problems = list(facts["missing"])
+    g = acc["framework"]["all"]
+    if facts["unanswered framework"]:
+        problems.append(f"{facts['unanswered framework']} stacks without a section in the report")
+    for what, (a, b) in (("recall once", ("found once", "req once")), ("precision", ("correct", "reported"))):
+        v = ratio(g, a, b) or 0
+        if v < FLOORS[what]:
+            problems.append(f"framework {what} {v:.1%} below {FLOORS[what]:.0%}")
+    for m in ("StackWalk64", "winedbg"):
+        if m in acc and (ratio(acc[m]["all"], "found", "req") or 0) < 0.5:
+            problems.append(f"{m}: recall {pct(ratio(acc[m]['all'], 'found', 'req'))} (did it answer?)")
+    for p in problems:
+        print("check:", p, file=sys.stderr)
+    return not problems
+
+
+def parse_seeds(text):
+    seeds = []
+    for part in text.split(","):
+        a, _, b = part.partition("-")
+        seeds += list(range(int(a), int(b or a) + 1))
+    return seeds
+
+
+def build(build_dir, seeds):
+    cache = open(os.path.join(build_dir, "CMakeCache.txt")).read()
+    m = re.search(r"^STACK_ACCURACY_SEEDS:\w+=(.*)$", cache, re.M)
+    have = set(m.group(1).split(";")) if m else set()
+    if not {str(s) for s in seeds} <= have | {"1"}:
+        wanted = sorted(have | {str(s) for s in seeds}, key=int)
+        subprocess.run(["cmake", f"-DSTACK_ACCURACY_SEEDS={';'.join(wanted)}", build_dir], check=True,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j2", "--target"] + [f"stack_accuracy_case_{s}" for s in seeds],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--exe")
+    ap.add_argument("--truth")
+    ap.add_argument("--seeds", help="e.g. 1-8 or 1,3,5: the programs of these seeds")
+    ap.add_argument("--build", help="the build folder (builds the seeds' programs first)")
+    ap.add_argument("--no-winedbg", action="store_true", help="leave out the run under wine's debugger")
+    ap.add_argument("--check", action="store_true", help="fail below the floors (the test)")
+    ap.add_argument("--show", action="append", default=[], metavar="ID",
+                    help="print the truth and the walks of a stack (its id in truth.txt)")
+    args = ap.parse_args()
+    programs = []
+    if args.seeds:
+        seeds = parse_seeds(args.seeds)
+        build_dir = args.build or os.path.join(ROOT, "build", "win")
+        if args.build:
+            build(build_dir, seeds)
+        programs = [(os.path.join(build_dir, "bin", f"stack_accuracy_case_{s}.exe"),
+                     os.path.join(build_dir, "stack_accuracy", str(s), "truth.txt")) for s in seeds]
+    elif args.exe and args.truth:
+        seeds = [int(m.group(1)) for m in [re.search(r"_(\d+)\.exe$", args.exe)] if m]
+        programs = [(args.exe, args.truth)]
+    else:
+        ap.error("give --seeds or --exe and --truth")
+    acc = collections.defaultdict(lambda: collections.defaultdict(collections.Counter))
+    facts = collections.defaultdict(int)
+    for key in ("report seconds", "missing", "times framework", "times StackWalk64", "times frame pointers",
+                "times winedbg"):
+        facts[key] = []
+    for exe, truth in programs:
+        measure(exe, truth, acc, facts, winedbg=not args.no_winedbg, shown=args.show)
+    report(acc, facts, seeds)
+    if args.check and not check(acc, facts):
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
