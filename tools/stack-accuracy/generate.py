@@ -169,16 +169,19 @@ def main():
         leaf_line[("F", i)] = emit_leaf(u, True)
         u.append("  switch (e) {")
         for k, (kind, (_, t), depth) in enumerate(edges[i]):
+            # What each case adds after its call differs: the compiler cannot
+            # merge two calls into one (whose line would be one case's).
+            o = 16 * (k + 1)
             stmt = {
-                "direct": f"return F{t}(c) + 1;",
-                "pointer": f"return c.fn[{t}](c) + 2;",
-                "virtual": f"return c.obj[{t}]->Run(c) + 3;",
-                "qsort": f"return Sorted(c, {t}) + 4;",
+                "direct": f"return F{t}(c) + {o + 1};",
+                "pointer": f"return c.fn[{t}](c) + {o + 2};",
+                "virtual": f"return c.obj[{t}]->Run(c) + {o + 3};",
+                "qsort": f"return Sorted(c, {t}) + {o + 4};",
                 "tail": f"return F{t}(c);",
-                "dll": f"return D{t}(c) + 6;",
-                "enum": f"return Enumerated(c, {t}) + 7;",
-                "timer": f"return Timed(c, {t}) + 8;",
-                "inline": f"return {inline_name(i, k, 0)}(c) + 9;",
+                "dll": f"return D{t}(c) + {o + 6};",
+                "enum": f"return Enumerated(c, {t}) + {o + 7};",
+                "timer": f"return Timed(c, {t}) + {o + 8};",
+                "inline": f"return {inline_name(i, k, 0)}(c) + {o + 9};",
             }[kind]
             u.append(f"    case {k}:")
             line_of[(("F", i), k)] = len(u) + 1
@@ -203,7 +206,8 @@ def main():
         emit_leaf(dll, False)
         dll.append("  switch (e) {")
         for k, (kind, (_, t), _) in enumerate(dedges[j]):
-            stmt = f"return D{t}(c) + 1;" if kind == "direct" else f"return c.fn[{t}](c) + 2;"
+            o = 16 * (k + 1)
+            stmt = f"return D{t}(c) + {o + 1};" if kind == "direct" else f"return c.fn[{t}](c) + {o + 2};"
             dll.append(f"    case {k}:")
             dll.append(f"      {stmt}")
         dll.append("  }")

@@ -357,17 +357,22 @@ def run_winedbg(exe, modules):
 
 
 def lcs(truth, walk):
+    """The most frames matched by function, in order; among those, the most
+    with the truth's line too (a recursion's copies differ in their lines)."""
     n, m = len(truth), len(walk)
     dp = [[0] * (m + 1) for _ in range(n + 1)]
+
+    def score(i, j):
+        return 1000 + (truth[i].line == walk[j][1]) if truth[i].name == walk[j][0] else 0
+
     for i in range(n - 1, -1, -1):
         for j in range(m - 1, -1, -1):
-            if truth[i].name == walk[j][0]:
-                dp[i][j] = dp[i + 1][j + 1] + 1
-            else:
-                dp[i][j] = max(dp[i + 1][j], dp[i][j + 1])
+            s = score(i, j)
+            dp[i][j] = max(dp[i + 1][j], dp[i][j + 1], dp[i + 1][j + 1] + s if s else 0)
     pairs, i, j = [], 0, 0
     while i < n and j < m:
-        if truth[i].name == walk[j][0] and dp[i][j] == dp[i + 1][j + 1] + 1:
+        s = score(i, j)
+        if s and dp[i][j] == dp[i + 1][j + 1] + s:
             pairs.append((i, j))
             i, j = i + 1, j + 1
         elif dp[i + 1][j] >= dp[i][j + 1]:
