@@ -265,10 +265,16 @@ def main():
         "  return FALSE;",
         "}"])
     main.append("thread_local HWND enumWindow = nullptr;")
+    main.append("// One thread at a time makes its window: this wine's X11 side corrupts its heap now and then when")
+    main.append("// dozens of threads make their first windows at once.")
+    main.append("SRWLOCK windowLock = SRWLOCK_INIT;")
     add("Enumerated", [
         "NOINLINE int Enumerated(Ctx& c, int target) {",
-        "  if (!enumWindow)",
+        "  if (!enumWindow) {",
+        "    AcquireSRWLockExclusive(&windowLock);",
         "    enumWindow = CreateWindowExW(0, L\"STATIC\", L\"\", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);",
+        "    ReleaseSRWLockExclusive(&windowLock);",
+        "  }",
         "  EnumState s{&c, target, 0};",
         "  EnumThreadWindows(GetCurrentThreadId(), EnumProc, reinterpret_cast<LPARAM>(&s));  // the call",
         "  return s.result;",

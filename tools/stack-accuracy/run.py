@@ -61,6 +61,7 @@ NAMED = {"framework", "winedbg"}  # walks that show function names (inlined fram
 # The floors of --check: the framework's recall with repeats once and its
 # precision.
 FLOORS = {"recall once": 0.95, "precision": 0.97}
+PROGRAM_SECONDS = 300
 GENERATED = re.compile(r"^(F\d+|D\d+|V\d+::Run|Sorted|Compare|Enumerated|EnumProc|Timed|TimerCallback|ThreadMain|"
                        r"Ctx::Wait|Dirty)$")
 
@@ -223,7 +224,7 @@ class Run:
     """One run of the program: its output lines and walks."""
 
     def __init__(self):
-        self.lines, self.stacks, self.missing = [], {}, []
+        self.lines, self.stacks, self.missing, self.notes = [], {}, [], []
         self.walks = collections.defaultdict(dict)  # method -> stack id -> [(lookup address, raw, text)]
         self.times = collections.defaultdict(list)
         self.fault_seen = None
@@ -244,6 +245,26 @@ class Run:
             self.times[method].append(float(f[3]))
         elif line.startswith("fault at "):
             self.fault_seen = time.time()
+
+
+class Watchdog:
+    """Ends a run of the program that takes longer than PROGRAM_SECONDS (a
+    note says so)."""
+
+    def __init__(self, proc, run, exe):
+        self.proc, self.run, self.exe = proc, run, exe
+        self.timer = threading.Timer(PROGRAM_SECONDS, self.fire)
+
+    def fire(self):
+        self.run.notes.append(f"{os.path.basename(self.exe)}: stopped after {PROGRAM_SECONDS} s")
+        self.proc.kill()
+
+    def __enter__(self):
+        self.timer.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.timer.cancel()
 
 
 def prepare(exe, work, off=False):
@@ -270,9 +291,10 @@ def run_framework(exe, modules):
         start = time.time()
         proc = subprocess.Popen([os.path.join(ROOT, "scripts", "wine"), winpath(copy)], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True, errors="replace")
-        for line in proc.stdout:
-            run.take(line, modules)
-        proc.wait()
+        with Watchdog(proc, run, exe):
+            for line in proc.stdout:
+                run.take(line, modules)
+            proc.wait()
         run.seconds = time.time() - (run.fault_seen or start)
         path = os.path.join(work, "bugreport.txt")
         report = open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
@@ -312,22 +334,23 @@ def run_winedbg(exe, modules):
         run = Run()
         proc = subprocess.Popen([wine, winpath(copy), "wait-debugger"], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True, errors="replace")
-        for line in proc.stdout:
-            run.take(line, modules)
-            f = line.split()
-            if f[:1] == ["attach"] and len(f) == 2 and debugger is None:
-                commands = os.path.join(work, "winedbg.txt")
-                with open(commands, "w") as c:
-                    c.write("cont\n")
-                    for tid in run.stacks.values():  # "bt" of a thread says no id: print it first
-                        c.write(f"print 0x{tid:x}\nbt 0x{tid:x}\n")
-                    c.write("quit\n")
-                debugger = subprocess.Popen([wine, "winedbg", "--file", winpath(commands), f[1]],
-                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                            errors="replace")
-                reader = threading.Thread(target=lambda: dbg_out.extend(debugger.stdout))
-                reader.start()
-        proc.wait()
+        with Watchdog(proc, run, exe):
+            for line in proc.stdout:
+                run.take(line, modules)
+                f = line.split()
+                if f[:1] == ["attach"] and len(f) == 2 and debugger is None:
+                    commands = os.path.join(work, "winedbg.txt")
+                    with open(commands, "w") as c:
+                        c.write("cont\n")
+                        for tid in run.stacks.values():  # "bt" of a thread says no id: print it first
+                            c.write(f"print 0x{tid:x}\nbt 0x{tid:x}\n")
+                        c.write("quit\n")
+                    debugger = subprocess.Popen([wine, "winedbg", "--file", winpath(commands), f[1]],
+                                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                                errors="replace")
+                    reader = threading.Thread(target=lambda: dbg_out.extend(debugger.stdout))
+                    reader.start()
+            proc.wait()
         if debugger:
             try:
                 debugger.wait(timeout=120)
@@ -353,7 +376,7 @@ def run_winedbg(exe, modules):
                 frames[-1] = (frames[-1][0], a, frames[-1][2] + "\n" + line)
             else:
                 frames.append((a - (int(m.group(1)) > 0), a, line))
-    return walks, "".join(dbg_out)
+    return walks, "".join(dbg_out), run.notes
 
 
 def lcs(truth, walk):
@@ -471,7 +494,8 @@ def measure(exe, truth_path, acc, facts, winedbg=True, shown=()):
     run = run_framework(exe, modules)
     walks = dict(run.walks)
     facts["report seconds"].append(run.seconds)
-    facts["missing"] += [f"{os.path.basename(exe)}: {m}" for m in run.missing]
+    facts["notes"] += run.notes
+    facts["notes"] += [f"{os.path.basename(exe)}: stack {m} not walked (left out)" for m in run.missing]
     names = {}
 
     def named(stacks, mods):
@@ -490,11 +514,21 @@ def measure(exe, truth_path, acc, facts, winedbg=True, shown=()):
     if winedbg:
         modules_dbg = Modules(exe, modules.dll_symbols)
         names.clear()
-        dbg_walks, _ = run_winedbg(exe, modules_dbg)
+        dbg_walks, dbg_text, notes = run_winedbg(exe, modules_dbg)
+        facts["notes"] += notes
         walks["winedbg"] = named(dbg_walks, modules_dbg)
+        if len(dbg_walks) < len(run.stacks):
+            log = os.path.join(ROOT, "build", f"stack-accuracy-winedbg-{os.path.basename(exe)}.log")
+            open(log, "w").write(dbg_text)
+            facts["notes"].append(f"{os.path.basename(exe)}: winedbg's output in {log}")
     facts["stacks"] += len(truth)
     facts["frames"] += sum(len(f) for _, f in truth.values())
     facts["inlined"] += sum(len(fr.inlines) for _, f in truth.values() for fr in f)
+    for method in METHODS:
+        lost = [sid for sid in truth if sid in run.stacks and sid not in walks.get(method, {sid: 0})]
+        if lost:
+            facts["notes"].append(f"{os.path.basename(exe)}: {method} answered nothing for {len(lost)} of "
+                                    f"{len(run.stacks)} stacks")
     for sid, (label, tr) in truth.items():
         if sid not in run.stacks:
             continue
@@ -503,8 +537,6 @@ def measure(exe, truth_path, acc, facts, winedbg=True, shown=()):
         for method in METHODS:
             if method not in walks:
                 continue
-            if sid not in walks[method]:
-                facts[f"unanswered {method}"] += 1
             compare(acc, method, label, tr, walks[method].get(sid, []), classes)
 
 
@@ -522,8 +554,8 @@ def report(acc, facts, seeds):
     print(f"{facts['stacks']} stacks, {facts['frames']} truth frames (+{facts['inlined']} inlined), seeds "
           f"{','.join(str(s) for s in seeds) or '-'}; framework report: "
           f"{secs[len(secs) // 2]:.2f} s from the fault to the process end (wall, under wine, median)")
-    for m in facts["missing"]:
-        print(f"not walked (left out): {m}")
+    for m in facts["notes"]:
+        print(f"note: {m}")
     print()
     print("| walk | recall | recall, repeats once | precision | exact chains | top frame | spurious/thread "
           "| line right | walk time (median) |")
@@ -567,10 +599,8 @@ def report(acc, facts, seeds):
 
 
 def check(acc, facts):
-    problems = list(facts["missing"])
+    problems = list(facts["notes"])
     g = acc["framework"]["all"]
-    if facts["unanswered framework"]:
-        problems.append(f"{facts['unanswered framework']} stacks without a section in the report")
     for what, (a, b) in (("recall once", ("found once", "req once")), ("precision", ("correct", "reported"))):
         v = ratio(g, a, b) or 0
         if v < FLOORS[what]:
@@ -629,7 +659,7 @@ def main():
         ap.error("give --seeds or --exe and --truth")
     acc = collections.defaultdict(lambda: collections.defaultdict(collections.Counter))
     facts = collections.defaultdict(int)
-    for key in ("report seconds", "missing", "times framework", "times StackWalk64", "times frame pointers",
+    for key in ("report seconds", "notes", "times framework", "times StackWalk64", "times frame pointers",
                 "times winedbg"):
         facts[key] = []
     for exe, truth in programs:
