@@ -37,7 +37,8 @@ area it lies in).
 Inlined frames are counted apart (the physical frames' figures are the
 same as without them): one counts as found when the walk shows its function
 at the physical frame that holds it (the walk's lines with that frame's
-address name it); StackWalk64 and the frame-pointer walk name nothing.
+address name it), also against the truth with repeats once; StackWalk64
+and the frame-pointer walk name nothing.
 
 --check (the test) fails when a stack of the truth was not walked, when the
 report misses a section or its figures fall below the floors, or when
@@ -316,7 +317,11 @@ def run_framework(exe, modules):
             if not l or l.startswith(">>"):
                 break
             if re.match(r"[0-9a-f]{8} ", l):
-                frames.append((int(l[:8], 16), int(l[:8], 16), l))
+                a = int(l[:8], 16)
+                if frames and frames[-1][1] == a:
+                    frames[-1] = (a, a, frames[-1][2] + "\n" + l)
+                else:
+                    frames.append((a, a, l))
             elif frames:  # a line of the frame above without an address
                 frames[-1] = (frames[-1][0], frames[-1][1], frames[-1][2] + "\n" + l)
         run.walks["framework"][sid] = frames
@@ -456,6 +461,13 @@ def compare(acc, method, label, tr, walk, classes):
             for g in groups(("class", fr.cls), ("kind", fr.kind)):
                 g["req once"] += 1
                 g["found once"] += i in found_once
+        if fr.inlines and not fr.optional:
+            matched = [j for ii, j in fpairs if ii == i]
+            shown = walk[matched[0]][2] if matched else ""
+            hits = sum(1 for name in fr.inlines if re.search(r"\b%s\b" % re.escape(name), shown))
+            for g in groups(("class", fr.cls), ("kind", "inlined")):
+                g["inlined once"] += len(fr.inlines)
+                g["inlined once found"] += hits
     # precision: each walk frame not matched to an optional one
     for j, w in enumerate(walk):
         if j in of_walk and tr[of_walk[j]].optional:
@@ -594,8 +606,9 @@ def report(acc, facts, seeds):
     print("| inlined frames shown at their frame | " + " | ".join(methods) + " |")
     print("|---|" + "---|" * len(methods))
     g = {m: acc[m][("kind", "inlined")] for m in methods}
-    print(f"| all ({g[methods[0]]['inlined']}) | "
-          + " | ".join(pct(ratio(g[m], "inlined found", "inlined")) if m in NAMED else "-" for m in methods) + " |")
+    for title, a, b in (("all", "inlined found", "inlined"), ("repeats once", "inlined once found", "inlined once")):
+        print(f"| {title} ({g[methods[0]][b]}) | "
+              + " | ".join(pct(ratio(g[m], a, b)) if m in NAMED else "-" for m in methods) + " |")
 
 
 def check(acc, facts):
