@@ -59,9 +59,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 TOOLS = "i686-w64-mingw32-"
 METHODS = ("framework", "StackWalk64", "frame pointers", "winedbg")
 NAMED = {"framework", "winedbg"}  # walks that show function names (inlined frames)
-# The floors of --check: the framework's recall with repeats once and its
-# precision.
-FLOORS = {"recall once": 0.95, "precision": 0.97}
+# The floors of --check: the framework's recall with repeats once, its
+# precision, and its inlined frames shown (repeats once).
+FLOORS = {"recall once": 0.95, "precision": 0.97, "inlined once": 0.9}
 PROGRAM_SECONDS = 300
 GENERATED = re.compile(r"^(F\d+|D\d+|V\d+::Run|Sorted|Compare|Enumerated|EnumProc|Timed|TimerCallback|ThreadMain|"
                        r"Ctx::Wait|Dirty)$")
@@ -613,8 +613,10 @@ def report(acc, facts, seeds):
 
 def check(acc, facts):
     problems = list(facts["notes"])
-    g = acc["framework"]["all"]
-    for what, (a, b) in (("recall once", ("found once", "req once")), ("precision", ("correct", "reported"))):
+    frames, inlined = acc["framework"]["all"], acc["framework"][("kind", "inlined")]
+    for what, g, a, b in (("recall once", frames, "found once", "req once"),
+                          ("precision", frames, "correct", "reported"),
+                          ("inlined once", inlined, "inlined once found", "inlined once")):
         v = ratio(g, a, b) or 0
         if v < FLOORS[what]:
             problems.append(f"framework {what} {v:.1%} below {FLOORS[what]:.0%}")
