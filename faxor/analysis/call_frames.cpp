@@ -1,6 +1,7 @@
 #include "faxor/analysis/call_frames.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <map>
 
@@ -319,7 +320,7 @@ bool TEhFrameTable::Load(std::vector<uint8_t> bytes, TAddr address, const TEhFra
         fde.InstructionsEnd = end;
         // ranges of code the linker dropped stay empty; a range past the
         // end of the address space is damage
-        if (ok && range != 0 && uint64_t(begin) + range <= 0x100000000ull) FdeList.push_back(fde);
+        if (ok && range != 0 && uint64_t(begin) + range < 0x100000000ull) FdeList.push_back(fde);
         else if (!ok) DamagedRecords = true;
       } else {
         DamagedRecords = true;
@@ -619,9 +620,28 @@ bool FindEhFrameSection(const IAddressSpace& memory, TAddr base, TAddr& address,
 
 // ---- the tables of the modules -------------------------------------------------------------------
 
+// The image's time stamp, size and checksum from its headers (zeros when
+// they cannot be read).
+static void ImageIdentity(const IAddressSpace& memory, TAddr base, uint32_t (&identity)[3]) {
+  identity[0] = identity[1] = identity[2] = 0;
+  uint32_t lfanew = 0;
+  if (!memory.Read(base + 0x3C, &lfanew, 4) || lfanew > 0x10000000u) return;
+  const TAddr header = base + lfanew;
+  uint32_t value = 0;
+  if (memory.Read(header + 8, &value, 4)) identity[0] = value;    // the file header's time stamp
+  if (memory.Read(header + 80, &value, 4)) identity[1] = value;   // SizeOfImage
+  if (memory.Read(header + 88, &value, 4)) identity[2] = value;   // CheckSum
+}
+
 const TEhFrameTable* TCallFrameTables::TableOf(const IAddressSpace& memory, TAddr base) {
+  uint32_t identity[3];
+  ImageIdentity(memory, base, identity);
   auto it = Tables.find(base);
-  if (it != Tables.end()) return it->second.get();
+  if (it != Tables.end()) {
+    if (std::equal(std::begin(identity), std::end(identity), std::begin(it->second.identity)))
+      return it->second.table.get();
+    Tables.erase(it);
+  }
   std::unique_ptr<TEhFrameTable> table;
   TAddr address = 0;
   uint32_t size = 0;
@@ -630,7 +650,9 @@ const TEhFrameTable* TCallFrameTables::TableOf(const IAddressSpace& memory, TAdd
     if (!table->Load(memory, address, size) || table->Fdes().empty()) table.reset();
   }
   const TEhFrameTable* result = table.get();
-  Tables.emplace(base, std::move(table));
+  TEntry& entry = Tables[base];
+  std::copy(std::begin(identity), std::end(identity), std::begin(entry.identity));
+  entry.table = std::move(table);
   return result;
 }
 

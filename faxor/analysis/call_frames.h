@@ -162,7 +162,14 @@ class TCallFrameTables {
   size_t Count() const { return Tables.size(); }
 
  private:
-  std::unordered_map<TAddr, std::unique_ptr<TEhFrameTable>> Tables;  // null: the module has none
+  // A module unloaded and another loaded at its base must not keep the
+  // first one's table: each table remembers whose image it was read from
+  // (the header's time stamp, image size and checksum).
+  struct TEntry {
+    uint32_t identity[3] = {};
+    std::unique_ptr<TEhFrameTable> table;  // null: the module has none
+  };
+  std::unordered_map<TAddr, TEntry> Tables;
 };
 
 // The registers of one frame as far as they are known.

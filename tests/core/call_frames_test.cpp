@@ -404,6 +404,24 @@ TEST(CallFrameModules, TheSectionIsFoundByItsNameOrByItsContent) {
   }
 }
 
+// A module unloaded and another loaded at its base: the table read from the
+// first is not the second's (their headers differ), in either order.
+TEST(CallFrameModules, AnotherModuleAtTheSameBaseGetsItsOwnTable) {
+  TEhFrameBuilder b;
+  TTestModule with;
+  b.Address = with.Base + TTestModule::kSize;
+  b.Fde(b.UsualCie(), with.CodeAt(0), 0x10, {});
+  with.ExtraName = ".eh_fram";
+  with.Extra = b.B;
+  TTestModule without;  // no table, a smaller image
+  const TPeImageBuffer first = with.Load(), second = without.Load();
+  TCallFrameTables tables;
+  EXPECT_NE(tables.TableFor(first, with.CodeAt(4)), nullptr);
+  EXPECT_EQ(tables.TableFor(second, without.CodeAt(4)), nullptr);
+  EXPECT_NE(tables.TableFor(first, with.CodeAt(4)), nullptr);
+  EXPECT_EQ(tables.Count(), 1u);
+}
+
 // main $00 -> A $40 -> B $80 (waits at $90 in a call's return), each
 // frame-less with locals; the stack holds stale return addresses between
 // the frames. The walk reads exactly the return-address slots.

@@ -581,7 +581,7 @@ def report(acc, facts, seeds):
               f"| {g['spurious'] / max(g['n'], 1):.2f} | {pct(ratio(g, 'line ok', 'line total'))} | {tt} |")
     print()
     cls_names = sorted({k[1] for m in methods for k in acc[m] if k[0] == "class"})
-    print("| recall / precision by function class | " + " | ".join(cls_names) + " |")
+    print("| recall, every repeat counted / precision by function class | " + " | ".join(cls_names) + " |")
     print("|---|" + "---|" * len(cls_names))
     for m in methods:
         cells = []
