@@ -158,6 +158,11 @@ struct StackTracer : ::testing::Test {
   }
   void TearDown() override { gSymbols.reset(); }
   TAddr Code(uint32_t off) const { return Module.CodeAt(off); }
+  // A new case: no cached analyses, an empty stack.
+  void Restart() {
+    Caches.Clear();
+    std::fill(Stack.Data.begin(), Stack.Data.end(), 0);
+  }
   void Put(TAddr slot, uint32_t v) {
     for (int i = 0; i < 4; ++i) Stack.Data[slot - kStackBase + i] = uint8_t(v >> (8 * i));
   }
@@ -233,8 +238,7 @@ TEST(CouldFollowCall, CallFormsEndingAtTheAddress) {
 TEST_F(StackTracer, FramePointerAndFrameLessChainsNameTheCallsInnermostFirst) {
   const TAddr x = kStackBase + 0xF00;
   for (bool withFp : {true, false}) {
-    Caches.Clear();
-    std::fill(Stack.Data.begin(), Stack.Data.end(), 0);
+    Restart();
     Put(x + 8, Code(kE + 4));  // in code, after a nop: no call before it
     Put(x, 0);                 // main's saved ebp
     Put(x - 4, Code(kMain + 8));
@@ -266,8 +270,7 @@ TEST_F(StackTracer, CallsReachTheirProcedureThroughStubs) {
   for (const auto& [caller, name] : {std::pair{kG, u"G"}, std::pair{kH, u"H"}})
     for (bool withFp : {true, false}) {
       SCOPED_TRACE(TextToUtf8(name) + (withFp ? " with frame pointers" : " without"));
-      Caches.Clear();
-      std::fill(Stack.Data.begin(), Stack.Data.end(), 0);
+      Restart();
       Put(x, 0);
       Put(x - 4, Code(caller + 8));
       Put(x - 8, withFp ? x : 0);
@@ -292,8 +295,7 @@ TEST_F(StackTracer, AStaleReturnAddressBetweenLinkedFramesIsNoFrame) {
   for (const Case& c : cases)
     for (bool withFp : {true, false}) {
       SCOPED_TRACE(std::string(c.where) + (withFp ? " with frame pointers" : " without"));
-      Caches.Clear();
-      std::fill(Stack.Data.begin(), Stack.Data.end(), 0);
+      Restart();
       Put(x, 0);
       Put(x - 4, Code(kMain + 8));
       Put(x - 8, withFp ? x : 0);
@@ -317,8 +319,7 @@ TEST_F(StackTracer, AFrameInAProceduresColdPartLinksToTheProceduresCaller) {
   const TAddr x = kStackBase + 0xF00;
   for (bool withFp : {true, false}) {
     SCOPED_TRACE(withFp ? "with frame pointers" : "without");
-    Caches.Clear();
-    std::fill(Stack.Data.begin(), Stack.Data.end(), 0);
+    Restart();
     Put(x, 0);
     Put(x - 4, Code(kL + 8));
     Put(x - 8, withFp ? x : 0);
