@@ -196,12 +196,13 @@ def imports(exe):
 
 def debuglink(exe):
     """The file that .gnu_debuglink names, when the executable has one."""
-    with tempfile.NamedTemporaryFile() as tmp:
-        r = subprocess.run([TOOLS + "objcopy", "--dump-section", f".gnu_debuglink={tmp.name}", exe, os.devnull],
-                           capture_output=True)
-        if r.returncode != 0:
+    with tempfile.TemporaryDirectory() as tmp:
+        section, copy = os.path.join(tmp, "link"), os.path.join(tmp, "copy")
+        subprocess.run([TOOLS + "objcopy", "--dump-section", f".gnu_debuglink={section}", exe, copy],
+                       capture_output=True)
+        if not os.path.exists(section):
             return None
-        data = open(tmp.name, "rb").read()
+        data = open(section, "rb").read()
     return data.split(b"\0")[0].decode() or None
 
 
@@ -529,6 +530,11 @@ def measure(exe, truth_path, acc, facts, winedbg=True, shown=()):
         dbg_walks, dbg_text, notes = run_winedbg(exe, modules_dbg)
         facts["notes"] += notes
         walks["winedbg"] = named(dbg_walks, modules_dbg)
+        # winedbg names the program's frames from its DWARF (the image's or
+        # the file its .gnu_debuglink names): "F3+0x1c(c=...) [unit.cpp:12]"
+        shown = [text for frames in walks["winedbg"].values() for _, line, text in frames if line > 0]
+        facts["winedbg frames"] += len(shown)
+        facts["winedbg named"] += sum(1 for text in shown if re.search(r"\.cpp:\d+\]", text))
         if len(dbg_walks) < len(run.stacks):
             log = os.path.join(ROOT, "build", f"stack-accuracy-winedbg-{os.path.basename(exe)}.log")
             open(log, "w").write(dbg_text)
@@ -623,6 +629,9 @@ def check(acc, facts):
     for m in ("StackWalk64", "winedbg"):
         if m in acc and (ratio(acc[m]["all"], "found", "req") or 0) < 0.5:
             problems.append(f"{m}: recall {pct(ratio(acc[m]['all'], 'found', 'req'))} (did it answer?)")
+    if "winedbg" in acc and facts["winedbg named"] < facts["winedbg frames"] / 2:
+        problems.append(f"winedbg named {facts['winedbg named']} of the program's {facts['winedbg frames']} frames "
+                        "(no DWARF?)")
     for p in problems:
         print("check:", p, file=sys.stderr)
     return not problems
