@@ -3,8 +3,8 @@
 stacks of the framework's report, of dbghelp's StackWalk64, of a plain
 frame-pointer walk and of wine's debugger with the generator's ground truth.
 
-The full measurement (8 seeds; builds the programs it lacks, about a
-minute per seed on two cores):
+The full measurement (8 seeds; builds the programs it lacks; half a
+minute to a minute per seed on two cores):
 
   tools/stack-accuracy/run.py --build build/win --seeds 1-8
 
@@ -40,11 +40,14 @@ at the physical frame that holds it (the walk's lines with that frame's
 address name it), also against the truth with repeats once; StackWalk64
 and the frame-pointer walk name nothing.
 
---check (the test) fails when a stack of the truth was not walked, when the
-report misses a section or its figures fall below the floors, or when
-StackWalk64 or winedbg did not answer.
+--check (the test) fails when a stack of the truth was not walked, when a
+walk answered nothing for a stack, when the report's figures (frames with
+repeats once, precision, inlined frames with repeats once) fall below the
+floors, when StackWalk64 or winedbg found less than half the frames, or
+when winedbg named the program's frames without its DWARF.
 """
 import argparse
+import bisect
 import collections
 import os
 import re
@@ -177,7 +180,6 @@ class Modules:
             base, size = self.image
             result.update(exe_names(self.exe, [a for a in addresses if base <= a < base + size]))
         if self.dll and self.dll_symbols:
-            import bisect
             base, size = self.dll
             table = dll_table(self.dll_symbols)
             rvas = [r for r, _ in table]
@@ -196,12 +198,13 @@ def imports(exe):
 
 def debuglink(exe):
     """The file that .gnu_debuglink names, when the executable has one."""
-    with tempfile.NamedTemporaryFile() as tmp:
-        r = subprocess.run([TOOLS + "objcopy", "--dump-section", f".gnu_debuglink={tmp.name}", exe, os.devnull],
-                           capture_output=True)
-        if r.returncode != 0:
+    with tempfile.TemporaryDirectory() as tmp:
+        section, copy = os.path.join(tmp, "link"), os.path.join(tmp, "copy")
+        subprocess.run([TOOLS + "objcopy", "--dump-section", f".gnu_debuglink={section}", exe, copy],
+                       capture_output=True)
+        if not os.path.exists(section):
             return None
-        data = open(tmp.name, "rb").read()
+        data = open(section, "rb").read()
     return data.split(b"\0")[0].decode() or None
 
 
@@ -225,13 +228,12 @@ class Run:
     """One run of the program: its output lines and walks."""
 
     def __init__(self):
-        self.lines, self.stacks, self.missing, self.notes = [], {}, [], []
+        self.stacks, self.missing, self.notes = {}, [], []
         self.walks = collections.defaultdict(dict)  # method -> stack id -> [(lookup address, raw, text)]
         self.times = collections.defaultdict(list)
         self.fault_seen = None
 
     def take(self, line, modules):
-        self.lines.append(line)
         modules.parse(line)
         f = line.split()
         if f[:1] == ["stack"] and len(f) == 3:
@@ -428,6 +430,13 @@ def fold_repeats(frames):
     return frames
 
 
+def inlined_shown(fr, matched, walk):
+    """How many of the frames inlined into fr the walk names at the frame it
+    matched fr with (matched: its index, or none)."""
+    text = walk[matched[0]][2] if matched else ""
+    return sum(1 for name in fr.inlines if re.search(r"\b%s\b" % re.escape(name), text))
+
+
 def compare(acc, method, label, tr, walk, classes):
     """Adds one stack's comparison to acc[method][group]: "all", ("thread",
     class), ("class", function class), ("kind", call kind)."""
@@ -448,8 +457,7 @@ def compare(acc, method, label, tr, walk, classes):
                 g["line total"] += 1
                 g["line ok"] += walk[matched[0]][1] == fr.line
         if fr.inlines:
-            shown = walk[matched[0]][2] if matched else ""
-            hits = sum(1 for name in fr.inlines if re.search(r"\b%s\b" % re.escape(name), shown))
+            hits = inlined_shown(fr, matched, walk)
             for g in groups(("class", fr.cls), ("kind", "inlined")):
                 g["inlined"] += len(fr.inlines)
                 g["inlined found"] += hits
@@ -462,9 +470,7 @@ def compare(acc, method, label, tr, walk, classes):
                 g["req once"] += 1
                 g["found once"] += i in found_once
         if fr.inlines and not fr.optional:
-            matched = [j for ii, j in fpairs if ii == i]
-            shown = walk[matched[0]][2] if matched else ""
-            hits = sum(1 for name in fr.inlines if re.search(r"\b%s\b" % re.escape(name), shown))
+            hits = inlined_shown(fr, [j for ii, j in fpairs if ii == i], walk)
             for g in groups(("class", fr.cls), ("kind", "inlined")):
                 g["inlined once"] += len(fr.inlines)
                 g["inlined once found"] += hits
@@ -529,6 +535,11 @@ def measure(exe, truth_path, acc, facts, winedbg=True, shown=()):
         dbg_walks, dbg_text, notes = run_winedbg(exe, modules_dbg)
         facts["notes"] += notes
         walks["winedbg"] = named(dbg_walks, modules_dbg)
+        # winedbg names the program's frames from its DWARF (the image's or
+        # the file its .gnu_debuglink names): "F3+0x1c(c=...) [unit.cpp:12]"
+        texts = [text for frames in walks["winedbg"].values() for _, line, text in frames if line > 0]
+        facts["winedbg frames"] += len(texts)
+        facts["winedbg named"] += sum(1 for text in texts if re.search(r"\.cpp:\d+\]", text))
         if len(dbg_walks) < len(run.stacks):
             log = os.path.join(ROOT, "build", f"stack-accuracy-winedbg-{os.path.basename(exe)}.log")
             open(log, "w").write(dbg_text)
@@ -536,8 +547,8 @@ def measure(exe, truth_path, acc, facts, winedbg=True, shown=()):
     facts["stacks"] += len(truth)
     facts["frames"] += sum(len(f) for _, f in truth.values())
     facts["inlined"] += sum(len(fr.inlines) for _, f in truth.values() for fr in f)
-    for method in METHODS:
-        lost = [sid for sid in truth if sid in run.stacks and sid not in walks.get(method, {sid: 0})]
+    for method, stacks in walks.items():
+        lost = [sid for sid in run.stacks if sid in truth and sid not in stacks]
         if lost:
             facts["notes"].append(f"{os.path.basename(exe)}: {method} answered nothing for {len(lost)} of "
                                     f"{len(run.stacks)} stacks")
@@ -623,6 +634,9 @@ def check(acc, facts):
     for m in ("StackWalk64", "winedbg"):
         if m in acc and (ratio(acc[m]["all"], "found", "req") or 0) < 0.5:
             problems.append(f"{m}: recall {pct(ratio(acc[m]['all'], 'found', 'req'))} (did it answer?)")
+    if "winedbg" in acc and facts["winedbg named"] < facts["winedbg frames"] / 2:
+        problems.append(f"winedbg named {facts['winedbg named']} of the program's {facts['winedbg frames']} frames "
+                        "(no DWARF?)")
     for p in problems:
         print("check:", p, file=sys.stderr)
     return not problems
