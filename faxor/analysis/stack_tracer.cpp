@@ -1066,9 +1066,11 @@ void TTracer::FillFinalOutput(std::vector<std::u16string>* minDebugInfoList, TAd
       const std::u16string unit = s.UnitName(o.Addr);
       if (!unit.empty()) o.UnitName = unit;
       o.Line = s.FindLine(o.Addr);
-      // (At a return address that no call was found for, the code copied
-      // there may be the next piece's: its call lies one byte before.)
-      o.Inlined = s.InlinedAt(o.Addr == it.AfterInstr && !it.TopItem && o.Addr ? o.Addr - 1 : o.Addr);
+      // (At a return address, a throw's or one that no call was found for,
+      // the code copied there may be the next piece's, a cleanup's: its
+      // call lies one byte before.)
+      const bool afterCall = it.TopItem ? T.exceptAddrAfterCall : o.Addr == it.AfterInstr;
+      o.Inlined = s.InlinedAt(afterCall && o.Addr ? o.Addr - 1 : o.Addr);
       if (o.Line > 0 && o.PublicAddr) {
         const int32_t pl = s.FindLine(o.PublicAddr);
         if (pl > 0) {

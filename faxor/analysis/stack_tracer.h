@@ -126,6 +126,7 @@ struct TTraceThread {
   TAddr exceptAddr = 0;
   bool exceptThread = false;
   bool extException = false;
+  bool exceptAddrAfterCall = false;  // exceptAddr is a return address (a C++ throw's call)
   TAddr creatorAddr = 0;
   bool noTopItem = false;
   bool bcbTermination = false;

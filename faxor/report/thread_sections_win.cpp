@@ -33,6 +33,7 @@ struct TEntry {
   int32_t level = 0;                 // nested exception level, 0 the thread itself
   bool exceptionEntry = false;
   bool extException = false;
+  bool thrown = false;               // a C++ throw: exceptAddr is its call's return address
   TAddr exceptAddr = 0;
   const TContextBytes* context = nullptr;
   std::u16string innerClass, innerMessage;
@@ -50,6 +51,7 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
   TTraceThread t;
   t.exceptThread = e.exceptionEntry;
   t.extException = e.extException;
+  t.exceptAddrAfterCall = e.exceptionEntry && e.thrown;
   t.exceptAddr = e.exceptionEntry ? e.exceptAddr : 0;
   t.creatorAddr = creatorAddr;
   t.noTopItem = !t.exceptThread && !t.exceptAddr;
@@ -155,6 +157,7 @@ std::vector<TEntry> ListEntries(TIFaxorException& report) {
     e.exceptAddr = TAddr(report.GetExceptAddr());
     e.context = report.GetContext();
     e.extException = InheritsFromName(report.GetExceptObject(), u"EExternal") || report.GetContext() != nullptr;
+    e.thrown = !InheritsFromName(report.GetExceptObject(), u"EExternal");
     entries.push_back(e);
     int32_t level = 0;
     for (const TInnerException& in : report.Inner()) {
@@ -165,6 +168,7 @@ std::vector<TEntry> ListEntries(TIFaxorException& report) {
       n.exceptAddr = TAddr(in.ExceptAddr);
       n.context = &in.Context;
       n.extException = in.ExtException;
+      n.thrown = !in.ExtException;
       n.innerClass = in.ExceptClass;
       n.innerMessage = in.ExceptMessage;
       entries.push_back(n);
