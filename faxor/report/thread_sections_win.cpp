@@ -157,7 +157,8 @@ std::vector<TEntry> ListEntries(TIFaxorException& report) {
     e.exceptAddr = TAddr(report.GetExceptAddr());
     e.context = report.GetContext();
     e.extException = InheritsFromName(report.GetExceptObject(), u"EExternal") || report.GetContext() != nullptr;
-    e.thrown = !InheritsFromName(report.GetExceptObject(), u"EExternal");
+    const TExceptObject* object = report.GetExceptObject();
+    e.thrown = object && object->Object && !object->ExtException && !InheritsFromName(object, u"EExternal");
     entries.push_back(e);
     int32_t level = 0;
     for (const TInnerException& in : report.Inner()) {
