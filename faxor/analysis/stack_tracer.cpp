@@ -330,8 +330,10 @@ TAddr TTracer::FollowThunks(TAddr target) {
 // there belongs to the procedure all the same. The symbol tables tell: the
 // same unit and name as the procedure that starts at entry, another start.
 bool TTracer::InSplitPartOf(TAddr entry, TAddr addr) {
-  const int32_t m = ModuleOf(entry, true);
-  if (m < 0 || ModuleOf(addr, false) != m) return false;
+  // (Asked for every frame above a call that is not the procedure's own:
+  // the cached modules' ranges, no query of the memory.)
+  const int32_t m = ModuleByRange(entry);
+  if (m < 0 || ModuleByRange(addr) != m) return false;
   const std::shared_ptr<const IModuleSymbols> symbols = Caches.modules[m].mapFile;
   if (!symbols) return false;
   std::u16string name, other;
