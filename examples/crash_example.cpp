@@ -34,8 +34,11 @@
 //         depths), fail-fast, dll-main,
 //         info, patches, addresses (where the failing procedures begin),
 //         hooks (the framework's inner connections that are missing),
-//         startup-time (how long the framework's start-up took),
-//         first-window (a program's first window alone, for comparison)
+//         startup-time (how long the framework's start-up took)
+// Main-thread handlers: sync-main (the main thread faults), sync-serving (a
+//         worker faults while the main thread serves its messages, having
+//         taken none yet), sync-waiting (while the main thread waits without
+//         serving them): where a handler that asks for the main thread runs
 //
 // Everything the framework needs comes from linking it (CMake:
 // faxor_embed(faxor_example crash_example_settings.txt)); the program only
@@ -410,6 +413,43 @@ void ThrowingHandler(IFaxorException*, bool&) {
 
 void PlainHandler(IFaxorException* report, bool&) {
   Say("handler 3 sees " + Narrow(report->GetExceptClass()));
+}
+
+// ---- A handler that asks for the main thread.
+
+DWORD mainThreadId = 0;
+
+void MainThreadHandler(IFaxorException*, bool&) {
+  Say(GetCurrentThreadId() == mainThreadId ? "main-thread handler ran in the main thread"
+                                           : "main-thread handler ran in another thread");
+}
+
+BOOL CALLBACK CountWindow(HWND, LPARAM count) {
+  ++*reinterpret_cast<int*>(count);
+  return TRUE;
+}
+
+DWORD WINAPI LateFaultingThread(void*) {
+  Sleep(200);
+  ReadNowhere();
+  return 0;
+}
+
+void SyncHandlers(const std::string& how) {
+  mainThreadId = GetCurrentThreadId();
+  AddExceptionHandler(MainThreadHandler, stTrySyncCallAlways, epMainPhase);
+  // A console program that takes no messages gets no window of the framework.
+  int windows = 0;
+  EnumThreadWindows(mainThreadId, CountWindow, reinterpret_cast<LPARAM>(&windows));
+  Say("main thread windows: " + std::to_string(windows));
+  if (how == "main") ReadNowhere();
+  HANDLE worker = CreateThread(nullptr, 0, LateFaultingThread, nullptr, 0, nullptr);
+  if (how == "serving") {
+    MSG msg;
+    while (MsgWaitForMultipleObjects(1, &worker, FALSE, 60000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1)
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  SayExitCode(worker);
 }
 
 void CrashInHandler() {
@@ -945,14 +985,8 @@ int main(int argc, char** argv) {
     char line[64];
     std::snprintf(line, sizeof line, "framework start-up: %.3f ms", FaxorStartupMs());
     Say(line);
-  } else if (word == "first-window") {
-    // What the first window of a process costs by itself (the framework
-    // makes one at start-up for its messages): for the start-up benchmark.
-    WNDCLASSW type{};
-    type.lpfnWndProc = DefWindowProcW;
-    type.lpszClassName = L"FaxorExampleFirstWindow";
-    RegisterClassW(&type);
-    DestroyWindow(CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
+  } else if (word == "sync-main" || word == "sync-serving" || word == "sync-waiting") {
+    SyncHandlers(word.substr(5));
   } else if (word == "addresses") {
     char line[64];
     std::snprintf(line, sizeof line, "ReadNowhere %08x", unsigned(reinterpret_cast<uintptr_t>(&ReadNowhere)));

@@ -124,7 +124,9 @@ void FinishFramework() {
   // Sends still in progress (in the background) go out first, each within
   // its deadline, while the program's other threads still run.
   WaitForSendsInProgress();
-  FaxorShutdownStep();
+  // (The start-up object goes when its module does: in the executable, as
+  // the process ends.)
+  FaxorShutdownStep(true);
   UnregisterBuiltinPlugins();
 }
 

@@ -200,6 +200,14 @@ HWND HandlerWindow(DWORD threadId) {
   return window;
 }
 
+HWND ExistingHandlerWindow(DWORD threadId) {
+  if (!listMutex) return nullptr;  // no window was ever made
+  if (threadId == 0) threadId = GetCurrentThreadId();
+  THold hold(listMutex);
+  const TWindowEntry* entry = EntryOfThread(threadId);
+  return entry ? entry->window : nullptr;
+}
+
 UINT AddMsgHandler(TMsgHandler handler, UINT msg, DWORD threadId) {
   return AddEntry({msg, handler, {nullptr, nullptr}}, threadId);
 }

@@ -20,6 +20,10 @@ struct TMsgHandlerOO {
 // created here.
 HWND HandlerWindow(DWORD threadId = 0);
 
+// The thread's message window when it has one (0: the calling thread);
+// never creates one.
+HWND ExistingHandlerWindow(DWORD threadId = 0);
+
 // Adds a handler for msg on the thread's window (created when needed for
 // the calling thread). msg 0 picks the first message number from WM_USER up
 // that the window does not use yet. Answers the message number, or 0 when

@@ -2,10 +2,9 @@
 // a caught exception, normal end) with the framework on, against a copy of
 // the same executable whose settings switch it off (Enabled false: no
 // checksum check, no hooks, no threads), run alternately many times in one
-// session, and a copy that makes only the one message window the framework
-// makes at start-up (a process's first window costs wine far more than
-// Windows); also the framework's start-up as the program itself measures
-// it (FaxorStartupMs), which a loaded machine disturbs far less.
+// session, and a copy without the checksum check; also the framework's
+// start-up as the program itself measures it (FaxorStartupMs), which a
+// loaded machine disturbs far less.
 // (The time from a fault to the end of the report, against wine's own crash
 // dump, is report_time_bench's.)
 //   scripts/build win && scripts/wine build/win/bin/startup_bench.exe [runs]
@@ -121,26 +120,26 @@ int main(int argc, char** argv) {
   RunOnce(on, L"caught");  // warm the system's caches
   RunOnce(off, L"caught");
   RunOnce(unchecked, L"caught");
-  // (The framework makes a message window at start-up; a process's first
-  // window costs wine far more than Windows: the bare program with one
-  // window shows that share.)
-  std::vector<Run> withFramework, without, withoutCheck, withWindow;
+  std::vector<Run> withFramework, without, withoutCheck;
   for (int i = 0; i < runs; ++i) {
     withFramework.push_back(RunOnce(on, L"caught"));
     without.push_back(RunOnce(off, L"caught"));
     withoutCheck.push_back(RunOnce(unchecked, L"caught"));
-    withWindow.push_back(RunOnce(off, L"first-window"));
   }
   std::printf("start to end, %d runs each (ms):\n", runs);
   Print("framework on, wall:", withFramework, &Run::ms);
   Print("framework off, wall:", without, &Run::ms);
   Print("on without checksum check, wall:", withoutCheck, &Run::ms);
-  Print("off, with one message window:", withWindow, &Run::ms);
-  const double a = Median(withFramework, &Run::ms), b = Median(without, &Run::ms), e = Median(withoutCheck, &Run::ms),
-               w = Median(withWindow, &Run::ms);
+  const double a = Median(withFramework, &Run::ms), b = Median(without, &Run::ms), e = Median(withoutCheck, &Run::ms);
+  // The runs alternate: the difference within each round drifts less with
+  // the machine's load than the difference of the medians.
+  std::vector<double> paired;
+  for (int i = 0; i < runs; ++i) paired.push_back(withFramework[i].ms - without[i].ms);
+  const double p = Of(paired).median;
+  std::printf("  on minus off within each round: median %+.1f ms (%+.1f%%)\n", p, p * 100 / b);
   std::printf("  start-up cost: %+.1f ms (%+.1f%% of the bare program's median); without the checksum check "
-              "%+.1f ms (%+.1f%%); beyond the first window %+.1f ms (%+.1f%%)\n",
-              a - b, (a - b) * 100 / b, e - b, (e - b) * 100 / b, a - w, (a - w) * 100 / b);
+              "%+.1f ms (%+.1f%%)\n",
+              a - b, (a - b) * 100 / b, e - b, (e - b) * 100 / b);
   // The framework's own start-up as the program measures it (a loaded
   // machine disturbs this far less than the whole process's time).
   std::vector<double> inside, insideUnchecked;

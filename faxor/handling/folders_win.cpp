@@ -26,17 +26,28 @@ std::u16string SpecialFolder(int csidl, bool trailingBackslash) {
   return path;
 }
 
-std::u16string FrameworkTempFolder() {
+namespace {
+
+// The framework's temporary folder, made (with the system's temporary
+// folder) when make is set; without a trailing backslash.
+std::u16string TempFolderPath(bool make) {
   wchar_t buffer[MAX_PATH + 1] = {};
   const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
   std::u16string folder = length > 0 && length <= MAX_PATH ? FromWide(buffer, length) : u"";
   if (folder.empty()) folder = SpecialFolder(CSIDL_APPDATA, false);
   if (folder.empty()) return {};
-  CreateDirectoryW(WideText(folder), nullptr);
+  if (make) CreateDirectoryW(WideText(folder), nullptr);
   if (folder.back() != u'\\') folder += u'\\';
   folder += WithoutExtension(FileNameOf(ModuleFileName(nullptr))) + u".Faxor";
-  CreateDirectoryW(WideText(folder), nullptr);
-  return folder + u"\\";
+  if (make) CreateDirectoryW(WideText(folder), nullptr);
+  return folder;
+}
+
+}  // namespace
+
+std::u16string FrameworkTempFolder() {
+  const std::u16string folder = TempFolderPath(true);
+  return folder.empty() ? folder : folder + u"\\";
 }
 
 namespace {
@@ -108,8 +119,10 @@ void RemoveSendFolder(const std::u16string& folder) {
 }
 
 void ClearTempFolder() {
-  const std::u16string folder = FrameworkTempFolder();
-  if (folder.empty()) return;
+  // (Not made only to be removed again: most starts find none.)
+  const std::u16string path = TempFolderPath(false);
+  if (path.empty() || GetFileAttributesW(WideText(path)) == INVALID_FILE_ATTRIBUTES) return;
+  const std::u16string folder = path + u"\\";
   DeleteFilesIn(folder);
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW(WideText(folder + u"*.*"), &data);

@@ -4,6 +4,7 @@
 #include <unwind.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +144,15 @@ bool StartRelay() {
   return relay.thread != nullptr;
 }
 
-void StopRelay() {
+void StopRelay(bool join) {
+  if (relay.thread && !join) {
+    // The thread ends by itself; what it reads stays as it is.
+    relay.stopping = true;
+    SetEvent(relay.request);
+    CloseHandle(relay.thread);
+    relay.thread = nullptr;
+    return;
+  }
   if (relay.thread) {
     relay.stopping = true;
     SetEvent(relay.request);
@@ -604,9 +613,6 @@ struct TCxaGlobals {
   unsigned int uncaughtExceptions;
 };
 
-// The header layout above was confirmed at start-up (else no hidden
-// exceptions are reported).
-bool catchLayoutKnown = false;
 
 TCxaException* InnermostCaught() {
   return reinterpret_cast<TCxaGlobals*>(abi::__cxa_get_globals())->caughtExceptions;
@@ -625,6 +631,21 @@ bool CheckCatchLayout() {
   return false;
 }
 
+// The header layout above, confirmed at its first use (else no hidden
+// exceptions are reported), not at start-up: the check throws, and a
+// process's first throw costs the runtime a sort of the module's unwind
+// tables, which a program that never throws need not pay.
+std::atomic<int> catchLayout{-1};
+bool CatchLayoutKnown() {
+  int known = catchLayout.load();
+  if (known < 0) {
+    TBusy busy;  // (the check's own catch block is no hidden exception)
+    known = CheckCatchLayout() ? 1 : 0;
+    catchLayout = known;
+  }
+  return known == 1;
+}
+
 // In __cxa_end_catch, before the runtime's own: when this ends the handling
 // of a C++ exception for good and hidden-exception handlers are registered,
 // the exception goes to them (type etHidden, source esHidden) while its
@@ -632,7 +653,7 @@ bool CheckCatchLayout() {
 // handling (the busy flag, ProcessException, the handling thread) and those
 // of its threads.
 __attribute__((noinline)) void ReportHandledException() {
-  if (!installed || !catchLayoutKnown || ThreadBusy() || InsideProcessException()) return;
+  if (!installed || ThreadBusy() || InsideProcessException() || !CatchLayoutKnown()) return;
   const TCxaException* header = InnermostCaught();
   if (header == nullptr || header->handlerCount != 1) return;
   // "GNUCC++" and 0 (primary) or 1 (dependent): a C++ exception of this runtime.
@@ -840,7 +861,6 @@ bool InstallInterceptions() {
     CallGuarded(GuardProbe, nullptr);
     TlsSetValue(guardIndex, nullptr);
   }
-  catchLayoutKnown = CheckCatchLayout();
   StartRelay();
   vectoredHandler = AddVectoredExceptionHandler(1, VectoredHandler);
   previousFilter = SetUnhandledExceptionFilter(UnhandledFilter);
@@ -850,7 +870,7 @@ bool InstallInterceptions() {
   return true;
 }
 
-void RemoveInterceptions() {
+void RemoveInterceptions(bool join) {
   if (!installed) return;
   InterlockedExchange(&installed, 0);
   signal(SIGABRT, previousAbort == SIG_ERR ? SIG_DFL : previousAbort);
@@ -858,7 +878,7 @@ void RemoveInterceptions() {
   SetUnhandledExceptionFilter(previousFilter);
   if (vectoredHandler) RemoveVectoredExceptionHandler(vectoredHandler);
   vectoredHandler = nullptr;
-  StopRelay();
+  StopRelay(join);
 }
 
 static bool RetargetThreadCreation() {

@@ -25,7 +25,7 @@
 // separately, below). Install answers false when nothing could be
 // installed.
 bool InstallInterceptions();
-void RemoveInterceptions();
+void RemoveInterceptions(bool join = true);  // join: as StopHandlingThread's
 
 // Thread creation: retargets the call inside kernelbase's CreateThread to
 // CreateRemoteThreadEx so that every thread passes ThreadFrame; where that

@@ -1,5 +1,6 @@
 #include "faxor/handling/patches_win.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -118,9 +119,19 @@ int RedirectInModule(HMODULE module, const void* oldAddress, const void* newAddr
     IMAGE_IMPORT_DESCRIPTOR desc;
     if (!SafeRead(base + at, &desc, sizeof desc) || desc.Name == 0) break;
     if (desc.FirstThunk == 0 || desc.FirstThunk >= imageSize) break;
-    for (uint32_t slot = desc.FirstThunk; slot + 4 <= imageSize; slot += 4) {
-      uint32_t value = 0;
-      if (!SafeRead(base + slot, &value, 4) || value == 0) break;
+    // The slots are read a block at a time (one range check per block, not
+    // per slot), one by one only where a block does not read whole.
+    uint32_t block[64];
+    uint32_t count = 0, next = 0;
+    for (uint32_t slot = desc.FirstThunk; slot + 4 <= imageSize; slot += 4, ++next) {
+      if (next == count) {
+        count = std::min<uint32_t>(64, (imageSize - slot) / 4);
+        if (!SafeRead(base + slot, block, count * 4)) count = SafeRead(base + slot, block, 4) ? 1 : 0;
+        next = 0;
+        if (count == 0) break;
+      }
+      const uint32_t value = block[next];
+      if (value == 0) break;
       if (value == AddressValue(oldAddress) &&
           PatchPointer(const_cast<uint8_t*>(base + slot), newAddress))
         ++changed;

@@ -39,11 +39,18 @@ std::atomic<bool> gMainInHandlers{false};
 std::atomic<bool> gConsoleOutput{true};
 std::atomic<bool> gWebExtension{false};
 std::atomic<bool> gCgi{false};
-UINT gHandlerMsg = 0;
+// The main thread's message window carries the handler message (and the
+// wake-up of pausing). The main thread makes it itself, the first time it
+// takes a message from its queue (a one-shot message hook on that thread),
+// or before it waits for the handling of an incident of its own: a process's
+// first top-level window is costly (wine connects to the display for it,
+// about a seventh of a console program's start), and a main thread that
+// takes no messages could not answer the window anyway.
+std::atomic<UINT> gHandlerMsg{0};
 DWORD gHandlerMsgThread = 0;
+std::atomic<HHOOK> gFirstMessageHook{nullptr};
 
 using ReportFaultProc = DWORD(WINAPI*)(EXCEPTION_POINTERS*, DWORD);
-ReportFaultProc gReportFault = nullptr;
 
 CRITICAL_SECTION* WriteLock() {
   std::call_once(gWriteLockOnce, [] { InitializeCriticalSection(&gWriteLock); });
@@ -246,6 +253,57 @@ HWND MainMessageWindow() {
   return main != 0 && gHandlerMsg != 0 ? HandlerWindow(main) : nullptr;
 }
 
+// The platform's fault reporter (the Windows logo program's), loaded at its
+// first use: never while the loader's lock is held.
+ReportFaultProc SystemFaultReporter() {
+  static std::atomic<ReportFaultProc> loaded{nullptr};
+  static std::atomic<bool> tried{false};
+  if (loaded.load() != nullptr || tried.load() || ProcessIsBlocked(0)) return loaded;
+  tried = true;
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof(version);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (GetVersionExW(&version) && version.dwMajorVersion >= 6) {
+#pragma GCC diagnostic pop
+    if (HMODULE faultRep = LoadLibraryW(L"FaultRep.dll"))
+      loaded = reinterpret_cast<ReportFaultProc>(reinterpret_cast<void*>(GetProcAddress(faultRep, "ReportFault")));
+  }
+  return loaded;
+}
+
+// In the main thread: its window and the handler message on it.
+// (The hook goes last: whoever waits for the window sees it made.)
+void TakeHandlerMessage() {
+  static std::atomic<bool> taking{false};
+  if (GetCurrentThreadId() != gHandlerMsgThread || taking.exchange(true)) return;
+  if (gHandlerMsg == 0 && gThread != nullptr) {
+    const UINT msg = AddMsgHandler(OnHandlerMessage, 0, 0);
+    if (msg != 0) SetPauseWakeMessage(msg);
+    gHandlerMsg = msg;
+  }
+  if (HHOOK hook = gFirstMessageHook.exchange(nullptr)) UnhookWindowsHookEx(hook);
+  taking = false;
+}
+
+LRESULT CALLBACK FirstMessageHook(int code, WPARAM wParam, LPARAM lParam) {
+  if (code >= 0 && gFirstMessageHook.load() != nullptr && GetCurrentThreadId() == gHandlerMsgThread)
+    GuardedRun([] { TakeHandlerMessage(); });
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// The main thread's window while it is still to be made: a message for the
+// main thread makes it when that thread takes messages; nullptr when it did
+// not within waitMs.
+HWND AwaitMainMessageWindow(DWORD waitMs) {
+  if (gHandlerMsg == 0 && gFirstMessageHook.load() != nullptr) {
+    PostThreadMessageW(gHandlerMsgThread, WM_NULL, 0, 0);
+    for (DWORD waited = 0; gHandlerMsg == 0 && gFirstMessageHook.load() != nullptr && waited < waitMs; waited += 10)
+      Sleep(10);
+  }
+  return MainMessageWindow();
+}
+
 // ---- Program kind ------------------------------------------------------------------------
 bool IsConsoleProgram() {
   static const bool console = [] {
@@ -286,6 +344,8 @@ bool ReadWhole(HANDLE pipe, void* buffer, DWORD size) {
 }
 
 DWORD WINAPI HandlingThreadProc(void*) {
+  // Named here, not by its creator: the start-up does not wait for it.
+  SetThreadName(GetCurrentThreadId(), u"Faxor - HandleExceptionThread");
   while (true) {
     TExceptionRequest request;
     if (!ReadWhole(gReadPipe, &request, sizeof(request))) break;
@@ -474,13 +534,17 @@ void DispatchHandlers(HWND parent, uint8_t eventType, TExceptAction action, bool
     TFireHandlersParams params{eventType, action, &report, handled, false, false};
     const bool called = RunHandlers(params);
     HWND window = MainMessageWindow();
-    if ((!params.handled || !called) && window != nullptr && WantsSync(eventType, report.GetPhase())) {
+    // (A window still to be made counts as there: a main thread that does
+    // not make it in time answers no better than one that does not answer.)
+    const bool windowDue = window == nullptr && gFirstMessageHook.load() != nullptr;
+    if ((!params.handled || !called) && (window != nullptr || windowDue) && WantsSync(eventType, report.GetPhase())) {
       params.callSync = true;
       bool synced = false;
       if (report.GetExceptType() != etFrozen) {
         const bool letRun = report.GetSuspendThreads() && LetMainThreadRun();
+        if (window == nullptr) window = AwaitMainMessageWindow(1500);
         DWORD_PTR answer = 0;
-        if (SendMessageTimeoutW(window, gHandlerMsg, 1, 0, SMTO_NORMAL, 1500, &answer) &&
+        if (window != nullptr && SendMessageTimeoutW(window, gHandlerMsg, 1, 0, SMTO_NORMAL, 1500, &answer) &&
             answer == static_cast<DWORD_PTR>(kProbeAnswer)) {
           answer = 0;
           synced = SendMessageTimeoutW(window, gHandlerMsg, 0, reinterpret_cast<LPARAM>(&params), SMTO_NORMAL,
@@ -830,12 +894,14 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
       }
     }
 
-    if (gReportFault != nullptr && InheritsFromName(obj, u"EAccessViolation") && record != nullptr &&
-        hasContext && GetAddressSettings(exceptAddr)->GetWindowsLogo()) {
-      EXCEPTION_RECORD recordCopy = *record;
-      EXCEPTION_POINTERS pointers{&recordCopy, &contextCopy};
-      gReportFault(&pointers, 0);
-      canContinue = false;
+    if (InheritsFromName(obj, u"EAccessViolation") && record != nullptr && hasContext &&
+        GetAddressSettings(exceptAddr)->GetWindowsLogo()) {
+      if (const ReportFaultProc reportFault = SystemFaultReporter()) {
+        EXCEPTION_RECORD recordCopy = *record;
+        EXCEPTION_POINTERS pointers{&recordCopy, &contextCopy};
+        reportFault(&pointers, 0);
+        canContinue = false;
+      }
     }
 
     std::vector<TInnerException> inner;
@@ -882,6 +948,7 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
       if (sent) {
         TFaxorPtr<IFaxorModuleSettings> settings = GetAddressSettings(exceptAddr);
         const bool pump = self == MainThreadId() && !(settings && settings->GetSuspendThreads());
+        if (pump) TakeHandlerMessage();
         AwaitHandling(request.event, pump, canContinue);
       }
       CloseHandle(request.event);
@@ -908,22 +975,19 @@ bool StartHandlingThread() {
   if (auto prepare = PipelineHooks().prepareWindows) prepare();
   WriteLock();
   HandlerLock();
-  OSVERSIONINFOW version{};
-  version.dwOSVersionInfoSize = sizeof(version);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  if (GetVersionExW(&version) && version.dwMajorVersion >= 6) {
-#pragma GCC diagnostic pop
-    if (HMODULE faultRep = LoadLibraryW(L"FaultRep.dll"))
-      gReportFault = reinterpret_cast<ReportFaultProc>(reinterpret_cast<void*>(GetProcAddress(faultRep, "ReportFault")));
-  }
   // The main thread answers the handler message (and pausing's wake-up)
-  // through its message window.
+  // through its message window: taken at once where the main thread has
+  // one already, else made by that thread when it first takes a message.
   const DWORD main = MainThreadId();
-  if (gHandlerMsg == 0) {
-    gHandlerMsg = AddMsgHandler(OnHandlerMessage, 0, main == GetCurrentThreadId() ? 0 : main);
+  if (gHandlerMsg == 0 && main != 0) {
     gHandlerMsgThread = main;
-    if (gHandlerMsg != 0) SetPauseWakeMessage(gHandlerMsg);
+    if (ExistingHandlerWindow(main) != nullptr) {
+      const UINT msg = AddMsgHandler(OnHandlerMessage, 0, main == GetCurrentThreadId() ? 0 : main);
+      if (msg != 0) SetPauseWakeMessage(msg);
+      gHandlerMsg = msg;
+    } else if (gFirstMessageHook.load() == nullptr) {
+          gFirstMessageHook = SetWindowsHookExW(WH_GETMESSAGE, FirstMessageHook, nullptr, main);
+    }
   }
 
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, FALSE};
@@ -937,12 +1001,11 @@ bool StartHandlingThread() {
     return false;
   }
   SetThreadPriority(gThread, THREAD_PRIORITY_HIGHEST);
-  SetThreadName(gThreadId, u"Faxor - HandleExceptionThread");
   ResumeThread(gThread);
   return true;
 }
 
-void StopHandlingThread() {
+void StopHandlingThread(bool join) {
   if (gThread == nullptr) return;
   ResumeThread(gThread);
   // A report in progress may finish first (bounded).
@@ -957,16 +1020,19 @@ void StopHandlingThread() {
       WriteFile(gWritePipe, &stop, sizeof(stop), &written, nullptr);
     }
     CloseHandle(gWritePipe);
-    WaitForSingleObject(gThread, 500);
+    if (join) WaitForSingleObject(gThread, 500);
   }
   gWritePipe = nullptr;
-  CloseHandle(gReadPipe);
+  // Without the join the thread ends by itself (it reads the stop request,
+  // or fails to read); its read end stays for the process's end to close.
+  if (join) CloseHandle(gReadPipe);
   gReadPipe = nullptr;
-  if (WaitForSingleObject(gThread, 50) == WAIT_TIMEOUT) TerminateThread(gThread, 0);
+  if (join && WaitForSingleObject(gThread, 50) == WAIT_TIMEOUT) TerminateThread(gThread, 0);
   CloseHandle(gThread);
   SetThreadInfo(gThreadId, nullptr, nullptr, 0, nullptr, nullptr);
   gThread = nullptr;
   gThreadId = 0;
+  if (HHOOK hook = gFirstMessageHook.exchange(nullptr)) UnhookWindowsHookEx(hook);
   if (gHandlerMsg != 0) {
     DelMsgHandler(OnHandlerMessage, gHandlerMsg, gHandlerMsgThread == GetCurrentThreadId() ? 0 : gHandlerMsgThread);
     SetPauseWakeMessage(0);

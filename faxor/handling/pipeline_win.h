@@ -27,9 +27,11 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
 
 // The handling thread "Faxor - HandleExceptionThread", started by the
 // framework's start-up and stopped (after any report in progress, bounded)
-// at shutdown.
+// at shutdown. Without join the stop does not wait for the thread's end:
+// only for a copy of the framework whose code stays to the process's end
+// (the executable's) when the process ends.
 bool StartHandlingThread();
-void StopHandlingThread();
+void StopHandlingThread(bool join = true);
 DWORD HandlingThreadId();
 
 // The emergency memory reserve: taken at start-up, released at the start

@@ -115,6 +115,9 @@ void FaxorStartup() {
     ~TTimed() { startupMs = PreciseMs() - start; }
   } timed;
   startTimeMs = NowMs();
+  // The copy in the executable starts from the executable's static
+  // initialisation, which runs in the process's first thread.
+  if (FrameworkModule() == GetModuleHandleW(nullptr)) NoteMainThreadIs(GetCurrentThreadId());
   TakeExportedSink();
   LoadSystemDecimalSeparator();
   TakeOverRestart();
@@ -157,14 +160,16 @@ void FaxorStartup() {
   hooksInstalled = true;
 }
 
-void FaxorShutdownStep() {
+void FaxorShutdownStep(bool processEnding) {
   if (!started || InterlockedExchange(&stopped, 1)) return;
   if (hooksInstalled) {
     FreePatchList();  // also the retargeted call, the import entries and the message hooks
     if (freezeWatchStarted) StopFreezeWatch();
     freezeWatchStarted = false;
-    RemoveInterceptions();
-    StopHandlingThread();
+    // The threads' code stays only in the executable's copy.
+    const bool join = !processEnding || FrameworkModule() != GetModuleHandleW(nullptr);
+    RemoveInterceptions(join);
+    StopHandlingThread(join);
   }
   if (bookStarted) StopThreadBook();
   bookStarted = false;

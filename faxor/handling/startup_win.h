@@ -15,7 +15,9 @@
 // Run by the start-up object (before every other static initialiser of the
 // program); both run once, later calls do nothing.
 void FaxorStartup();
-void FaxorShutdownStep();
+// processEnding: the shutdown of the executable's copy as the process ends,
+// which does not wait for the framework's threads to end (they end with it).
+void FaxorShutdownStep(bool processEnding = false);
 
 // Start-up state.
 bool FaxorStarted();          // the start-up has run

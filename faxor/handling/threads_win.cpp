@@ -200,7 +200,9 @@ void TellDebuggers(DWORD threadId, const std::u16string& name) {
     setDescription = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (setDescription) {
-    if (HANDLE thread = OpenThreadById(threadId, THREAD_SET_LIMITED_INFORMATION)) {
+    if (threadId == GetCurrentThreadId()) {
+      setDescription(GetCurrentThread(), WideText(name));
+    } else if (HANDLE thread = OpenThreadById(threadId, THREAD_SET_LIMITED_INFORMATION)) {
       setDescription(thread, WideText(name));
       CloseHandle(thread);
     }
@@ -262,6 +264,10 @@ DWORD FirstThreadOfProcess() {
   return threads.empty() ? 0 : threads.front();
 }
 
+void NoteMainThreadIs(DWORD threadId) {
+  if (!mainThreadId) mainThreadId = threadId;
+}
+
 void NoteMainThread() {
   if (!mainThreadId) mainThreadId = FirstThreadOfProcess();
   if (!mainThreadId) mainThreadId = GetCurrentThreadId();
@@ -284,8 +290,9 @@ bool StartThreadBook() {
   }
   buffer = view;
   // The main thread is the process's first thread, whichever thread starts
-  // the book (a copy of the framework in a library that a worker loads).
-  mainThreadId = FirstThreadOfProcess();
+  // the book (a copy of the framework in a library that a worker loads);
+  // known already when the executable's own start-up told it.
+  if (!mainThreadId) mainThreadId = FirstThreadOfProcess();
   if (existed) {
     // Only this copy's mapping handle; the buffer's own stays with its creator.
     CloseHandle(mapping);

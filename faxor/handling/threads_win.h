@@ -36,6 +36,10 @@ TThreadNameBuf* ThreadNameBuf();
 // NoteMainThread; 0 before.
 DWORD MainThreadId();
 void NoteMainThread();
+// Tells the main thread where the caller knows it without asking the
+// system's thread list (the executable's own static initialisation runs in
+// the process's first thread); no change once noted.
+void NoteMainThreadIs(DWORD threadId);
 // The oldest thread of the own process (0 when the threads cannot be listed).
 DWORD FirstThreadOfProcess();
 

@@ -123,6 +123,15 @@ const Case kCases[] = {
      {"end of case eight-threads"}, 8},
     // Handlers of the program that fault or throw are skipped; the next runs.
     {"crash-in-handler", 1, {kAvRead}, {"handler 1 faults", "handler 2 throws", "handler 3 sees ZelException"}},
+    // A handler that asks for the main thread runs there when the main
+    // thread serves its messages (its own incident's wait serves them too;
+    // the framework makes its window then, none at start-up), else in the
+    // handling thread.
+    {"sync-main", 1, {kAvRead}, {"main thread windows: 0", "main-thread handler ran in the main thread"}},
+    {"sync-serving", 0, {kAvRead},
+     {"main thread windows: 0", "main-thread handler ran in the main thread", "end of case sync-serving"}, 1},
+    {"sync-waiting", 0, {kAvRead},
+     {"main thread windows: 0", "main-thread handler ran in another thread", "end of case sync-waiting"}, 1},
     // Control rows: no handler sees these under wine.
     {"dll-main", 0, {}, {"end of case dll-main"}},
 };
