@@ -123,8 +123,10 @@ void ReportSystemExceptionHere(const EXCEPTION_RECORD& record, const CONTEXT* co
   Report(object, record.ExceptionAddress, source, context, &record, canContinue, crashedThread);
 }
 
+constexpr char16_t kRelayThreadName[] = u"Faxor - StackOverflowThread";
+
 DWORD WINAPI RelayThread(void*) {
-  SetThreadName(GetCurrentThreadId(), u"Faxor - StackOverflowThread");
+  TellDebuggersOwnName(kRelayThreadName);
   for (;;) {
     WaitForSingleObject(relay.request, INFINITE);
     if (relay.stopping) break;
@@ -140,8 +142,14 @@ bool StartRelay() {
   relay.request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   relay.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!relay.lock || !relay.request || !relay.done) return false;
-  relay.thread = CreateThread(nullptr, 64 * 1024, RelayThread, nullptr, 0, nullptr);
-  return relay.thread != nullptr;
+  DWORD id = 0;
+  relay.thread = CreateThread(nullptr, 64 * 1024, RelayThread, nullptr, CREATE_SUSPENDED, &id);
+  if (relay.thread == nullptr) return false;
+  // In the thread list before it runs: a report made meanwhile leaves it out.
+  const std::u16string name = kRelayThreadName;
+  SetThreadInfo(id, relay.thread, &name, 0, nullptr, nullptr);
+  ResumeThread(relay.thread);
+  return true;
 }
 
 void StopRelay(bool join) {

@@ -25,6 +25,7 @@ static void RunPipelineSteps(const TExceptionRequest& request, bool& pausedThrea
 namespace {
 
 constexpr LRESULT kProbeAnswer = 777;
+constexpr char16_t kHandlingThreadName[] = u"Faxor - HandleExceptionThread";
 
 // ---- Process-wide state --------------------------------------------------------------
 HANDLE gThread = nullptr;
@@ -344,8 +345,9 @@ bool ReadWhole(HANDLE pipe, void* buffer, DWORD size) {
 }
 
 DWORD WINAPI HandlingThreadProc(void*) {
-  // Named here, not by its creator: the start-up does not wait for it.
-  SetThreadName(GetCurrentThreadId(), u"Faxor - HandleExceptionThread");
+  // Its creator named it in the thread list; debuggers hear it from here
+  // (the start-up does not wait for that).
+  TellDebuggersOwnName(kHandlingThreadName);
   while (true) {
     TExceptionRequest request;
     if (!ReadWhole(gReadPipe, &request, sizeof(request))) break;
@@ -1001,6 +1003,8 @@ bool StartHandlingThread() {
     return false;
   }
   SetThreadPriority(gThread, THREAD_PRIORITY_HIGHEST);
+  const std::u16string name = kHandlingThreadName;
+  SetThreadInfo(gThreadId, gThread, &name, 0, nullptr, nullptr);
   ResumeThread(gThread);
   return true;
 }

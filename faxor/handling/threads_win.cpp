@@ -415,6 +415,8 @@ void SetThreadInfo(DWORD threadId, HANDLE handle, const std::u16string* name,
   if (!startingUp) DropOneEndedThread();
 }
 
+void TellDebuggersOwnName(const std::u16string& name) { TellDebuggers(GetCurrentThreadId(), name); }
+
 void SetThreadName(DWORD threadId, const std::u16string& name) {
   SetThreadInfo(threadId, nullptr, &name, 0, nullptr, nullptr);
   TellDebuggers(threadId, name);

@@ -52,6 +52,10 @@ void SetThreadInfo(DWORD threadId, HANDLE handle, const std::u16string* name,
                    const std::u16string* className);
 // Names a thread in the list and for debuggers.
 void SetThreadName(DWORD threadId, const std::u16string& name);
+// The two halves of it for a thread the framework starts: its creator puts
+// the name in the list before the thread could be seen without it (with
+// SetThreadInfo and the thread's handle), the thread tells debuggers itself.
+void TellDebuggersOwnName(const std::u16string& name);
 
 // The thread's caption for reports (empty for the framework's own threads
 // unless forced), with its creator as far as known.
