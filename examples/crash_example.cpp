@@ -37,8 +37,10 @@
 //         startup-time (how long the framework's start-up took)
 // Main-thread handlers: sync-main (the main thread faults), sync-serving (a
 //         worker faults while the main thread serves its messages, having
-//         taken none yet), sync-waiting (while the main thread waits without
-//         serving them): where a handler that asks for the main thread runs
+//         taken none yet), sync-sending (while it takes only the messages
+//         sent to it, inside SendMessage), sync-waiting (while it waits
+//         without serving them): where a handler that asks for the main
+//         thread runs
 //
 // Everything the framework needs comes from linking it (CMake:
 // faxor_embed(faxor_example crash_example_settings.txt)); the program only
@@ -435,6 +437,20 @@ DWORD WINAPI LateFaultingThread(void*) {
   return 0;
 }
 
+// A window whose thread answers nothing until the faulting worker has ended.
+struct THungWindow {
+  HANDLE made, worker;
+  HWND window;
+};
+DWORD WINAPI HungWindowThread(void* parameter) {
+  auto* hung = static_cast<THungWindow*>(parameter);
+  hung->window = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  SetEvent(hung->made);
+  WaitForSingleObject(hung->worker, 60000);
+  DestroyWindow(hung->window);
+  return 0;
+}
+
 void SyncHandlers(const std::string& how) {
   mainThreadId = GetCurrentThreadId();
   AddExceptionHandler(MainThreadHandler, stTrySyncCallAlways, epMainPhase);
@@ -443,11 +459,29 @@ void SyncHandlers(const std::string& how) {
   EnumThreadWindows(mainThreadId, CountWindow, reinterpret_cast<LPARAM>(&windows));
   Say("main thread windows: " + std::to_string(windows));
   if (how == "main") ReadNowhere();
-  HANDLE worker = CreateThread(nullptr, 0, LateFaultingThread, nullptr, 0, nullptr);
+  HANDLE worker = CreateThread(nullptr, 0, LateFaultingThread, nullptr, CREATE_SUSPENDED, nullptr);
   if (how == "serving") {
+    ResumeThread(worker);
     MSG msg;
     while (MsgWaitForMultipleObjects(1, &worker, FALSE, 60000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1)
       while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  } else if (how == "sending") {
+    // The main thread has a window of its own and takes only the messages
+    // sent to it while it waits inside SendMessage for a thread that does
+    // not answer until the worker's incident is over.
+    HWND own = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    THungWindow hung{CreateEventW(nullptr, TRUE, FALSE, nullptr), worker, nullptr};
+    HANDLE hungThread = CreateThread(nullptr, 0, HungWindowThread, &hung, 0, nullptr);
+    WaitForSingleObject(hung.made, 10000);
+    ResumeThread(worker);
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(hung.window, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &answer);
+    WaitForSingleObject(hungThread, 60000);
+    CloseHandle(hungThread);
+    CloseHandle(hung.made);
+    DestroyWindow(own);
+  } else {
+    ResumeThread(worker);
   }
   SayExitCode(worker);
 }
@@ -985,7 +1019,7 @@ int main(int argc, char** argv) {
     char line[64];
     std::snprintf(line, sizeof line, "framework start-up: %.3f ms", FaxorStartupMs());
     Say(line);
-  } else if (word == "sync-main" || word == "sync-serving" || word == "sync-waiting") {
+  } else if (word == "sync-main" || word == "sync-serving" || word == "sync-sending" || word == "sync-waiting") {
     SyncHandlers(word.substr(5));
   } else if (word == "addresses") {
     char line[64];

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <typeinfo>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include "faxor/handling/threads_win.h"
 #include "support/memory_win.h"
 #include "support/paths.h"
+#include "support/section_hold_win.h"
 #include "support/text.h"
 #include "support/zel_exception.h"
 
@@ -137,7 +139,24 @@ DWORD WINAPI RelayThread(void*) {
   return 0;
 }
 
-bool StartRelay() {
+// Starting and stopping the relay (it starts in the handling thread while
+// the start-up goes on): under this lock, and not again once stopped until
+// the interceptions are installed anew.
+CRITICAL_SECTION relayStartLock;
+std::once_flag relayStartOnce;
+bool relayClosed = false;
+// Set once the relay runs, cannot be started or is stopped: a stack overflow
+// right at the start waits for it rather than reporting on its own stack.
+HANDLE relaySettled = nullptr;
+
+CRITICAL_SECTION* RelayStartLock() {
+  std::call_once(relayStartOnce, [] { InitializeCriticalSection(&relayStartLock); });
+  return &relayStartLock;
+}
+
+bool StartRelayOnce() {
+  if (relay.thread) return true;
+  if (relayClosed) return false;
   relay.lock = CreateMutexW(nullptr, FALSE, nullptr);
   relay.request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   relay.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -152,8 +171,19 @@ bool StartRelay() {
   return true;
 }
 
+bool StartRelay() {
+  TSectionHold hold(RelayStartLock());
+  const bool started = StartRelayOnce();
+  if (relaySettled) SetEvent(relaySettled);
+  return started;
+}
+
 void StopRelay(bool join) {
-  if (relay.thread && !join) {
+  TSectionHold hold(RelayStartLock());
+  relayClosed = true;
+  if (relaySettled) SetEvent(relaySettled);
+  // (Not while it relays a report: what that reads goes after the stop.)
+  if (relay.thread && !join && relay.record == nullptr) {
     // The thread ends by itself; what it reads stays as it is.
     relay.stopping = true;
     SetEvent(relay.request);
@@ -175,6 +205,8 @@ void StopRelay(bool join) {
 // Reports a system exception; a stack overflow through the relay thread.
 void ReportSystemException(const EXCEPTION_RECORD& record, const CONTEXT* context, TExceptSource source,
                            bool canContinue) {
+  if (record.ExceptionCode == STATUS_STACK_OVERFLOW && !relay.thread && relaySettled)
+    WaitForSingleObject(relaySettled, 10000);  // the handling thread is starting it
   if (record.ExceptionCode == STATUS_STACK_OVERFLOW && relay.thread) {
     if (WaitForSingleObject(relay.lock, INFINITE) != WAIT_OBJECT_0) return;
     relay.record = &record;
@@ -661,11 +693,12 @@ bool CatchLayoutKnown() {
 // handling (the busy flag, ProcessException, the handling thread) and those
 // of its threads.
 __attribute__((noinline)) void ReportHandledException() {
-  if (!installed || ThreadBusy() || InsideProcessException() || !CatchLayoutKnown()) return;
+  if (!installed || ThreadBusy() || InsideProcessException()) return;
   const TCxaException* header = InnermostCaught();
   if (header == nullptr || header->handlerCount != 1) return;
   // "GNUCC++" and 0 (primary) or 1 (dependent): a C++ exception of this runtime.
   if ((header->unwindHeader.exception_class >> 8) != 0x474E5543432B2BULL) return;
+  if (!CatchLayoutKnown()) return;
   const DWORD self = GetCurrentThreadId();
   if (self == HandlingThreadId()) return;
   // Already reported as an incident inside this block: not once more.
@@ -869,7 +902,12 @@ bool InstallInterceptions() {
     CallGuarded(GuardProbe, nullptr);
     TlsSetValue(guardIndex, nullptr);
   }
-  StartRelay();
+  {
+    TSectionHold hold(RelayStartLock());
+    relayClosed = false;
+    if (!relaySettled) relaySettled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!relay.thread && relaySettled) ResetEvent(relaySettled);
+  }
   vectoredHandler = AddVectoredExceptionHandler(1, VectoredHandler);
   previousFilter = SetUnhandledExceptionFilter(UnhandledFilter);
   previousTerminate = std::set_terminate(FaxorTerminate);
@@ -877,6 +915,8 @@ bool InstallInterceptions() {
   InterlockedExchange(&installed, 1);
   return true;
 }
+
+bool StartStackOverflowRelay() { return StartRelay(); }
 
 void RemoveInterceptions(bool join) {
   if (!installed) return;

@@ -26,6 +26,12 @@
 // installed.
 bool InstallInterceptions();
 void RemoveInterceptions(bool join = true);  // join: as StopHandlingThread's
+// The thread to which a stack overflow hands its incident (the overflowing
+// thread has too little stack left to report it): started by the handling
+// thread as it begins, so that the start-up does not wait for a second
+// thread, or by the start-up where there is no handling thread. Stopped by
+// RemoveInterceptions; not started again until InstallInterceptions.
+bool StartStackOverflowRelay();
 
 // Thread creation: retargets the call inside kernelbase's CreateThread to
 // CreateRemoteThreadEx so that every thread passes ThreadFrame; where that

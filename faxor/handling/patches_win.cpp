@@ -120,13 +120,17 @@ int RedirectInModule(HMODULE module, const void* oldAddress, const void* newAddr
     if (!SafeRead(base + at, &desc, sizeof desc) || desc.Name == 0) break;
     if (desc.FirstThunk == 0 || desc.FirstThunk >= imageSize) break;
     // The slots are read a block at a time (one range check per block, not
-    // per slot), one by one only where a block does not read whole.
+    // per slot), one by one from where a block does not read whole.
     uint32_t block[64];
     uint32_t count = 0, next = 0;
+    bool blocks = true;
     for (uint32_t slot = desc.FirstThunk; slot + 4 <= imageSize; slot += 4, ++next) {
       if (next == count) {
-        count = std::min<uint32_t>(64, (imageSize - slot) / 4);
-        if (!SafeRead(base + slot, block, count * 4)) count = SafeRead(base + slot, block, 4) ? 1 : 0;
+        count = blocks ? std::min<uint32_t>(64, (imageSize - slot) / 4) : 1;
+        if (!SafeRead(base + slot, block, count * 4)) {
+          blocks = false;
+          count = SafeRead(base + slot, block, 4) ? 1 : 0;
+        }
         next = 0;
         if (count == 0) break;
       }

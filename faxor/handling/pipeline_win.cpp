@@ -7,6 +7,7 @@
 #include "faxor/handling/except_addr_win.h"
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/freeze_watch_win.h"
+#include "faxor/handling/interception_win.h"
 #include "faxor/handling/placeholders_win.h"
 #include "faxor/handling/sends_win.h"
 #include "faxor/handling/terminate_win.h"
@@ -41,15 +42,27 @@ std::atomic<bool> gConsoleOutput{true};
 std::atomic<bool> gWebExtension{false};
 std::atomic<bool> gCgi{false};
 // The main thread's message window carries the handler message (and the
-// wake-up of pausing). The main thread makes it itself, the first time it
-// takes a message from its queue (a one-shot message hook on that thread),
-// or before it waits for the handling of an incident of its own: a process's
-// first top-level window is costly (wine connects to the display for it,
-// about a seventh of a console program's start), and a main thread that
-// takes no messages could not answer the window anyway.
+// wake-up of pausing). In the executable's copy of the framework the main
+// thread makes it itself when it first takes a message from its queue (a
+// message hook on that thread, removed then), when it is sent the nudge of
+// a handling that wants it, or before it waits for the handling of an
+// incident of its own that has such handlers: a process's first top-level
+// window is costly (wine connects to the display for it, about a seventh of
+// a console program's start), and a main thread that takes no messages
+// could not answer the window anyway. (A copy in a library makes it at
+// start as before: its window procedure and hooks would outlive an unload
+// from another thread.)
 std::atomic<UINT> gHandlerMsg{0};
 DWORD gHandlerMsgThread = 0;
-std::atomic<HHOOK> gFirstMessageHook{nullptr};
+std::atomic<bool> gMainWindowDue{false};
+HHOOK gMainWindowHooks[2] = {};  // taken messages, sent messages; under the lock
+CRITICAL_SECTION gMainWindowLock;
+std::once_flag gMainWindowOnce;
+
+CRITICAL_SECTION* MainWindowLock() {
+  std::call_once(gMainWindowOnce, [] { InitializeCriticalSection(&gMainWindowLock); });
+  return &gMainWindowLock;
+}
 
 using ReportFaultProc = DWORD(WINAPI*)(EXCEPTION_POINTERS*, DWORD);
 
@@ -227,6 +240,15 @@ bool WantsSync(uint8_t eventType, TExceptPhase phase) {
   return false;
 }
 
+// Some handler of any kind wants the main thread.
+bool SyncHandlersRegistered() {
+  TSectionHold hold(HandlerLock());
+  for (const std::vector<THandlerEntry>& list : gLists)
+    for (const THandlerEntry& entry : list)
+      if (entry.sync != stDontSync) return true;
+  return false;
+}
+
 bool ListsEmpty(uint8_t eventType) {
   TSectionHold hold(HandlerLock());
   return gLists[eventType * 2].empty() && gLists[eventType * 2 + 1].empty();
@@ -273,37 +295,74 @@ ReportFaultProc SystemFaultReporter() {
   return loaded;
 }
 
-// In the main thread: its window and the handler message on it.
-// (The hook goes last: whoever waits for the window sees it made.)
-void TakeHandlerMessage() {
-  static std::atomic<bool> taking{false};
-  if (GetCurrentThreadId() != gHandlerMsgThread || taking.exchange(true)) return;
-  if (gHandlerMsg == 0 && gThread != nullptr) {
-    const UINT msg = AddMsgHandler(OnHandlerMessage, 0, 0);
-    if (msg != 0) SetPauseWakeMessage(msg);
-    gHandlerMsg = msg;
-  }
-  if (HHOOK hook = gFirstMessageHook.exchange(nullptr)) UnhookWindowsHookEx(hook);
-  taking = false;
+// The handler message on the window of the calling thread (made when
+// needed) or of another thread (which must have one).
+void RegisterHandlerMessage(DWORD threadId) {
+  const UINT msg = AddMsgHandler(OnHandlerMessage, 0, threadId);
+  if (msg != 0) SetPauseWakeMessage(msg);
+  gHandlerMsg = msg;
 }
 
-LRESULT CALLBACK FirstMessageHook(int code, WPARAM wParam, LPARAM lParam) {
-  if (code >= 0 && gFirstMessageHook.load() != nullptr && GetCurrentThreadId() == gHandlerMsgThread)
-    GuardedRun([] { TakeHandlerMessage(); });
+// Under the lock.
+void RemoveMainWindowHooks() {
+  for (HHOOK& hook : gMainWindowHooks) {
+    if (hook) UnhookWindowsHookEx(hook);
+    hook = nullptr;
+  }
+}
+
+// In the main thread, while its window is due: makes it. The hooks go
+// after it (whoever waits for the window sees it made), also when it cannot
+// be made (then there is none, as when a library's copy cannot make it).
+void MakeDueMainWindow() {
+  if (GetCurrentThreadId() != gHandlerMsgThread || !gMainWindowDue) return;
+  TSectionHold hold(MainWindowLock());
+  static bool making = false;  // (the main thread's own: the window's creation may take messages)
+  if (!gMainWindowDue || making) return;
+  making = true;
+  struct TDone {
+    ~TDone() { making = false; }
+  } done;
+  RegisterHandlerMessage(0);
+  gMainWindowDue = false;
+  RemoveMainWindowHooks();
+}
+
+LRESULT CALLBACK MainTakenMessageHook(int code, WPARAM wParam, LPARAM lParam) {
+  if (code >= 0 && gMainWindowDue) GuardedRun([] { MakeDueMainWindow(); });
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
-// The main thread's window while it is still to be made: a message for the
-// main thread makes it when that thread takes messages; nullptr when it did
-// not within waitMs.
+LRESULT CALLBACK MainSentMessageHook(int code, WPARAM wParam, LPARAM lParam) {
+  if (code >= 0 && gMainWindowDue && reinterpret_cast<const CWPSTRUCT*>(lParam)->message == WM_NULL)
+    GuardedRun([] { MakeDueMainWindow(); });
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+BOOL CALLBACK NudgeThroughWindow(HWND window, LPARAM) {
+  SendNotifyMessageW(window, WM_NULL, 0, 0);
+  return FALSE;  // one is enough
+}
+
+// The main thread's window while it is still due: the nudge (a posted
+// WM_NULL, and one sent to a window of the main thread for a main thread
+// that takes only sent messages, inside SendMessage or some waits) makes it
+// when that thread takes it; nullptr when it was not made within waitMs.
 HWND AwaitMainMessageWindow(DWORD waitMs) {
-  if (gHandlerMsg == 0 && gFirstMessageHook.load() != nullptr) {
+  if (gMainWindowDue) {
     PostThreadMessageW(gHandlerMsgThread, WM_NULL, 0, 0);
-    for (DWORD waited = 0; gHandlerMsg == 0 && gFirstMessageHook.load() != nullptr && waited < waitMs; waited += 10)
-      Sleep(10);
+    EnumThreadWindows(gHandlerMsgThread, NudgeThroughWindow, 0);
+    for (DWORD waited = 0; gMainWindowDue && waited < waitMs; waited += 10) Sleep(10);
   }
   return MainMessageWindow();
 }
+
+}  // namespace
+
+void MakeMainMessageWindowNow() { MakeDueMainWindow(); }
+void LoadSystemFaultReporter() { SystemFaultReporter(); }
+
+namespace {
 
 // ---- Program kind ------------------------------------------------------------------------
 bool IsConsoleProgram() {
@@ -345,9 +404,10 @@ bool ReadWhole(HANDLE pipe, void* buffer, DWORD size) {
 }
 
 DWORD WINAPI HandlingThreadProc(void*) {
-  // Its creator named it in the thread list; debuggers hear it from here
-  // (the start-up does not wait for that).
-  TellDebuggersOwnName(kHandlingThreadName);
+  // Named here, and the stack-overflow relay started here: the start-up
+  // does not wait for either. (Reports leave this thread out by its id.)
+  SetThreadName(GetCurrentThreadId(), kHandlingThreadName);
+  StartStackOverflowRelay();
   while (true) {
     TExceptionRequest request;
     if (!ReadWhole(gReadPipe, &request, sizeof(request))) break;
@@ -538,7 +598,7 @@ void DispatchHandlers(HWND parent, uint8_t eventType, TExceptAction action, bool
     HWND window = MainMessageWindow();
     // (A window still to be made counts as there: a main thread that does
     // not make it in time answers no better than one that does not answer.)
-    const bool windowDue = window == nullptr && gFirstMessageHook.load() != nullptr;
+    const bool windowDue = window == nullptr && gMainWindowDue;
     if ((!params.handled || !called) && (window != nullptr || windowDue) && WantsSync(eventType, report.GetPhase())) {
       params.callSync = true;
       bool synced = false;
@@ -939,6 +999,12 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
       // incident is handled here too rather than lost.)
       RunGuardedPipeline(&request);
     } else {
+      // The main thread serves its messages while it waits, so handlers
+      // that want it can run in it: with such handlers, its window is made
+      // now, before the handling asks for it.
+      TFaxorPtr<IFaxorModuleSettings> settings = GetAddressSettings(exceptAddr);
+      const bool pump = self == MainThreadId() && !(settings && settings->GetSuspendThreads());
+      if (pump && gMainWindowDue && SyncHandlersRegistered()) GuardedRun([] { MakeDueMainWindow(); });
       request.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       if (request.event == nullptr) return;
       DWORD written = 0;
@@ -947,12 +1013,7 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
         TSectionHold hold(WriteLock());
         sent = WriteFile(gWritePipe, &request, sizeof(request), &written, nullptr) && written == sizeof(request);
       }
-      if (sent) {
-        TFaxorPtr<IFaxorModuleSettings> settings = GetAddressSettings(exceptAddr);
-        const bool pump = self == MainThreadId() && !(settings && settings->GetSuspendThreads());
-        if (pump) TakeHandlerMessage();
-        AwaitHandling(request.event, pump, canContinue);
-      }
+      if (sent) AwaitHandling(request.event, pump, canContinue);
       CloseHandle(request.event);
     }
 
@@ -977,21 +1038,6 @@ bool StartHandlingThread() {
   if (auto prepare = PipelineHooks().prepareWindows) prepare();
   WriteLock();
   HandlerLock();
-  // The main thread answers the handler message (and pausing's wake-up)
-  // through its message window: taken at once where the main thread has
-  // one already, else made by that thread when it first takes a message.
-  const DWORD main = MainThreadId();
-  if (gHandlerMsg == 0 && main != 0) {
-    gHandlerMsgThread = main;
-    if (ExistingHandlerWindow(main) != nullptr) {
-      const UINT msg = AddMsgHandler(OnHandlerMessage, 0, main == GetCurrentThreadId() ? 0 : main);
-      if (msg != 0) SetPauseWakeMessage(msg);
-      gHandlerMsg = msg;
-    } else if (gFirstMessageHook.load() == nullptr) {
-          gFirstMessageHook = SetWindowsHookExW(WH_GETMESSAGE, FirstMessageHook, nullptr, main);
-    }
-  }
-
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, FALSE};
   if (!CreatePipe(&gReadPipe, &gWritePipe, &attributes, 64 * 1024)) return false;
   gThread = CreateThread(nullptr, 0, HandlingThreadProc, nullptr, CREATE_SUSPENDED, &gThreadId);
@@ -1003,9 +1049,23 @@ bool StartHandlingThread() {
     return false;
   }
   SetThreadPriority(gThread, THREAD_PRIORITY_HIGHEST);
-  const std::u16string name = kHandlingThreadName;
-  SetThreadInfo(gThreadId, gThread, &name, 0, nullptr, nullptr);
   ResumeThread(gThread);
+
+  // The main thread answers the handler message (and pausing's wake-up)
+  // through its message window (see gMainWindowDue).
+  const DWORD main = MainThreadId();
+  if (gHandlerMsg == 0 && main != 0) {
+    gHandlerMsgThread = main;
+    const bool self = main == GetCurrentThreadId();
+    TSectionHold hold(MainWindowLock());
+    if (FrameworkModule() != GetModuleHandleW(nullptr) || ExistingHandlerWindow(main) != nullptr) {
+      RegisterHandlerMessage(self ? 0 : main);
+    } else {
+      gMainWindowHooks[0] = SetWindowsHookExW(WH_GETMESSAGE, MainTakenMessageHook, nullptr, main);
+      gMainWindowHooks[1] = SetWindowsHookExW(WH_CALLWNDPROC, MainSentMessageHook, nullptr, main);
+      gMainWindowDue = gMainWindowHooks[0] != nullptr || self;
+    }
+  }
   return true;
 }
 
@@ -1014,6 +1074,9 @@ void StopHandlingThread(bool join) {
   ResumeThread(gThread);
   // A report in progress may finish first (bounded).
   for (DWORD waited = 0; gBusy && waited < gShutdownWait.load(); waited += 10) Sleep(10);
+  // A thread still in a report is ended here in any case: what it reads
+  // goes after the stop.
+  if (gBusy) join = true;
   if (ProcessIsBlocked(0)) {
     CloseHandle(gWritePipe);
   } else {
@@ -1036,7 +1099,9 @@ void StopHandlingThread(bool join) {
   SetThreadInfo(gThreadId, nullptr, nullptr, 0, nullptr, nullptr);
   gThread = nullptr;
   gThreadId = 0;
-  if (HHOOK hook = gFirstMessageHook.exchange(nullptr)) UnhookWindowsHookEx(hook);
+  TSectionHold hold(MainWindowLock());
+  gMainWindowDue = false;
+  RemoveMainWindowHooks();
   if (gHandlerMsg != 0) {
     DelMsgHandler(OnHandlerMessage, gHandlerMsg, gHandlerMsgThread == GetCurrentThreadId() ? 0 : gHandlerMsgThread);
     SetPauseWakeMessage(0);

@@ -32,6 +32,14 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
 // (the executable's) when the process ends.
 bool StartHandlingThread();
 void StopHandlingThread(bool join = true);
+// In the main thread: the message window of the handler message made now
+// when it is still due (the start-up's freeze watch made the window). The
+// executable's copy otherwise makes it when the main thread first takes a
+// message, or at an incident.
+void MakeMainMessageWindowNow();
+// Loads the platform's fault reporter now (else at its first use), for a
+// program whose settings ask for it (WindowsLogo).
+void LoadSystemFaultReporter();
 DWORD HandlingThreadId();
 
 // The emergency memory reserve: taken at start-up, released at the start

@@ -152,10 +152,12 @@ void FaxorStartup() {
   if (!settings->Enabled()) return;
   SetPauseHookInstaller(InstallMessageHooks);
   InstallInterceptions();
-  StartHandlingThread();
+  if (!StartHandlingThread()) StartStackOverflowRelay();
   // Threads are hooked by the copy of the framework in the executable only.
   if (FrameworkModule() == GetModuleHandleW(nullptr)) InstallThreadHooks();
   if (settings->CheckForFreeze()) freezeWatchStarted = StartFreezeWatch(settings->FreezeTimeout());
+  if (freezeWatchStarted) MakeMainMessageWindowNow();  // the watch made the window
+  if (settings->GetWindowsLogo()) LoadSystemFaultReporter();
   TakeEmergencyReserve();
   hooksInstalled = true;
 }

@@ -130,6 +130,8 @@ const Case kCases[] = {
     {"sync-main", 1, {kAvRead}, {"main thread windows: 0", "main-thread handler ran in the main thread"}},
     {"sync-serving", 0, {kAvRead},
      {"main thread windows: 0", "main-thread handler ran in the main thread", "end of case sync-serving"}, 1},
+    {"sync-sending", 0, {kAvRead},
+     {"main thread windows: 0", "main-thread handler ran in the main thread", "end of case sync-sending"}, 1},
     {"sync-waiting", 0, {kAvRead},
      {"main thread windows: 0", "main-thread handler ran in another thread", "end of case sync-waiting"}, 1},
     // Control rows: no handler sees these under wine.
