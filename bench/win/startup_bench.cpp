@@ -121,10 +121,14 @@ int main(int argc, char** argv) {
   RunOnce(off, L"caught");
   RunOnce(unchecked, L"caught");
   std::vector<Run> withFramework, without, withoutCheck;
+  // (Each round runs the three in another order: whichever runs first
+  // after another program's end is not always the same.)
   for (int i = 0; i < runs; ++i) {
-    withFramework.push_back(RunOnce(on, L"caught"));
-    without.push_back(RunOnce(off, L"caught"));
-    withoutCheck.push_back(RunOnce(unchecked, L"caught"));
+    std::vector<std::pair<const std::wstring*, std::vector<Run>*>> order{
+        {&on, &withFramework}, {&off, &without}, {&unchecked, &withoutCheck}};
+    std::rotate(order.begin(), order.begin() + i % 3, order.end());
+    if (i / 3 % 2) std::swap(order[0], order[1]);
+    for (auto& [program, into] : order) into->push_back(RunOnce(*program, L"caught"));
   }
   std::printf("start to end, %d runs each (ms):\n", runs);
   Print("framework on, wall:", withFramework, &Run::ms);
