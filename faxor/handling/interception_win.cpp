@@ -156,13 +156,18 @@ CRITICAL_SECTION* RelayStartLock() {
 
 bool StartRelayOnce() {
   if (relay.thread) return true;
-  if (relayClosed) return false;
+  // (A relay stopped without waiting still reads its state: the process
+  // ends, no new one starts.)
+  if (relayClosed || relay.stopping) return false;
   relay.lock = CreateMutexW(nullptr, FALSE, nullptr);
   relay.request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   relay.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!relay.lock || !relay.request || !relay.done) return false;
   DWORD id = 0;
-  relay.thread = CreateThread(nullptr, 64 * 1024, RelayThread, nullptr, CREATE_SUSPENDED, &id);
+  // Past the thread-creation hook, which the start-up may be installing in
+  // the code of CreateThread at this moment.
+  relay.thread = CreateRemoteThreadEx(GetCurrentProcess(), nullptr, 64 * 1024, RelayThread, nullptr,
+                                      CREATE_SUSPENDED, nullptr, &id);
   if (relay.thread == nullptr) return false;
   // In the thread list before it runs: a report made meanwhile leaves it out.
   const std::u16string name = kRelayThreadName;
@@ -194,7 +199,8 @@ void StopRelay(bool join) {
   if (relay.thread) {
     relay.stopping = true;
     SetEvent(relay.request);
-    WaitForSingleObject(relay.thread, 1000);
+    // A relay still in its report after the wait is ended: its state goes.
+    if (WaitForSingleObject(relay.thread, 1000) == WAIT_TIMEOUT) TerminateThread(relay.thread, 0);
     CloseHandle(relay.thread);
   }
   for (HANDLE h : {relay.lock, relay.request, relay.done})
@@ -908,6 +914,9 @@ bool InstallInterceptions() {
     if (!relaySettled) relaySettled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!relay.thread && relaySettled) ResetEvent(relaySettled);
   }
+  // Installed again under a running handling thread: that one started its
+  // relay long ago.
+  if (HandlingThreadId() != 0) StartRelay();
   vectoredHandler = AddVectoredExceptionHandler(1, VectoredHandler);
   previousFilter = SetUnhandledExceptionFilter(UnhandledFilter);
   previousTerminate = std::set_terminate(FaxorTerminate);

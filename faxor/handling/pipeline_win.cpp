@@ -36,6 +36,7 @@ HANDLE gWritePipe = nullptr;
 CRITICAL_SECTION gWriteLock;
 std::once_flag gWriteLockOnce;
 std::atomic<bool> gBusy{false};          // a request is being handled
+std::atomic<int> gOpenRequests{0};       // written to the pipe and not handled yet
 std::atomic<DWORD> gShutdownWait{10000};
 std::atomic<bool> gMainInHandlers{false};
 std::atomic<bool> gConsoleOutput{true};
@@ -54,8 +55,9 @@ std::atomic<bool> gCgi{false};
 // from another thread.)
 std::atomic<UINT> gHandlerMsg{0};
 DWORD gHandlerMsgThread = 0;
-std::atomic<bool> gMainWindowDue{false};
-HHOOK gMainWindowHooks[2] = {};  // taken messages, sent messages; under the lock
+enum TMainWindowState { mwNone, mwDue, mwMaking };  // none: made, or never to be made
+std::atomic<int> gMainWindowState{mwNone};
+HHOOK gMainWindowHook = nullptr;  // on taken messages; under the lock
 CRITICAL_SECTION gMainWindowLock;
 std::once_flag gMainWindowOnce;
 
@@ -304,37 +306,33 @@ void RegisterHandlerMessage(DWORD threadId) {
 }
 
 // Under the lock.
-void RemoveMainWindowHooks() {
-  for (HHOOK& hook : gMainWindowHooks) {
-    if (hook) UnhookWindowsHookEx(hook);
-    hook = nullptr;
-  }
+void RemoveMainWindowHook() {
+  if (gMainWindowHook) UnhookWindowsHookEx(gMainWindowHook);
+  gMainWindowHook = nullptr;
 }
 
-// In the main thread, while its window is due: makes it. The hooks go
-// after it (whoever waits for the window sees it made), also when it cannot
-// be made (then there is none, as when a library's copy cannot make it).
+// In the main thread, while its window is due: makes it, once (also when
+// that fails or faults: then there is none, as when a library's copy cannot
+// make it). Whoever waits for the window waits while it is being made.
 void MakeDueMainWindow() {
-  if (GetCurrentThreadId() != gHandlerMsgThread || !gMainWindowDue) return;
+  if (GetCurrentThreadId() != gHandlerMsgThread || gMainWindowState != mwDue) return;
   TSectionHold hold(MainWindowLock());
-  static bool making = false;  // (the main thread's own: the window's creation may take messages)
-  if (!gMainWindowDue || making) return;
-  making = true;
-  struct TDone {
-    ~TDone() { making = false; }
-  } done;
+  int due = mwDue;
+  if (!gMainWindowState.compare_exchange_strong(due, mwMaking)) return;
+  RemoveMainWindowHook();
   RegisterHandlerMessage(0);
-  gMainWindowDue = false;
-  RemoveMainWindowHooks();
+  gMainWindowState = mwNone;
 }
 
 LRESULT CALLBACK MainTakenMessageHook(int code, WPARAM wParam, LPARAM lParam) {
-  if (code >= 0 && gMainWindowDue) GuardedRun([] { MakeDueMainWindow(); });
+  if (code >= 0 && gMainWindowState == mwDue) GuardedRun([] { MakeDueMainWindow(); });
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
+// Set only while a handling nudges the main thread: every message sent to
+// the main thread's windows passes it.
 LRESULT CALLBACK MainSentMessageHook(int code, WPARAM wParam, LPARAM lParam) {
-  if (code >= 0 && gMainWindowDue && reinterpret_cast<const CWPSTRUCT*>(lParam)->message == WM_NULL)
+  if (code >= 0 && gMainWindowState == mwDue && reinterpret_cast<const CWPSTRUCT*>(lParam)->message == WM_NULL)
     GuardedRun([] { MakeDueMainWindow(); });
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
@@ -349,10 +347,12 @@ BOOL CALLBACK NudgeThroughWindow(HWND window, LPARAM) {
 // that takes only sent messages, inside SendMessage or some waits) makes it
 // when that thread takes it; nullptr when it was not made within waitMs.
 HWND AwaitMainMessageWindow(DWORD waitMs) {
-  if (gMainWindowDue) {
+  if (gMainWindowState == mwDue) {
+    HHOOK sent = SetWindowsHookExW(WH_CALLWNDPROC, MainSentMessageHook, nullptr, gHandlerMsgThread);
     PostThreadMessageW(gHandlerMsgThread, WM_NULL, 0, 0);
     EnumThreadWindows(gHandlerMsgThread, NudgeThroughWindow, 0);
-    for (DWORD waited = 0; gMainWindowDue && waited < waitMs; waited += 10) Sleep(10);
+    for (DWORD waited = 0; gMainWindowState != mwNone && waited < waitMs; waited += 10) Sleep(10);
+    if (sent) UnhookWindowsHookEx(sent);
   }
   return MainMessageWindow();
 }
@@ -416,6 +416,7 @@ DWORD WINAPI HandlingThreadProc(void*) {
     NoteHandlingProgress();
     RunGuardedPipeline(&request);
     gBusy = false;
+    --gOpenRequests;
     NoteHandlingProgress();
     SetEvent(request.event);
     PostThreadMessageW(request.threadId, WM_NULL, 0, 0);
@@ -595,10 +596,11 @@ void DispatchHandlers(HWND parent, uint8_t eventType, TExceptAction action, bool
   if (report.GetCallHandlers() && !ListsEmpty(eventType)) {
     TFireHandlersParams params{eventType, action, &report, handled, false, false};
     const bool called = RunHandlers(params);
-    HWND window = MainMessageWindow();
     // (A window still to be made counts as there: a main thread that does
     // not make it in time answers no better than one that does not answer.)
-    const bool windowDue = window == nullptr && gMainWindowDue;
+    const bool due = gMainWindowState != mwNone;
+    HWND window = MainMessageWindow();
+    const bool windowDue = window == nullptr && due;
     if ((!params.handled || !called) && (window != nullptr || windowDue) && WantsSync(eventType, report.GetPhase())) {
       params.callSync = true;
       bool synced = false;
@@ -1004,14 +1006,16 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
       // now, before the handling asks for it.
       TFaxorPtr<IFaxorModuleSettings> settings = GetAddressSettings(exceptAddr);
       const bool pump = self == MainThreadId() && !(settings && settings->GetSuspendThreads());
-      if (pump && gMainWindowDue && SyncHandlersRegistered()) GuardedRun([] { MakeDueMainWindow(); });
+      if (pump && gMainWindowState == mwDue && SyncHandlersRegistered()) GuardedRun([] { MakeDueMainWindow(); });
       request.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       if (request.event == nullptr) return;
       DWORD written = 0;
       bool sent;
       {
         TSectionHold hold(WriteLock());
+        ++gOpenRequests;
         sent = WriteFile(gWritePipe, &request, sizeof(request), &written, nullptr) && written == sizeof(request);
+        if (!sent) --gOpenRequests;
       }
       if (sent) AwaitHandling(request.event, pump, canContinue);
       CloseHandle(request.event);
@@ -1040,6 +1044,7 @@ bool StartHandlingThread() {
   HandlerLock();
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, FALSE};
   if (!CreatePipe(&gReadPipe, &gWritePipe, &attributes, 64 * 1024)) return false;
+  gOpenRequests = 0;
   gThread = CreateThread(nullptr, 0, HandlingThreadProc, nullptr, CREATE_SUSPENDED, &gThreadId);
   if (gThread == nullptr) {
     CloseHandle(gReadPipe);
@@ -1052,7 +1057,7 @@ bool StartHandlingThread() {
   ResumeThread(gThread);
 
   // The main thread answers the handler message (and pausing's wake-up)
-  // through its message window (see gMainWindowDue).
+  // through its message window (see gMainWindowState).
   const DWORD main = MainThreadId();
   if (gHandlerMsg == 0 && main != 0) {
     gHandlerMsgThread = main;
@@ -1061,9 +1066,8 @@ bool StartHandlingThread() {
     if (FrameworkModule() != GetModuleHandleW(nullptr) || ExistingHandlerWindow(main) != nullptr) {
       RegisterHandlerMessage(self ? 0 : main);
     } else {
-      gMainWindowHooks[0] = SetWindowsHookExW(WH_GETMESSAGE, MainTakenMessageHook, nullptr, main);
-      gMainWindowHooks[1] = SetWindowsHookExW(WH_CALLWNDPROC, MainSentMessageHook, nullptr, main);
-      gMainWindowDue = gMainWindowHooks[0] != nullptr || self;
+      gMainWindowHook = SetWindowsHookExW(WH_GETMESSAGE, MainTakenMessageHook, nullptr, main);
+      gMainWindowState = gMainWindowHook != nullptr || self ? mwDue : mwNone;
     }
   }
   return true;
@@ -1072,11 +1076,16 @@ bool StartHandlingThread() {
 void StopHandlingThread(bool join) {
   if (gThread == nullptr) return;
   ResumeThread(gThread);
-  // A report in progress may finish first (bounded).
-  for (DWORD waited = 0; gBusy && waited < gShutdownWait.load(); waited += 10) Sleep(10);
+  // Stopped from inside the handling (a handler that ends the program): no
+  // waiting for itself.
+  const bool inside = GetCurrentThreadId() == gThreadId;
+  if (inside) join = false;
+  // Reports in progress or written already may finish first (bounded).
+  for (DWORD waited = 0; !inside && (gBusy || gOpenRequests > 0) && waited < gShutdownWait.load(); waited += 10)
+    Sleep(10);
   // A thread still in a report is ended here in any case: what it reads
   // goes after the stop.
-  if (gBusy) join = true;
+  if (!inside && (gBusy || gOpenRequests > 0)) join = true;
   if (ProcessIsBlocked(0)) {
     CloseHandle(gWritePipe);
   } else {
@@ -1100,8 +1109,8 @@ void StopHandlingThread(bool join) {
   gThread = nullptr;
   gThreadId = 0;
   TSectionHold hold(MainWindowLock());
-  gMainWindowDue = false;
-  RemoveMainWindowHooks();
+  gMainWindowState = mwNone;
+  RemoveMainWindowHook();
   if (gHandlerMsg != 0) {
     DelMsgHandler(OnHandlerMessage, gHandlerMsg, gHandlerMsgThread == GetCurrentThreadId() ? 0 : gHandlerMsgThread);
     SetPauseWakeMessage(0);

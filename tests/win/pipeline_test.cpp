@@ -111,7 +111,12 @@ class Pipeline : public ::testing::Test {
 
 TEST_F(Pipeline, HandlingThreadIsNamedAndFedFromAnyThread) {
   ASSERT_NE(HandlingThreadId(), 0u);
-  EXPECT_NE(ThreadCaption(HandlingThreadId(), true).find(u"Faxor - HandleExceptionThread"), std::u16string::npos);
+  // (The thread names itself as it starts: the start-up does not wait.)
+  const auto named = [] {
+    return ThreadCaption(HandlingThreadId(), true).find(u"Faxor - HandleExceptionThread") != std::u16string::npos;
+  };
+  for (int waited = 0; !named() && waited < 5000; waited += 10) Sleep(10);
+  EXPECT_TRUE(named());
   AddExceptionHandler([](IFaxorException* r, bool&) { Record("main", r); }, stDontSync, epMainPhase);
   InWorkerServing([] { Incident(); });
   const std::vector<Call> got = TakeCalls();
