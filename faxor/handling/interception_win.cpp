@@ -187,18 +187,16 @@ void StopRelay(bool join) {
   TSectionHold hold(RelayStartLock());
   relayClosed = true;
   if (relaySettled) SetEvent(relaySettled);
-  // (Not while it relays a report: what that reads goes after the stop.)
-  if (relay.thread && !join && relay.record == nullptr) {
-    // The thread ends by itself; what it reads stays as it is.
-    relay.stopping = true;
-    SetEvent(relay.request);
-    CloseHandle(relay.thread);
-    relay.thread = nullptr;
-    return;
-  }
   if (relay.thread) {
     relay.stopping = true;
     SetEvent(relay.request);
+    // Without the join (not while it relays a report: what that reads goes
+    // after the stop) the thread ends by itself; what it reads stays.
+    if (!join && relay.record == nullptr) {
+      CloseHandle(relay.thread);
+      relay.thread = nullptr;
+      return;
+    }
     // A relay still in its report after the wait is ended: its state goes.
     if (WaitForSingleObject(relay.thread, 1000) == WAIT_TIMEOUT) TerminateThread(relay.thread, 0);
     CloseHandle(relay.thread);

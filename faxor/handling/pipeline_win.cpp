@@ -35,8 +35,7 @@ HANDLE gReadPipe = nullptr;
 HANDLE gWritePipe = nullptr;
 CRITICAL_SECTION gWriteLock;
 std::once_flag gWriteLockOnce;
-std::atomic<bool> gBusy{false};          // a request is being handled
-std::atomic<int> gOpenRequests{0};       // written to the pipe and not handled yet
+std::atomic<int> gOpenRequests{0};  // written to the pipe and not handled yet (one may be in hand)
 std::atomic<DWORD> gShutdownWait{10000};
 std::atomic<bool> gMainInHandlers{false};
 std::atomic<bool> gConsoleOutput{true};
@@ -412,10 +411,8 @@ DWORD WINAPI HandlingThreadProc(void*) {
     TExceptionRequest request;
     if (!ReadWhole(gReadPipe, &request, sizeof(request))) break;
     if (request.event == nullptr) break;
-    gBusy = true;
     NoteHandlingProgress();
     RunGuardedPipeline(&request);
-    gBusy = false;
     --gOpenRequests;
     NoteHandlingProgress();
     SetEvent(request.event);
@@ -831,8 +828,7 @@ static void RunPipelineSteps(const TExceptionRequest& request, bool& pausedThrea
   report->SetPhase(epMainPhase);
   NoteHandlingProgress();
   if (!handled) {
-    if (req.type != etFrozen && report->GetSuspendThreads() &&
-        FrameworkModule() == GetModuleHandleW(nullptr)) {
+    if (req.type != etFrozen && report->GetSuspendThreads() && FrameworkInExecutable()) {
       pausedThreads = true;  // before: a fault part way must still let them go
       PauseOtherThreads(true, report->GetCompleteThreadId());
     }
@@ -1063,7 +1059,7 @@ bool StartHandlingThread() {
     gHandlerMsgThread = main;
     const bool self = main == GetCurrentThreadId();
     TSectionHold hold(MainWindowLock());
-    if (FrameworkModule() != GetModuleHandleW(nullptr) || ExistingHandlerWindow(main) != nullptr) {
+    if (!FrameworkInExecutable() || ExistingHandlerWindow(main) != nullptr) {
       RegisterHandlerMessage(self ? 0 : main);
     } else {
       gMainWindowHook = SetWindowsHookExW(WH_GETMESSAGE, MainTakenMessageHook, nullptr, main);
@@ -1081,11 +1077,10 @@ void StopHandlingThread(bool join) {
   const bool inside = GetCurrentThreadId() == gThreadId;
   if (inside) join = false;
   // Reports in progress or written already may finish first (bounded).
-  for (DWORD waited = 0; !inside && (gBusy || gOpenRequests > 0) && waited < gShutdownWait.load(); waited += 10)
-    Sleep(10);
+  for (DWORD waited = 0; !inside && gOpenRequests > 0 && waited < gShutdownWait.load(); waited += 10) Sleep(10);
   // A thread still in a report is ended here in any case: what it reads
   // goes after the stop.
-  if (!inside && (gBusy || gOpenRequests > 0)) join = true;
+  if (!inside && gOpenRequests > 0) join = true;
   if (ProcessIsBlocked(0)) {
     CloseHandle(gWritePipe);
   } else {

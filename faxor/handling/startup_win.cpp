@@ -117,7 +117,7 @@ void FaxorStartup() {
   startTimeMs = NowMs();
   // The copy in the executable starts from the executable's static
   // initialisation, which runs in the process's first thread.
-  if (FrameworkModule() == GetModuleHandleW(nullptr)) NoteMainThreadIs(GetCurrentThreadId());
+  if (FrameworkInExecutable()) NoteMainThreadIs(GetCurrentThreadId());
   TakeExportedSink();
   LoadSystemDecimalSeparator();
   TakeOverRestart();
@@ -154,7 +154,7 @@ void FaxorStartup() {
   InstallInterceptions();
   if (!StartHandlingThread()) StartStackOverflowRelay();
   // Threads are hooked by the copy of the framework in the executable only.
-  if (FrameworkModule() == GetModuleHandleW(nullptr)) InstallThreadHooks();
+  if (FrameworkInExecutable()) InstallThreadHooks();
   if (settings->CheckForFreeze()) freezeWatchStarted = StartFreezeWatch(settings->FreezeTimeout());
   if (freezeWatchStarted) MakeMainMessageWindowNow();  // the watch made the window
   if (settings->GetWindowsLogo()) LoadSystemFaultReporter();
@@ -169,7 +169,7 @@ void FaxorShutdownStep(bool processEnding) {
     if (freezeWatchStarted) StopFreezeWatch();
     freezeWatchStarted = false;
     // The threads' code stays only in the executable's copy.
-    const bool join = !processEnding || FrameworkModule() != GetModuleHandleW(nullptr);
+    const bool join = !processEnding || !FrameworkInExecutable();
     RemoveInterceptions(join);
     StopHandlingThread(join);
   }

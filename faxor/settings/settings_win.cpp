@@ -204,6 +204,11 @@ HMODULE FrameworkModule() {
   return module;
 }
 
+bool FrameworkInExecutable() {
+  static const bool inExecutable = FrameworkModule() == GetModuleHandleW(nullptr);
+  return inExecutable;
+}
+
 HRSRC FindSettingsResource(HMODULE module) {
   return FindResourceA(module, "TFAXOR", MAKEINTRESOURCEA(10));  // RT_RCDATA
 }

@@ -182,11 +182,14 @@ struct StackTracer : ::testing::Test {
     TraceStack(Env, t, o, r, nullptr, nullptr, work);
     return r;
   }
-  // Symbols of main, A (TForm1.Button1Click) and B, two lines each, and
-  // the frames main -> A -> B with frame pointers below kStackBase + 0xF00.
-  std::shared_ptr<TFakeSymbols> NamedMainAB() {
+  // Symbols of main, A (TForm1.Button1Click) and B (or the names given),
+  // two lines each, and the frames main -> A -> B with frame pointers below
+  // kStackBase + 0xF00.
+  std::shared_ptr<TFakeSymbols> NamedMainAB(const char16_t* mainName = u"main",
+                                            const char16_t* aName = u"TForm1.Button1Click",
+                                            const char16_t* bName = u"B") {
     auto sym = std::make_shared<TFakeSymbols>();
-    sym->Publics = {{Code(kMain), u"main"}, {Code(kA), u"TForm1.Button1Click"}, {Code(kB), u"B"}};
+    sym->Publics = {{Code(kMain), mainName}, {Code(kA), aName}, {Code(kB), bName}};
     sym->Lines = {{Code(kMain), 10}, {Code(kMain + 3), 11}, {Code(kA), 120}, {Code(kA + 3), 125},
                   {Code(kB), 7},     {Code(kB + 3), 9}};
     gSymbols = sym;
@@ -527,19 +530,10 @@ TEST_F(StackTracer, ALineBeforeTheProceduresFirstLineShowsPlusZero) {
 // the checksums; an incident inside such a procedure shows every frame; with
 // the option off they show.
 TEST_F(StackTracer, TheFrameworksFramesAreLeftOutUnlessTheIncidentIsInOne) {
-  auto sym = std::make_shared<TFakeSymbols>();
-  sym->Publics = {{Code(kMain), u"ThreadStart"}, {Code(kA), u"CallGuarded"}, {Code(kB), u"Work"}};
-  sym->Lines = {{Code(kMain), 10}, {Code(kMain + 3), 11}, {Code(kA), 120}, {Code(kA + 3), 125},
-                {Code(kB), 7},     {Code(kB + 3), 9}};
-  gSymbols = sym;
-  Env.naming.symbols = SymbolsOf;
+  NamedMainAB(u"ThreadStart", u"CallGuarded", u"Work");
   const std::vector<TAddr> frames{Code(kA)};
   Env.frameworkFrames = &frames;
   const TAddr x = kStackBase + 0xF00;
-  Put(x - 4, Code(kMain + 8));
-  Put(x - 8, x);
-  Put(x - 12, Code(kA + 8));
-  Put(x - 16, x - 8);
   const TTraceResult hidden = Trace(FaultThread(x - 16, x - 16));
   EXPECT_EQ(hidden.text,
             u"10001083 test.dll Unit1  9 Work\r\n"
