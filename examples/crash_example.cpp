@@ -18,8 +18,12 @@
 //          incident while other threads keep naming themselves)
 // Handlers: crash-in-handler (registered handlers that fault and throw),
 //          hidden (a hidden-exception handler hears of the exceptions the
-//          program catches itself), hidden-after-incident (and not of a
+//          program catches itself), hidden-async (once of a std::async
+//          task's exception caught at its result), hidden-after-incident (and not of a
 //          thread's exception that was an incident)
+// Exit: fault-at-exit (a static destructor faults as the program exits),
+//         exit-during-report (main returns while a worker's incident is
+//         still being handled)
 // Inside the report: plugin-faults (a section and a header plug-in of the
 //         program fault; another section reads the crashed thread's call
 //         stack and the checksums), pipeline-fault (the handling itself faults while
@@ -35,10 +39,15 @@
 //         info, patches, addresses (where the failing procedures begin),
 //         hooks (the framework's inner connections that are missing),
 //         startup-time (how long the framework's start-up took)
+// Repeating faults: timer-faults, posted-faults (the main thread faults
+//         in a window's timer or in a message it posts to itself, again
+//         while the first fault is handled), hidden-timer-faults (the timer
+//         first faults while a hidden exception's report is made)
 // Main-thread handlers: sync-main (the main thread faults), sync-serving (a
 //         worker faults while the main thread serves its messages, having
 //         taken none yet), sync-sending (while it takes only the messages
-//         sent to it, inside SendMessage), sync-waiting (while it waits
+//         sent to it, inside SendMessage, with a window of its own;
+//         sync-sending-windowless: without one), sync-waiting (while it waits
 //         without serving them): where a handler that asks for the main
 //         thread runs
 //
@@ -53,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -453,11 +463,12 @@ DWORD WINAPI HungWindowThread(void* parameter) {
 
 void SyncHandlers(const std::string& how) {
   mainThreadId = GetCurrentThreadId();
-  AddExceptionHandler(MainThreadHandler, stTrySyncCallAlways, epMainPhase);
-  // A console program that takes no messages gets no window of the framework.
+  // A console program gets no window of the framework at start-up, but
+  // when it registers a handler that wants the main thread.
   int windows = 0;
   EnumThreadWindows(mainThreadId, CountWindow, reinterpret_cast<LPARAM>(&windows));
   Say("main thread windows: " + std::to_string(windows));
+  AddExceptionHandler(MainThreadHandler, stTrySyncCallAlways, epMainPhase);
   if (how == "main") ReadNowhere();
   HANDLE worker = CreateThread(nullptr, 0, LateFaultingThread, nullptr, CREATE_SUSPENDED, nullptr);
   if (how == "serving") {
@@ -465,11 +476,13 @@ void SyncHandlers(const std::string& how) {
     MSG msg;
     while (MsgWaitForMultipleObjects(1, &worker, FALSE, 60000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1)
       while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  } else if (how == "sending") {
-    // The main thread has a window of its own and takes only the messages
-    // sent to it while it waits inside SendMessage for a thread that does
-    // not answer until the worker's incident is over.
-    HWND own = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  } else if (how == "sending" || how == "sending-windowless") {
+    // The main thread (with a window of its own, or none) takes only the
+    // messages sent to it while it waits inside SendMessage for a thread
+    // that does not answer until the worker's incident is over.
+    HWND own = how == "sending" ? CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                                  nullptr, nullptr)
+                                : nullptr;
     THungWindow hung{CreateEventW(nullptr, TRUE, FALSE, nullptr), worker, nullptr};
     HANDLE hungThread = CreateThread(nullptr, 0, HungWindowThread, &hung, 0, nullptr);
     WaitForSingleObject(hung.made, 10000);
@@ -479,7 +492,7 @@ void SyncHandlers(const std::string& how) {
     WaitForSingleObject(hungThread, 60000);
     CloseHandle(hungThread);
     CloseHandle(hung.made);
-    DestroyWindow(own);
+    if (own) DestroyWindow(own);
   } else {
     ResumeThread(worker);
   }
@@ -859,6 +872,111 @@ void Hidden() {
   }
 }
 
+// ---- Faults that repeat while the first is handled: the main thread's
+// timer or a message it posts to itself faults every time it comes, and
+// the main thread serves its messages while it waits for the report of the
+// first fault. The first report comes out whole and is saved.
+
+constexpr UINT kFaultMessage = WM_APP + 7;
+
+LRESULT CALLBACK FaultingWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_TIMER) ReadNowhere();
+  if (message == kFaultMessage) {
+    PostMessageW(window, kFaultMessage, 0, 0);  // again, whatever happens to this one
+    ReadNowhere();
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND MakeFaultingWindow() {
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = FaultingWindow;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = L"FaxorExampleFaulting";
+  RegisterClassW(&windowClass);
+  return CreateWindowW(L"FaxorExampleFaulting", L"", 0, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr),
+                       nullptr);
+}
+
+void ServeMessages() {
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void SlowHiddenHandler(IFaxorException* report, bool&) {
+  Say("hidden: " + Narrow(report->GetExceptClass()));
+  Sleep(1500);  // the main thread serves its messages meanwhile
+}
+
+// how: "timer" (a window timer every 30 ms), "posted" (a message posted
+// again by its own handler), "hidden" (the timer, first met while a hidden
+// exception's report is made).
+void RepeatingFaults(const std::string& how) {
+  HWND window = MakeFaultingWindow();
+  if (how == "posted") {
+    PostMessageW(window, kFaultMessage, 0, 0);
+  } else if (how == "hidden") {
+    AddHiddenExceptionHandler(SlowHiddenHandler);
+    SetTimer(window, 1, 30, nullptr);
+    try {
+      throw std::runtime_error("caught while the timer runs");
+    } catch (const std::exception& e) {
+      Say(std::string("caught: ") + e.what());
+    }
+  } else {
+    SetTimer(window, 1, 30, nullptr);
+  }
+  ServeMessages();
+}
+
+// ---- Reports while the program exits.
+
+// A static object whose destructor faults: the incident comes while the
+// program's exit runs the static destructors (holding the runtime's exit
+// lock).
+struct TFaultsAtExit {
+  ~TFaultsAtExit() {
+    Say("static destructor runs");
+    ReadNowhere();
+  }
+};
+void FaultAtExit() {
+  static TFaultsAtExit object;
+  (void)object;
+}
+
+// A worker's incident whose handling outlasts main: a post-processing
+// handler of the program takes eleven seconds, and main returns meanwhile.
+void SlowPostProcessing(IFaxorException*, bool&) {
+  Sleep(11000);
+  Say("post-processing handler done");
+}
+void ExitDuringReport() {
+  AddExceptionHandler(SlowPostProcessing, stDontSync, epPostProcessing);
+  CloseHandle(CreateThread(nullptr, 0, FaultingThread, nullptr, 0, nullptr));
+  Sleep(1000);  // the worker's incident is in hand now
+}
+
+// An exception of a std::async task, caught where the result is taken: the
+// handler hears of it once, at the program's own catch (not at the end of
+// the runtime's catch that carries it over to the waiting thread).
+void HiddenAsync() {
+  AddHiddenExceptionHandler(OnHiddenException);
+  std::future<int> result = std::async(std::launch::async, [] {
+    ThrowLogicError("thrown in an async task");
+    return 0;
+  });
+  try {
+    Say("result " + std::to_string(result.get()));
+  } catch (const std::exception& e) {
+    Say(std::string("caught: ") + e.what());
+  }
+  RemoveHiddenExceptionHandler(OnHiddenException);
+}
+
 // A thread's exception that nobody catches is an incident: the thread frame
 // catches it and reports it, and the end of that catch is not a hidden
 // exception as well. What the program catches afterwards still is.
@@ -940,6 +1058,9 @@ FAXOR_MESSAGE_SINK void FaxorMessageSink(const char* caption, const char* text) 
 
 int main(int argc, char** argv) {
   const std::string word = argc > 1 ? argv[1] : "";
+  // Tests shorten the time after which a handling that shows no sign of
+  // life ends a program whose incident cannot continue.
+  if (const char* limit = std::getenv("FAXOR_EXAMPLE_STALL_LIMIT")) SetHandlingStallLimit(DWORD(std::atoi(limit)));
   Say("case " + word);
   if (word == "av-read") ReadNowhere();
   else if (word == "av-write") WriteNowhere();
@@ -989,6 +1110,12 @@ int main(int argc, char** argv) {
     ThrowNested();
   } else if (word == "hidden") {
     Hidden();
+  } else if (word == "fault-at-exit") {
+    FaultAtExit();
+  } else if (word == "exit-during-report") {
+    ExitDuringReport();
+  } else if (word == "hidden-async") {
+    HiddenAsync();
   } else if (word == "hidden-after-incident") {
     HiddenAfterIncident();
   } else if (word == "crash-in-handler") {
@@ -1019,8 +1146,11 @@ int main(int argc, char** argv) {
     char line[64];
     std::snprintf(line, sizeof line, "framework start-up: %.3f ms", FaxorStartupMs());
     Say(line);
-  } else if (word == "sync-main" || word == "sync-serving" || word == "sync-sending" || word == "sync-waiting") {
+  } else if (word == "sync-main" || word == "sync-serving" || word == "sync-sending" ||
+             word == "sync-sending-windowless" || word == "sync-waiting") {
     SyncHandlers(word.substr(5));
+  } else if (word == "timer-faults" || word == "posted-faults" || word == "hidden-timer-faults") {
+    RepeatingFaults(word.substr(0, word.find('-')));
   } else if (word == "addresses") {
     char line[64];
     std::snprintf(line, sizeof line, "ReadNowhere %08x", unsigned(reinterpret_cast<uintptr_t>(&ReadNowhere)));

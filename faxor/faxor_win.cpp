@@ -121,8 +121,11 @@ void ConnectFramework() {
 }
 
 void FinishFramework() {
-  // Sends still in progress (in the background) go out first, each within
-  // its deadline, while the program's other threads still run.
+  // Reports begun before the exit are finished and saved first (for as
+  // long as their handling makes progress), then sends still in progress
+  // (in the background) go out, each within its deadline, while the
+  // program's other threads still run.
+  AwaitOpenReports();
   WaitForSendsInProgress();
   // (The start-up object goes when its module does: in the executable, as
   // the process ends.)

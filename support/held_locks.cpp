@@ -6,21 +6,25 @@ namespace {
 
 // A fixed table per thread: noting never allocates. Holds nested deeper
 // than the table are counted and not noted (they are released by their own
-// destructors only).
+// destructors only). Each note has the thread's next serial number; a mark
+// is the serial number of the next note, so the notes after a mark stay
+// after it whatever is forgotten before them.
 constexpr uint32_t kNotes = 32;
 struct THeldNote {
   void* lock;
   TReleaseLock release;
+  size_t serial;
 };
 thread_local THeldNote notes[kNotes];
 thread_local uint32_t noted = 0;
 thread_local uint32_t unnoted = 0;
+thread_local size_t nextSerial = 0;
 
 }  // namespace
 
 void NoteHeldLock(void* lock, TReleaseLock release) {
   if (noted < kNotes) {
-    notes[noted++] = {lock, release};
+    notes[noted++] = {lock, release, nextSerial++};
   } else {
     ++unnoted;
   }
@@ -39,11 +43,14 @@ void ForgetHeldLock(void* lock) {
   }
 }
 
-size_t HeldLockMark() { return noted; }
+size_t HeldLockMark() { return nextSerial; }
+
+size_t HeldLockCount() { return noted + unnoted; }
 
 void ReleaseHeldLocksSince(size_t mark) {
   unnoted = 0;
-  while (noted > mark) {
+  // (The notes are in the order of their serial numbers.)
+  while (noted > 0 && notes[noted - 1].serial >= mark) {
     const THeldNote note = notes[--noted];
     note.release(note.lock);
   }

@@ -13,11 +13,15 @@ using TReleaseLock = void (*)(void* lock);
 void NoteHeldLock(void* lock, TReleaseLock release);
 // Forgets the newest note of the lock (the thread is about to release it).
 void ForgetHeldLock(void* lock);
-// How many locks the calling thread has noted (a mark for the call below).
+// A mark of the calling thread's notes now, for the call below. (Not a
+// position among the notes: a lock noted before the mark may be released
+// after it, and the notes taken after it still count as after it.)
 size_t HeldLockMark();
 // Releases, newest first, every lock the thread noted after the mark and
 // still holds, and forgets them.
 void ReleaseHeldLocksSince(size_t mark);
+// How many locks the calling thread has noted and holds.
+size_t HeldLockCount();
 
 // A scoped hold of a lock (anything with lock() and unlock()) that notes
 // itself while held.

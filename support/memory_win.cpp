@@ -186,6 +186,10 @@ extern "C" EXCEPTION_DISPOSITION __cdecl VontrellCallGuardHandler(EXCEPTION_RECO
   // A debugger's notifications are not faults.
   if (record->ExceptionCode == 0x406D1388 || record->ExceptionCode == DBG_PRINTEXCEPTION_C)
     return ExceptionContinueSearch;
+  // The handlers registered inside the guarded block are unwound first:
+  // system code there runs its __finally blocks (a lock it took is let go)
+  // and the thread's exception chain ends at this guard again.
+  RtlUnwind(frame, nullptr, record, nullptr);
   // The record sits 24 bytes below the frame pointer (saved ebx, esi, edi,
   // the failing address's word and the record's two words).
   const DWORD at = static_cast<DWORD>(reinterpret_cast<uintptr_t>(frame));

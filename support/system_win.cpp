@@ -8,12 +8,13 @@
 #include "support/text.h"
 #include "support/text_win.h"
 #include "support/held_locks.h"
+#include "support/never_destroyed.h"
 
 namespace {
 
 // Kept per process; every thread computes the same record.
 std::mutex osLock;
-TOS keptOs;
+TNeverDestroyed<TOS> keptOs;  // (read by reports made while the program exits)
 
 TOsFacts SystemFacts() {
   TOsFacts facts;
@@ -70,11 +71,11 @@ bool HasWildcard(const std::u16string& text) {
 TOS GetOsInfo() {
   {
     TLockHold<std::mutex> hold(osLock);
-    if (!keptOs.description.empty()) return keptOs;
+    if (!keptOs->description.empty()) return *keptOs;
   }
   const TOS os = DescribeOs(SystemFacts());
   TLockHold<std::mutex> hold(osLock);
-  keptOs = os;
+  *keptOs = os;
   return os;
 }
 

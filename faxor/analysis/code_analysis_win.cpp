@@ -10,10 +10,16 @@
 #include "faxor/analysis/safe_read_win.h"
 #include "faxor/debuginfo/symbol_lookup_win.h"
 #include "faxor/handling/terminate_win.h"
+#include "support/never_destroyed.h"
 
 namespace {
 
 TAddr AddressOf(const void* p) { return TAddr(reinterpret_cast<uintptr_t>(p)); }
+
+// (Made at start-up, never destroyed: reports are made while the program
+// exits too, and a first use then must not register an exit handler.)
+constinit const TNeverDestroyed<TProcessMemory> ownMemory;
+constinit const TNeverDestroyed<TProcessSymbols> ownSymbols;
 
 template <class T>
 TAddr FunctionAddress(T* f) {
@@ -50,10 +56,7 @@ bool TProcessMemory::QueryRegion(TAddr addr, TRegionInfo& info) const {
   return true;
 }
 
-const TProcessMemory& OwnProcessMemory() {
-  static const TProcessMemory memory;
-  return memory;
-}
+const TProcessMemory& OwnProcessMemory() { return *ownMemory; }
 
 // The listing is 8-bit text: names keep their code units below 256.
 std::string TProcessSymbols::ProcNameOfAddress(TAddr addr) const {
@@ -84,10 +87,7 @@ std::string TProcessSymbols::ModuleFileName(TAddr base) const {
 
 TAddr TProcessSymbols::MainModule() const { return AddressOf(GetModuleHandleW(nullptr)); }
 
-const TProcessSymbols& OwnProcessSymbols() {
-  static const TProcessSymbols symbols;
-  return symbols;
-}
+const TProcessSymbols& OwnProcessSymbols() { return *ownSymbols; }
 
 TRuntimeRoutines OwnRuntimeRoutines() {
   TRuntimeRoutines r;

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <random>
 
 #include "faxor/delivery/dns_message.h"
 #include "faxor/delivery/name_lookup_win.h"
@@ -29,9 +28,23 @@ struct TWinsock {
   }
 };
 
+// The system's random source (RtlGenRandom, advapi32's SystemFunction036).
+bool SystemRandom(void* buffer, ULONG size) {
+  using TGenRandom = BOOLEAN(WINAPI*)(PVOID, ULONG);
+  HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
+  if (advapi == nullptr) advapi = LoadLibraryW(L"advapi32.dll");
+  const auto generate = advapi ? reinterpret_cast<TGenRandom>(reinterpret_cast<void*>(
+                                     GetProcAddress(advapi, "SystemFunction036")))
+                               : nullptr;
+  return generate != nullptr && generate(buffer, size);
+}
+
 uint16_t RandomId() {
-  static std::random_device device;
-  return static_cast<uint16_t>(device());
+  // (No function-local static with a destructor: a send may start while
+  // the program exits, and its exit handler would wait for the exit lock.)
+  uint32_t seed = 0;
+  if (!SystemRandom(&seed, sizeof seed)) seed = GetTickCount() ^ (GetCurrentThreadId() << 16);
+  return static_cast<uint16_t>(seed ^ (seed >> 16));
 }
 
 // A server's address: a dotted address as it is, a name looked up by the

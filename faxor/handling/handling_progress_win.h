@@ -43,6 +43,18 @@ class THandlingWait {
   int slot_;
 };
 
+// Output that blocks while nobody reads it (a console write into a pipe
+// read slowly, a console window whose user selects text): that is up to
+// the reader, and the stall watch does not count it as a stall.
+class THandlingOutside {
+ public:
+  THandlingOutside() : wait_(kUnbounded) {}
+
+ private:
+  static constexpr DWORD kUnbounded = 0x7FFFFFFF;
+  THandlingWait wait_;
+};
+
 class THandlingBeat {
  public:
   THandlingBeat();

@@ -36,7 +36,13 @@ namespace {
 
 DWORD busyIndex = TLS_OUT_OF_INDEXES;  // set while the thread reports
 
-bool ThreadBusy() { return busyIndex != TLS_OUT_OF_INDEXES && TlsGetValue(busyIndex) != nullptr; }
+bool ThreadBusy() {
+  if (busyIndex == TLS_OUT_OF_INDEXES) return false;
+  const DWORD lastError = GetLastError();  // (TlsGetValue clears it)
+  const bool busy = TlsGetValue(busyIndex) != nullptr;
+  SetLastError(lastError);
+  return busy;
+}
 
 // Nests: the inner one leaves the flag as the outer one set it.
 class TBusy {
@@ -67,6 +73,19 @@ class TBusy {
 DWORD reportedIndex = TLS_OUT_OF_INDEXES;
 
 volatile LONG installed = 0;
+
+}  // namespace
+
+void* SwapThreadBusy(void* value) {
+  if (busyIndex == TLS_OUT_OF_INDEXES) return nullptr;
+  const DWORD lastError = GetLastError();
+  void* before = TlsGetValue(busyIndex);
+  TlsSetValue(busyIndex, value);
+  SetLastError(lastError);
+  return before;
+}
+
+namespace {
 
 // One main thread for the whole framework: the process's first thread.
 bool IsMainThread() { return GetCurrentThreadId() == MainThreadId(); }
@@ -188,15 +207,17 @@ void StopRelay(bool join) {
   relayClosed = true;
   if (relaySettled) SetEvent(relaySettled);
   if (relay.thread) {
-    relay.stopping = true;
-    SetEvent(relay.request);
-    // Without the join (not while it relays a report: what that reads goes
-    // after the stop) the thread ends by itself; what it reads stays.
-    if (!join && relay.record == nullptr) {
-      CloseHandle(relay.thread);
+    // Without the join (the process ends, and this copy's code stays to
+    // its end) the thread is left as it is, waiting or relaying, and the
+    // process's end ends it there. Woken or killed now, it would end while
+    // the runtime and the loader tear the process down, or leave a lock it
+    // holds held for the rest of the exit.
+    if (!join) {
       relay.thread = nullptr;
       return;
     }
+    relay.stopping = true;
+    SetEvent(relay.request);
     // A relay still in its report after the wait is ended: its state goes.
     if (WaitForSingleObject(relay.thread, 1000) == WAIT_TIMEOUT) TerminateThread(relay.thread, 0);
     CloseHandle(relay.thread);
@@ -423,8 +444,15 @@ LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS* pointers) {
 LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
   if (record.ExceptionCode == kThreadNaming) return EXCEPTION_CONTINUE_EXECUTION;
-  if (!installed || ThreadBusy() || GetCurrentThreadId() == HandlingThreadId())
+  if (!installed || GetCurrentThreadId() == HandlingThreadId())
     return EXCEPTION_EXECUTE_HANDLER;  // inside the framework's own handling: end as the system does
+  if (ThreadBusy()) {
+    // A fault of the framework's own code in a thread that reports: it
+    // cannot be handled, but the reports already handed over are finished
+    // and saved before the process ends as the system ends it.
+    AwaitOpenReports();
+    return EXCEPTION_EXECUTE_HANDLER;
+  }
   const bool canContinue = !IsMainThread();
   ReportSystemException(record, pointers->ContextRecord, esUnhandledFilter, canContinue);
   EndAfterReport(canContinue);
@@ -460,6 +488,25 @@ extern "C" EXCEPTION_DISPOSITION __cdecl FaxorFrameHandler(EXCEPTION_RECORD* rec
   if (!installed || ThreadBusy()) return ExceptionContinueSearch;
   ReportSystemException(*record, context, esThreadFrame, true);
   __builtin_longjmp(static_cast<TFrameRecord*>(frame)->jump, 1);
+}
+
+// A message served by a thread that waits for the handling of its incident.
+// That wait may run inside the exception dispatch of the incident (the
+// unhandled-exception filter): a fault in the message is then a nested
+// exception, which the thread's outer frames, the filter's among them, no
+// longer handle, and the system would end the process on the spot. This
+// frame, registered around the message, reports it as an incident of its
+// own instead; the exceptions that the message's own code handles never
+// reach it.
+extern "C" EXCEPTION_DISPOSITION __cdecl FaxorServingHandler(EXCEPTION_RECORD* record, void*, CONTEXT* context,
+                                                            void*) {
+  if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+  // Notifications (thread names, debug output) are no incidents.
+  if ((record->ExceptionCode >> 30) == 1) return ExceptionContinueSearch;
+  if (!installed || ThreadBusy()) return ExceptionContinueSearch;
+  const bool canContinue = !IsMainThread();
+  ReportSystemException(*record, context, esUnhandledFilter, canContinue);
+  EndAfterReport(canContinue);
 }
 
 // (noipa: one body for every procedure, the start-up probe's included.
@@ -656,6 +703,19 @@ struct TCxaGlobals {
   TCxaException* caughtExceptions;
   unsigned int uncaughtExceptions;
 };
+// A primary exception's header with its reference count in front: the
+// catch block's own reference and one for every exception_ptr to it.
+struct TCxaRefcounted {
+  int referenceCount;
+  TCxaException exc;
+};
+
+// The references to a primary exception's object (0 for a dependent one,
+// which std::rethrow_exception throws).
+int PrimaryReferences(const TCxaException* header) {
+  if ((header->unwindHeader.exception_class & 0xFF) != 0) return 0;
+  return reinterpret_cast<const TCxaRefcounted*>(header + 1)[-1].referenceCount;
+}
 
 
 TCxaException* InnermostCaught() {
@@ -669,8 +729,11 @@ bool CheckCatchLayout() {
     throw 7;
   } catch (int& caught) {
     const TCxaException* header = InnermostCaught();
-    return header != nullptr && header->typeOrPrimary == &typeid(int) && header->handlerCount == 1 &&
-           static_cast<const void*>(header + 1) == &caught;
+    if (header == nullptr || header->typeOrPrimary != &typeid(int) || header->handlerCount != 1 ||
+        static_cast<const void*>(header + 1) != &caught || PrimaryReferences(header) != 1)
+      return false;
+    const std::exception_ptr held = std::current_exception();
+    return PrimaryReferences(header) == 2;
   }
   return false;
 }
@@ -703,6 +766,11 @@ __attribute__((noinline)) void ReportHandledException() {
   // "GNUCC++" and 0 (primary) or 1 (dependent): a C++ exception of this runtime.
   if ((header->unwindHeader.exception_class >> 8) != 0x474E5543432B2BULL) return;
   if (!CatchLayoutKnown()) return;
+  // An exception that an exception_ptr still holds as its catch block ends
+  // is carried on (std::async and std::promise hand it to the thread that
+  // waits for the result): the program's catch of it where it arrives is
+  // the one to report.
+  if (PrimaryReferences(header) > 1) return;
   const DWORD self = GetCurrentThreadId();
   if (self == HandlingThreadId()) return;
   // Already reported as an incident inside this block: not once more.
@@ -831,6 +899,17 @@ TExceptObject CppExceptionObject(const std::exception_ptr& exception) {
     object.ExceptMessage = object.ExceptClass;
   }
   return object;
+}
+
+LRESULT DispatchServedMessage(const MSG& message) noexcept {
+  struct {
+    void* next;
+    void* handler;
+  } record{SehHead(), reinterpret_cast<void*>(FaxorServingHandler)};
+  SetSehHead(&record);
+  const LRESULT result = DispatchMessageW(&message);
+  SetSehHead(record.next);
+  return result;
 }
 
 DWORD WINAPI ThreadFrame(void* parameter) {

@@ -21,6 +21,18 @@
 #include "faxor/report/exception_report.h"
 #include "faxor/report/exception_types.h"
 
+// The calling thread's mark "reporting now" (a fault while it is set is
+// the framework's own); answers the mark it replaces. A thread that waits
+// for its report and serves its messages meanwhile takes the mark away for
+// each message: what a message runs is the program's code again.
+void* SwapThreadBusy(void* value);
+
+// Dispatches a message that a thread serves while it waits for the
+// handling of its incident: a fault there is reported as an incident of its
+// own (the wait may run inside the first incident's exception dispatch,
+// where the thread's outer handlers no longer see a fault).
+LRESULT DispatchServedMessage(const MSG& message) noexcept;
+
 // Installs and removes every interception above (the thread-creation hooks
 // separately, below). Install answers false when nothing could be
 // installed.

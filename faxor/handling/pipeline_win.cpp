@@ -16,6 +16,7 @@
 #include "support/console_win.h"
 #include "support/memory_win.h"
 #include "support/msg_window_win.h"
+#include "support/never_destroyed.h"
 #include "support/section_hold_win.h"
 #include "support/zel_exception.h"
 
@@ -93,7 +94,8 @@ struct THandlerEntry {
   void* object;    // bound object (method lists), else nullptr
 };
 // 0/1 exception handlers (plain, method), 2/3 action handlers, 4/5 hidden.
-std::vector<THandlerEntry> gLists[6];
+// (Never destroyed: a report made while the program exits still calls them.)
+constinit TNeverDestroyed<std::vector<THandlerEntry>[6]> gLists;
 CRITICAL_SECTION gHandlerLock;
 std::once_flag gHandlerOnce;
 
@@ -129,34 +131,93 @@ class TInsideProcessException {
   void* outer_ = nullptr;
 };
 
+// Marks the threads that wait for the handling of an incident of theirs.
+// A thread that meets a new incident in a message it serves while it waits
+// waits for that one without serving messages: an incident that repeats
+// with every message (a timer's handler) is reported once more, not again
+// and again, one wait inside the other.
+DWORD gWaitingIndex = TLS_OUT_OF_INDEXES;
+std::once_flag gWaitingOnce;
+DWORD WaitingIndex() {
+  std::call_once(gWaitingOnce, [] { gWaitingIndex = TlsAlloc(); });
+  return gWaitingIndex;
+}
+bool WaitingForHandling() {
+  const DWORD index = WaitingIndex();
+  if (index == TLS_OUT_OF_INDEXES) return false;
+  const DWORD error = GetLastError();  // (TlsGetValue clears it)
+  const bool waiting = TlsGetValue(index) != nullptr;
+  SetLastError(error);
+  return waiting;
+}
+
+// For one message that a waiting thread serves: the code it runs is the
+// program's, so a fault or an exception there is an incident of its own
+// (the thread is neither reporting nor inside ProcessException then).
+class TServingMessage {
+ public:
+  TServingMessage() : busy_(SwapThreadBusy(nullptr)), index_(InsideIndex()) {
+    if (index_ == TLS_OUT_OF_INDEXES) return;
+    const DWORD error = GetLastError();
+    inside_ = TlsGetValue(index_);
+    TlsSetValue(index_, nullptr);
+    SetLastError(error);
+  }
+  ~TServingMessage() {
+    SwapThreadBusy(busy_);
+    if (index_ == TLS_OUT_OF_INDEXES) return;
+    const DWORD error = GetLastError();
+    TlsSetValue(index_, inside_);
+    SetLastError(error);
+  }
+  TServingMessage(const TServingMessage&) = delete;
+  TServingMessage& operator=(const TServingMessage&) = delete;
+
+ private:
+  void* busy_;
+  DWORD index_;
+  void* inside_ = nullptr;
+};
+
 // Whether the hidden lists (4, 5) hold any handler; kept under the handler
 // lock by every change of the lists.
 std::atomic<bool> gHiddenRegistered{false};
-void NoteHiddenLists() { gHiddenRegistered = !gLists[4].empty() || !gLists[5].empty(); }
+void NoteHiddenLists() { gHiddenRegistered = !(*gLists)[4].empty() || !(*gLists)[5].empty(); }
 
 template <typename F>
 void (*CodeOf(F f))() {
   return reinterpret_cast<void (*)()>(f);
 }
 
+void MakeDueMainWindow();
+
 bool AddEntry(int list, void (*code)(), void* object, TSyncType sync, TExceptPhase phase) {
   if (code == nullptr) return false;
-  TSectionHold hold(HandlerLock());
-  for (THandlerEntry& entry : gLists[list]) {
-    if (entry.code == code && entry.object == object) {
-      entry.sync = sync;
-      entry.phase = phase;
-      return true;
+  {
+    TSectionHold hold(HandlerLock());
+    bool found = false;
+    for (THandlerEntry& entry : (*gLists)[list]) {
+      if (entry.code == code && entry.object == object) {
+        entry.sync = sync;
+        entry.phase = phase;
+        found = true;
+        break;
+      }
     }
+    if (!found) (*gLists)[list].push_back({sync, phase, code, object});
+    NoteHiddenLists();
   }
-  gLists[list].push_back({sync, phase, code, object});
-  NoteHiddenLists();
+  // A handler that wants the main thread needs its window, which the main
+  // thread makes now when it registers the handler: later it may sit where
+  // nothing reaches a thread without a window (inside SendMessage to a
+  // thread that does not answer).
+  if (sync != stDontSync && gMainWindowState == mwDue) GuardedRun([] { MakeDueMainWindow(); });
   return true;
 }
 
 bool RemoveEntry(int list, void (*code)(), void* object) {
   TSectionHold hold(HandlerLock());
-  auto& entries = gLists[list];
+  auto& entries = (*gLists)[list];
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->code == code && it->object == object) {
       entries.erase(it);
@@ -202,8 +263,8 @@ bool RunHandlers(TFireHandlersParams& params) {
   std::vector<THandlerEntry> methods, plain;
   {
     TSectionHold hold(HandlerLock());
-    methods = gLists[base + 1];
-    plain = gLists[base];
+    methods = (*gLists)[base + 1];
+    plain = (*gLists)[base];
   }
   const TExceptPhase phase = params.exc->GetPhase();
   const bool late = phase == epPostProcessing || phase == epCompleteReport;
@@ -216,9 +277,14 @@ bool RunHandlers(TFireHandlersParams& params) {
       if (params.eventType == kExceptionHandlers && entry.phase != phase) continue;
       NoteHandlingProgress();
       bool handled = params.handled;
-      // The program's own code may show its own windows as long as it
-      // likes: while it serves messages, the beat tells the stall watch.
-      THandlingBeat programCode;
+      // The program's own code may take its time (its own work, a wait for
+      // its user): it is waited for ten times the stall limit, and as long
+      // as it shows its own windows and serves their messages (the beat).
+      // Only a handler that stays silent longer than that (one that never
+      // returns, or waits for a lock that the crashed thread holds) ends
+      // the waiting.
+      THandlingWait programCode(10 * HandlingStallLimit());
+      THandlingBeat programWindows;
       GuardedRun([&] { CallHandler(entry, pass == 0, params, handled); });
       params.handled = handled;
       called = true;
@@ -236,7 +302,7 @@ bool RunHandlers(TFireHandlersParams& params) {
 bool WantsSync(uint8_t eventType, TExceptPhase phase) {
   TSectionHold hold(HandlerLock());
   for (int list = eventType * 2; list < eventType * 2 + 2; ++list)
-    for (const THandlerEntry& entry : gLists[list])
+    for (const THandlerEntry& entry : (*gLists)[list])
       if (entry.sync != stDontSync && (eventType != kExceptionHandlers || entry.phase == phase)) return true;
   return false;
 }
@@ -244,7 +310,7 @@ bool WantsSync(uint8_t eventType, TExceptPhase phase) {
 // Some handler of any kind wants the main thread.
 bool SyncHandlersRegistered() {
   TSectionHold hold(HandlerLock());
-  for (const std::vector<THandlerEntry>& list : gLists)
+  for (const std::vector<THandlerEntry>& list : *gLists)
     for (const THandlerEntry& entry : list)
       if (entry.sync != stDontSync) return true;
   return false;
@@ -252,13 +318,13 @@ bool SyncHandlersRegistered() {
 
 bool ListsEmpty(uint8_t eventType) {
   TSectionHold hold(HandlerLock());
-  return gLists[eventType * 2].empty() && gLists[eventType * 2 + 1].empty();
+  return (*gLists)[eventType * 2].empty() && (*gLists)[eventType * 2 + 1].empty();
 }
 
 bool CompletePhaseHandlerExists() {
   TSectionHold hold(HandlerLock());
   for (int list = 0; list < 2; ++list)
-    for (const THandlerEntry& entry : gLists[list])
+    for (const THandlerEntry& entry : (*gLists)[list])
       if (entry.phase == epCompleteReport) return true;
   return false;
 }
@@ -429,6 +495,16 @@ DWORD WINAPI HandlingThreadProc(void*) {
 // the limit runs from the last progress, and not while a bounded wait of the
 // handling is within its bound (handling_progress_win.h).
 void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
+  const DWORD waitingIndex = WaitingIndex();
+  void* const outerWaiting = waitingIndex != TLS_OUT_OF_INDEXES ? TlsGetValue(waitingIndex) : nullptr;
+  if (waitingIndex != TLS_OUT_OF_INDEXES) TlsSetValue(waitingIndex, reinterpret_cast<void*>(1));
+  struct TNotWaiting {
+    DWORD index;
+    void* outer;
+    ~TNotWaiting() {
+      if (index != TLS_OUT_OF_INDEXES) TlsSetValue(index, outer);
+    }
+  } notWaiting{waitingIndex, outerWaiting};
   bool serving = pump;       // false once a quit message came (or the wait failed)
   bool quitSeen = false;     // a quit message has to be posted again
   WPARAM quitCode = 0;
@@ -444,8 +520,9 @@ void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
           quitCode = msg.wParam;
           break;
         }
+        TServingMessage program;
         TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+        DispatchServedMessage(msg);
       }
     }
     DWORD result;
@@ -479,6 +556,9 @@ void WriteConsoleReport(TIFaxorException& report) {
   } else {
     text = report.GetExceptMsg();
   }
+  // A console write blocks while nobody reads the pipe or the console
+  // (a user selecting text): that is up to the reader, no stall.
+  THandlingOutside output;
   ConsoleWriteLine(text);
   if (report.GetAutoShowBugReport() || report.GetShowBtnVisible()) {
     report.SetShowPleaseWaitBox(false);
@@ -554,7 +634,7 @@ bool RemoveHiddenExceptionHandler(TExceptEventOO handler) {
 }
 void ClearAllHandlers() {
   TSectionHold hold(HandlerLock());
-  for (auto& list : gLists) list.clear();
+  for (auto& list : *gLists) list.clear();
   NoteHiddenLists();
 }
 
@@ -869,6 +949,12 @@ static void RunPipelineSteps(const TExceptionRequest& request, bool& pausedThrea
         if (report->GetAutoSave() || report->GetAutoSend() || report->GetAutoClipboard())
           report->RegisterBugReportCallback(AutoSendAndCopy, true);
         NoteHandlingProgress();
+        // The report goes into its file before anything that can block on
+        // the outside world (the console or a pipe, a dialog, the network),
+        // unless it is saved only when it was not sent and a send can still
+        // come (the box's send button, an automatic send).
+        if (!report->GetAutoSaveIfNotSent() || ((web || console) && !report->GetAutoSend()))
+          AutoSaveReport(*report, true);
         if (web || console) {
           if (show != ssNothing) {
             if (console) {
@@ -1001,7 +1087,8 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
       // that want it can run in it: with such handlers, its window is made
       // now, before the handling asks for it.
       TFaxorPtr<IFaxorModuleSettings> settings = GetAddressSettings(exceptAddr);
-      const bool pump = self == MainThreadId() && !(settings && settings->GetSuspendThreads());
+      const bool pump = self == MainThreadId() && !(settings && settings->GetSuspendThreads()) &&
+                        !WaitingForHandling();
       if (pump && gMainWindowState == mwDue && SyncHandlersRegistered()) GuardedRun([] { MakeDueMainWindow(); });
       request.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       if (request.event == nullptr) return;
@@ -1029,6 +1116,25 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
       }
     }
   } catch (...) {
+  }
+}
+
+void AwaitOpenReports() {
+  // (Not from inside the handling: a handler that ends the program.)
+  const DWORD self = GetCurrentThreadId();
+  if (self == gThreadId || (gMainInHandlers && self == MainThreadId())) return;
+  uint32_t seen = HandlingProgressCount();
+  DWORD since = GetTickCount();
+  while (gOpenRequests > 0 && gThread != nullptr && WaitForSingleObject(gThread, 0) == WAIT_TIMEOUT) {
+    Sleep(20);
+    const uint32_t progress = HandlingProgressCount();
+    const DWORD now = GetTickCount();
+    if (progress != seen || HandlingWaitPending(now)) {
+      seen = progress;
+      since = now;
+    } else if (now - since >= HandlingStallLimit()) {
+      return;
+    }
   }
 }
 
@@ -1072,26 +1178,34 @@ bool StartHandlingThread() {
 void StopHandlingThread(bool join) {
   if (gThread == nullptr) return;
   ResumeThread(gThread);
-  // Stopped from inside the handling (a handler that ends the program): no
-  // waiting for itself.
-  const bool inside = GetCurrentThreadId() == gThreadId;
-  if (inside) join = false;
-  // Reports in progress or written already may finish first (bounded).
-  for (DWORD waited = 0; !inside && gOpenRequests > 0 && waited < gShutdownWait.load(); waited += 10) Sleep(10);
-  // A thread still in a report is ended here in any case: what it reads
-  // goes after the stop.
-  if (!inside && gOpenRequests > 0) join = true;
-  if (ProcessIsBlocked(0)) {
-    CloseHandle(gWritePipe);
+  if (!join) {
+    // The process ends (and this copy's code stays to its end): the thread
+    // is left as it is, waiting for its next request or in a report that
+    // the program's end waited for as long as it made progress. The
+    // process's end ends it there; woken or killed now, it would end while
+    // the runtime and the loader tear the process down, or leave a lock of
+    // the heap held for the rest of the exit. (Its pipe and handle go with
+    // the process.)
+    gWritePipe = gReadPipe = nullptr;
   } else {
-    TExceptionRequest stop{};
-    DWORD written = 0;
-    {
-      TSectionHold hold(WriteLock());
-      WriteFile(gWritePipe, &stop, sizeof(stop), &written, nullptr);
+    // Stopped from inside the handling (a handler that ends the program):
+    // no waiting for itself.
+    const bool inside = GetCurrentThreadId() == gThreadId;
+    if (inside) join = false;
+    // Reports in progress or written already may finish first (bounded).
+    for (DWORD waited = 0; !inside && gOpenRequests > 0 && waited < gShutdownWait.load(); waited += 10) Sleep(10);
+    if (ProcessIsBlocked(0)) {
+      CloseHandle(gWritePipe);
+    } else {
+      TExceptionRequest stop{};
+      DWORD written = 0;
+      {
+        TSectionHold hold(WriteLock());
+        WriteFile(gWritePipe, &stop, sizeof(stop), &written, nullptr);
+      }
+      CloseHandle(gWritePipe);
+      if (join) WaitForSingleObject(gThread, 500);
     }
-    CloseHandle(gWritePipe);
-    if (join) WaitForSingleObject(gThread, 500);
   }
   gWritePipe = nullptr;
   // Without the join the thread ends by itself (it reads the stop request,

@@ -41,6 +41,9 @@ void MakeMainMessageWindowNow();
 // program whose settings ask for it (WindowsLogo).
 void LoadSystemFaultReporter();
 DWORD HandlingThreadId();
+// Waits while reports already handed to the handling thread are being made
+// (bounded by the handling's progress, as the crashed thread's wait is).
+void AwaitOpenReports();
 
 // The emergency memory reserve: taken at start-up, released at the start
 // of each incident and taken again at its end.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <mutex>
 
 #include "faxor/handling/handling_progress_win.h"
 
@@ -32,8 +30,6 @@ bool OwnerAlive(int slot) {
 
 // A send in progress in this slot now.
 bool Live(int slot) { return gEnd[slot].load() != 0 && OwnerAlive(slot); }
-
-void WaitAtExit() { WaitForSendsInProgress(); }
 
 DWORD EndFromNow() {
   const DWORD end = GetTickCount() + SendDeadline();
@@ -87,11 +83,10 @@ DWORD TSendDeadline::Left() const {
 DWORD TSendDeadline::Bound(DWORD ms) const { return std::min(ms, Left()); }
 
 TSendInProgress::TSendInProgress() : slot_(-1) {
-  // The program's exit waits for sends in progress: a handler registered
-  // now runs before the exit handlers registered at start-up (the static
-  // objects' destructors), while the program's threads still run.
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(WaitAtExit); });
+  // (The program's exit waits for sends in progress in the framework's
+  // finalisation. No exit handler is registered here: a send may start
+  // while the program exits, and the registration would wait for the exit
+  // lock that the exiting thread holds.)
   for (int i = 0; i < kSlots; ++i) {
     DWORD expected = 0;
     if (gOwner[i].compare_exchange_strong(expected, GetCurrentThreadId())) {

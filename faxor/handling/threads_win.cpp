@@ -1,3 +1,4 @@
+#include "support/never_destroyed.h"
 #include "faxor/handling/threads_win.h"
 
 #include <tlhelp32.h>
@@ -221,7 +222,7 @@ void TellDebuggers(DWORD threadId, const std::u16string& name) {
 CRITICAL_SECTION* pauseLock = nullptr;
 HANDLE mainEvent = nullptr;
 HANDLE otherEvent = nullptr;
-std::vector<DWORD> pausedThreads;  // guarded by the pause lock
+TNeverDestroyed<std::vector<DWORD>> pausedThreads;  // guarded by the pause lock; (never destroyed: used at exit)
 void (*pauseHookInstaller)() = nullptr;
 UINT pauseWakeMessage = 0;
 
@@ -544,7 +545,7 @@ bool IsPausableThread(DWORD threadId) {
 void PauseOtherThreads(bool pause, DWORD sparedThreadId) {
   {
     TSectionHold hold(PauseLock());
-    pausedThreads.clear();
+    pausedThreads->clear();
     if (pause) {
       if (!mainEvent) mainEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       else ResetEvent(mainEvent);
@@ -554,7 +555,7 @@ void PauseOtherThreads(bool pause, DWORD sparedThreadId) {
       for (DWORD thread : ListProcessThreads())
         if (thread != self && thread != MainThreadId() && thread != sparedThreadId &&
             IsPausableThread(thread))
-          pausedThreads.push_back(thread);
+          pausedThreads->push_back(thread);
     } else {
       if (mainEvent) SetEvent(mainEvent);
       if (otherEvent) SetEvent(otherEvent);
@@ -572,7 +573,7 @@ void WaitWhilePaused() {
   } else {
     EnterCriticalSection(pauseLock);
     const bool paused =
-        std::find(pausedThreads.begin(), pausedThreads.end(), self) != pausedThreads.end();
+        std::find(pausedThreads->begin(), pausedThreads->end(), self) != pausedThreads->end();
     HANDLE event = otherEvent;
     LeaveCriticalSection(pauseLock);
     if (paused && event) WaitForSingleObject(event, INFINITE);

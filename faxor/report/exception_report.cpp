@@ -279,6 +279,7 @@ void TIFaxorException::EndUpdate() {
 }
 
 void TIFaxorException::SetModified() {
+  ++FChanges;
   if (FUpdating > 0) {
     FDirty = true;
     return;
@@ -342,11 +343,25 @@ void TIFaxorException::TListBuild::Start() {
 void TIFaxorException::TListBuild::Finish() { building = false; }
 
 // Another thread that finds the list still being filled waits for it (the
-// builder's own nested calls do not); the wait is bounded, so a builder
-// that waits for this very thread cannot hang the process.
-void TIFaxorException::TListBuild::WaitUntilBuilt() const {
+// builder's own nested calls do not) for as long as the report changes: a
+// builder that is slow (a loaded machine, a long list) is waited for, one
+// that shows no change for a minute (it may wait for this very thread) is
+// not.
+void TIFaxorException::TListBuild::WaitUntilBuilt(const std::atomic<uint32_t>& changes) const {
   if (!building.load() || builder == std::this_thread::get_id()) return;
-  for (int i = 0; i < 2000 && building.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  constexpr auto kStill = std::chrono::seconds(60);
+  uint32_t seen = changes.load();
+  auto since = std::chrono::steady_clock::now();
+  while (building.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint32_t now = changes.load();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= kStill) {
+      return;
+    }
+  }
 }
 
 bool TIFaxorException::SetComplete() {
@@ -426,7 +441,7 @@ std::shared_ptr<IFaxorFields> TIFaxorException::BuiltList(std::shared_ptr<TIFaxo
     }
     build.Finish();
   } else {
-    build.WaitUntilBuilt();
+    build.WaitUntilBuilt(FChanges);
   }
   return result;
 }

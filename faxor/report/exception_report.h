@@ -454,8 +454,9 @@ class TIFaxorException final : public TIFaxorSettings,
     std::thread::id builder;
     void Start();
     void Finish();
-    void WaitUntilBuilt() const;
+    void WaitUntilBuilt(const std::atomic<uint32_t>& changes) const;
   };
+  std::atomic<uint32_t> FChanges{0};  // every change of the report, also within an update
   TListBuild FHeaderBuild, FSectionsBuild;
   std::shared_ptr<IFaxorFields> BuiltList(std::shared_ptr<TIFaxorFields>& list, TListBuild& build,
                                           void (*fill)(TIFaxorException& report));

@@ -115,7 +115,7 @@ std::vector<TProcessEntry> GatherProcesses() {
 }
 
 // ---- Hardware ---------------------------------------------------------------------------
-const std::u16string kClassKey = u"System\\CurrentControlSet\\Control\\Class";
+constexpr char16_t kClassKey[] = u"System\\CurrentControlSet\\Control\\Class";
 
 bool ReadRegNumber(const std::u16string& key, const wchar_t* value, DWORD& number) {
   HKEY handle;
@@ -155,7 +155,7 @@ std::vector<THardwareClass> GatherHardware() {
     if (className == u"LegacyDriver" || className == u"Unknown" || className == u"Volume") continue;
     if (TextStartsWithIgnoreCase(u"sw\\", text(data, SPDRP_HARDWAREID))) continue;
     const std::u16string guid = text(data, SPDRP_CLASSGUID);
-    std::u16string cls = guid.empty() ? std::u16string() : ReadRegText(HKEY_LOCAL_MACHINE, kClassKey + u"\\" + guid, u"");
+    std::u16string cls = guid.empty() ? std::u16string() : ReadRegText(HKEY_LOCAL_MACHINE, std::u16string(kClassKey) + u"\\" + guid, u"");
     if (cls.empty()) cls = guid;
     if (cls.empty()) continue;
     THardwareDevice device;
@@ -163,7 +163,7 @@ std::vector<THardwareClass> GatherHardware() {
     if (device.name.empty()) device.name = text(data, SPDRP_DEVICEDESC);
     const std::u16string driver = text(data, SPDRP_DRIVER);
     if (!driver.empty()) {
-      const std::u16string key = kClassKey + u"\\" + driver;
+      const std::u16string key = std::u16string(kClassKey) + u"\\" + driver;
       DWORD characteristics = 0;
       if (ReadRegNumber(key, L"Characteristics", characteristics) && (characteristics & 8)) continue;
       device.driver = DriverText(ReadRegText(HKEY_LOCAL_MACHINE, key, u"ProviderName"),

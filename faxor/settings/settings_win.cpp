@@ -1,3 +1,4 @@
+#include "support/never_destroyed.h"
 #include "faxor/settings/settings_win.h"
 
 #include <mutex>
@@ -73,6 +74,15 @@ class RegistryMutex {
   HANDLE handle_ = nullptr;
 };
 
+bool LooksLikeRegistry(const TSettingsRegistry* registry) {
+  MEMORY_BASIC_INFORMATION mbi;
+  if (registry == nullptr || VirtualQuery(registry, &mbi, sizeof mbi) != sizeof mbi) return false;
+  const auto* base = static_cast<const uint8_t*>(mbi.BaseAddress);
+  return mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE && mbi.Protect == PAGE_READWRITE &&
+         mbi.AllocationBase == registry &&
+         reinterpret_cast<const uint8_t*>(registry) + sizeof(TSettingsRegistry) <= base + mbi.RegionSize;
+}
+
 TSettingsRegistry* ReferenceRegistry() {
   RegistryMutex hold;
   if (gView == nullptr) {
@@ -95,7 +105,11 @@ TSettingsRegistry* ReferenceRegistry() {
         *static_cast<TSettingsRegistry**>(view) = registry;
       }
     } else if (view != nullptr) {
+      // The mapping's name is known to every process: what it holds is
+      // followed only when it names a registry as a copy of the framework
+      // made it, memory of this process of its own, readable and writable.
       registry = *static_cast<TSettingsRegistry**>(view);
+      if (!LooksLikeRegistry(registry)) registry = nullptr;
     }
     if (registry == nullptr) {
       if (view != nullptr) UnmapViewOfFile(view);
@@ -177,11 +191,12 @@ class RegistryTables final : public ISettingsTableSource {
   }
 };
 
-RegistryTables gTables;
+// (Never destroyed: settings are read by reports made while the program exits.)
+TNeverDestroyed<RegistryTables> gTables;
 
 TFaxorPtr<IFaxorModuleSettings> CreateSettings(HMODULE module, bool init = true) {
   PreparePlatform();
-  return TFaxorPtr<IFaxorModuleSettings>(new TIFaxorSettings(&gTables, reinterpret_cast<uintptr_t>(module), init));
+  return TFaxorPtr<IFaxorModuleSettings>(new TIFaxorSettings(&*gTables, reinterpret_cast<uintptr_t>(module), init));
 }
 
 bool Linked(const TFaxorPtr<IFaxorModuleSettings>& s) { return s && s->IsValid() && s->LinkInSettings(); }

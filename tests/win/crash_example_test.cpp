@@ -19,43 +19,13 @@
 #include <vector>
 
 #include "faxor/report/report_file.h"
+#include "example_runs.h"
 #include "process_runner.h"
 #include "support/text.h"
 
 namespace {
 
-const char kExceptMsg[] = "An error occurred in the application. ";
-
 std::u16string Program(const char16_t* name) { return EnvironmentText(u"VONTRELL_BIN") + u"\\" + name; }
-
-std::vector<std::string> Lines(const std::string& output) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The console lines of the incidents: the ExceptMsg text with the class in
-// brackets and the message (the example's settings put both in).
-std::vector<std::string> Incidents(const std::string& output) {
-  std::vector<std::string> found;
-  for (const auto& line : Lines(output))
-    if (line.rfind(kExceptMsg, 0) == 0) found.push_back(line.substr(sizeof kExceptMsg - 1));
-  return found;
-}
-
-int CountLines(const std::string& output, const std::string& line) {
-  int count = 0;
-  for (const auto& l : Lines(output)) count += l == line;
-  return count;
-}
 
 struct ExampleRun {
   ProcessResult result;
@@ -124,14 +94,18 @@ const Case kCases[] = {
     // Handlers of the program that fault or throw are skipped; the next runs.
     {"crash-in-handler", 1, {kAvRead}, {"handler 1 faults", "handler 2 throws", "handler 3 sees ZelException"}},
     // A handler that asks for the main thread runs there when the main
-    // thread serves its messages (its own incident's wait serves them too;
-    // the framework makes its window then, none at start-up), else in the
-    // handling thread.
+    // thread serves its messages or takes those sent to it inside
+    // SendMessage (its own incident's wait serves them too; the framework
+    // makes its window when the main thread registers the handler, none at
+    // start-up), else in the handling thread.
     {"sync-main", 1, {kAvRead}, {"main thread windows: 0", "main-thread handler ran in the main thread"}},
     {"sync-serving", 0, {kAvRead},
      {"main thread windows: 0", "main-thread handler ran in the main thread", "end of case sync-serving"}, 1},
     {"sync-sending", 0, {kAvRead},
      {"main thread windows: 0", "main-thread handler ran in the main thread", "end of case sync-sending"}, 1},
+    {"sync-sending-windowless", 0, {kAvRead},
+     {"main thread windows: 0", "main-thread handler ran in the main thread", "end of case sync-sending-windowless"},
+     1},
     {"sync-waiting", 0, {kAvRead},
      {"main thread windows: 0", "main-thread handler ran in another thread", "end of case sync-waiting"}, 1},
     // Control rows: no handler sees these under wine.
@@ -684,6 +658,7 @@ TEST(CrashExample, CaughtExceptionsGoOnlyToHiddenHandlers) {
         "hidden: ParseError: ParseError."},
        0},
       {"caught", {}, 0},
+      {"hidden-async", {"hidden: std::logic_error: thrown in an async task."}, 0},
       {"hidden-after-incident", {"hidden: std::runtime_error: after the incident."}, 1},
   };
   const std::u16string reportFile = Program(u"bugreport.txt");
@@ -752,17 +727,7 @@ TEST(CrashExample, CrashesGoIntoTheBugReportFileBesideTheProgram) {
     EXPECT_EQ(result.exitCode, 1u) << result.output;
     return Utf8ToText(ReadWholeFile(file));
   };
-  auto reports = [](const std::u16string& text) {
-    std::vector<std::u16string> list;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find(u"\r\n\r\ndate/time", start);
-      end = end == std::u16string::npos ? text.size() : end + 4;
-      list.push_back(text.substr(start, end - start));
-      start = end;
-    }
-    return list;
-  };
+  const auto reports = BugReports;
 
   const std::u16string first = run("av-read");
   ASSERT_EQ(first.rfind(u"date/time", 0), 0u) << "no byte-order mark, a report first";

@@ -62,7 +62,11 @@ TEST(FrameworkFinalisation, ACrashAfterALibraryShowedTheWindowsFirstIsReportedWi
   ASSERT_GE(lines.size(), 3u) << run.output;
   EXPECT_EQ(lines[0], "library 1") << run.output;
   EXPECT_EQ(lines[1], "unloaded") << run.output;
-  EXPECT_NE(lines[2].find("[ZelException] Access violation"), std::string::npos) << run.output;
+  // (The report is saved before the console line: its please-wait window
+  // may come first.)
+  EXPECT_TRUE(std::any_of(lines.begin() + 2, lines.end(), [](const std::string& line) {
+    return line.find("[ZelException] Access violation") != std::string::npos;
+  })) << run.output;
   const auto said = [&](const char* line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   EXPECT_TRUE(said("please-wait made: Information")) << run.output;
   EXPECT_FALSE(said("still running")) << run.output;

@@ -430,7 +430,8 @@ TEST(PipelineProgram, AutoRestartEndsTheOldProcessWithTwo) {
 
 TEST(PipelineProgram, AHandlingWithoutProgressEndsACannotContinueIncident) {
   // A handler that never returns, and one blocked on a lock that the
-  // crashed thread holds: the stall limit (1 s) ends the program.
+  // crashed thread holds: a handler of the program is waited for ten times
+  // the stall limit (1 s), then the program is ended.
   for (const char16_t* mode : {u"stall", u"stuck-lock"}) {
     SCOPED_TRACE(TextToUtf8(mode));
     const DWORD start = GetTickCount();

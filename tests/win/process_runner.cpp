@@ -38,7 +38,7 @@ void RemoveTree(const std::u16string& folder) {
 }  // namespace
 
 ProcessResult RunProcess(const std::u16string& program, const std::vector<std::u16string>& arguments,
-                         unsigned timeoutMs) {
+                         unsigned timeoutMs, const std::function<void(unsigned long processId)>& beforeRun) {
   ProcessResult result;
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -60,7 +60,12 @@ ProcessResult RunProcess(const std::u16string& program, const std::vector<std::u
   startup.hStdError = nul;
   PROCESS_INFORMATION process{};
   const BOOL started = CreateProcessW(WideText(program), const_cast<wchar_t*>(WideText(commandLine)),
-                                      nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+                                      nullptr, nullptr, TRUE, beforeRun ? CREATE_SUSPENDED : 0, nullptr, nullptr,
+                                      &startup, &process);
+  if (started && beforeRun) {
+    beforeRun(process.dwProcessId);
+    ResumeThread(process.hThread);
+  }
   CloseHandle(writeEnd);
   CloseHandle(nul);
   if (!started) {

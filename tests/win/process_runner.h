@@ -1,6 +1,7 @@
 // Test helpers for running Windows programs and handling test folders.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,11 @@ struct ProcessResult {
 
 // Runs the program with the arguments (each quoted) and collects its
 // standard output; stops it after the timeout. Fails the test on errors.
+// beforeRun (when given) is called with the process's id while the process
+// is created and has not run yet.
 ProcessResult RunProcess(const std::u16string& program, const std::vector<std::u16string>& arguments,
-                         unsigned timeoutMs = 60000);
+                         unsigned timeoutMs = 60000,
+                         const std::function<void(unsigned long processId)>& beforeRun = {});
 
 // The output's lines (CR LF or LF) split into fields at "|": the form the
 // probe programs print their findings in.

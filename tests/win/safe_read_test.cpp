@@ -132,6 +132,38 @@ TEST(SafeRead, GuardedCopyCatchesFaults) {
   EXPECT_EQ(read, 1234);
 }
 
+// A registration record on the thread's exception chain, as system code
+// puts one around a block with a __finally.
+struct TNotingRecord {
+  void* next;
+  void* handler;
+  bool* unwound;
+};
+EXCEPTION_DISPOSITION __cdecl NoteUnwinding(EXCEPTION_RECORD* record, void* frame, CONTEXT*, void*) {
+  if (record->ExceptionFlags & EXCEPTION_UNWINDING) *static_cast<TNotingRecord*>(frame)->unwound = true;
+  return ExceptionContinueSearch;
+}
+void* ChainHead() {
+  void* head;
+  asm volatile("movl %%fs:0, %0" : "=r"(head));
+  return head;
+}
+
+// A fault inside a guarded block unwinds what the block registered (its
+// __finally blocks run) and leaves the thread's chain as it was before.
+TEST(SafeRead, AFaultGuardUnwindsTheHandlersInsideItsBlock) {
+  bool unwound = false;
+  void* const before = ChainHead();
+  const bool completed = GuardedRun([&] {
+    TNotingRecord record{ChainHead(), reinterpret_cast<void*>(NoteUnwinding), &unwound};
+    asm volatile("movl %0, %%fs:0" : : "r"(&record) : "memory");
+    *static_cast<volatile int*>(nullptr) = 1;
+  });
+  EXPECT_FALSE(completed);
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(ChainHead(), before);
+}
+
 TEST(SafeRead, SnapshotCoversTheLowTwoGigabytesOnly) {
   Snapshot snapshot;
   ASSERT_NE(snapshot.handle, nullptr);

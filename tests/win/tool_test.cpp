@@ -177,6 +177,21 @@ TEST_F(ToolTest, EndsWithCodeOneWithoutTheLibrary) {
   EXPECT_EQ(GetFileAttributesW(WideText(alone / u"c.jpg")), INVALID_FILE_ATTRIBUTES);
 }
 
+// The tool's end right after its output, again and again: the framework's
+// idle threads are left as they are at the process's end (not woken or
+// ended while the runtime and the loader tear the process down), so no run
+// ends in a crash of the process's end. (A longer loop: scripts/exit-loop.)
+TEST_F(ToolTest, EndsCleanlyEveryTimeAfterItsOutput) {
+  TempFolder out;
+  const std::u16string source = Fixture("nocover.mp3");
+  for (int run = 0; run < 100; ++run) {
+    const ProcessResult r = Vontrell({u"x", source, out / u"cover"});
+    ASSERT_EQ(r.exitCode, 0u) << "run " << run << "\n" << r.output;
+    ASSERT_TRUE(r.output.ends_with("Starting process.\r\nError: Artwork data is empty.\r\n")) << "run " << run
+                                                                                              << "\n" << r.output;
+  }
+}
+
 TEST_F(ToolTest, RunsWithALibraryThatExportsNothingItNeeds) {
   TempFolder alone;
   wchar_t system[MAX_PATH];

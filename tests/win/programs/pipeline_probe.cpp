@@ -4,10 +4,11 @@
 //   pipeline_probe continue        a continuable one: the program goes on ("continued", exit 0)
 //   pipeline_probe autoclose N     N continuable incidents, each with AutoClose 5 for the report
 //   pipeline_probe autorestart     a cannot-continue incident with AutoRestart 1: exit code 2
-//   pipeline_probe stall           a cannot-continue incident whose handling hangs: exit code 1
-//                                  after the stall limit (1 s here)
+//   pipeline_probe stall           a cannot-continue incident whose handling hangs in a handler of
+//                                  the program: exit code 1 after ten stall limits (1 s here)
 //   pipeline_probe stuck-lock      a cannot-continue incident in a thread that holds a lock which
-//                                  a handler of the handling takes: exit code 1 after the stall limit
+//                                  a handler of the handling takes: exit code 1 after ten stall
+//                                  limits
 //   pipeline_probe window KIND MS  a cannot-continue incident of a windowed program whose handling
 //                                  keeps a window open for MS milliseconds (KIND: box, assistant,
 //                                  save), with a stall limit of 1 s; the window is answered, the

@@ -1,0 +1,206 @@
+// The crash path in the timings real programs have: a second fault while
+// the first is handled, a report made while the program exits, output that
+// blocks. Each case runs a copy of an example program in a folder of its
+// own, so that its bug report file is its own.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "example_runs.h"
+#include "faxor/report/report_file.h"
+#include "faxor/settings/settings_win.h"
+#include "process_runner.h"
+#include "support/text.h"
+
+namespace {
+
+std::u16string Program(const char16_t* name) { return EnvironmentText(u"VONTRELL_BIN") + u"\\" + name; }
+
+class ExampleCopy {
+ public:
+  explicit ExampleCopy(const char16_t* name = u"faxor_example.exe") : program_(folder_ / name) {
+    EXPECT_TRUE(CopyFileTo(Program(name), program_));
+  }
+  ProcessResult Run(const std::vector<std::u16string>& arguments, unsigned timeoutMs = 60000) const {
+    return RunProcess(program_, arguments, timeoutMs);
+  }
+  std::vector<std::u16string> Reports() const {
+    return BugReports(Utf8ToText(ReadWholeFile(folder_ / u"bugreport.txt")));
+  }
+  const std::u16string& program() const { return program_; }
+  std::u16string operator/(const std::u16string& name) const { return folder_ / name; }
+
+ private:
+  TempFolder folder_;
+  std::u16string program_;
+};
+
+// A report that was saved whole: header first, its checksums, the crashed
+// thread's stack and the module list, the empty line last.
+void ExpectWholeReport(const std::u16string& report, const std::u16string& message) {
+  SCOPED_TRACE(TextToUtf8(report.substr(0, 600)));
+  EXPECT_EQ(report.rfind(u"date/time", 0), 0u);
+  ASSERT_GE(report.size(), 4u);
+  EXPECT_EQ(report.substr(report.size() - 4), u"\r\n\r\n");
+  EXPECT_NE(ExtractBugReportHeaderField(report, u"exception message").find(message), std::u16string::npos);
+  EXPECT_EQ(ExtractBugReportHeaderField(report, u"callstack crc").size(), 31u);
+  EXPECT_EQ(report.find(u"will be calculated soon"), std::u16string::npos);
+  EXPECT_NE(report.find(u"main thread ($"), std::u16string::npos);
+  EXPECT_NE(report.find(u"modules:"), std::u16string::npos);
+}
+
+}  // namespace
+
+// The main thread faults in a message handler that comes again while the
+// first fault is handled (the main thread serves its messages while it
+// waits): the second fault is an incident of its own, and the first
+// incident's report is printed and saved before the program is closed.
+TEST(CrashPath, AFaultThatRepeatsWhileTheFirstIsHandledLosesNoReport) {
+  const struct {
+    const char* word;
+    const char* before;  // a line printed before the fault
+  } cases[] = {
+      {"timer-faults", nullptr},
+      {"posted-faults", nullptr},
+      {"hidden-timer-faults", "hidden: std::runtime_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    ExampleCopy example;
+    const ProcessResult run = example.Run({Utf8ToText(c.word)});
+    const std::string& out = run.output;
+    EXPECT_EQ(run.exitCode, 1u) << out;
+    if (c.before) EXPECT_EQ(CountLines(out, c.before), 1) << out;
+    const auto incidents = Incidents(out);
+    ASSERT_GE(incidents.size(), 1u) << out;
+    EXPECT_NE(incidents[0].find("Access violation"), std::string::npos) << out;
+    EXPECT_NE(out.find("callstack crc"), std::string::npos) << out;
+    const auto reports = example.Reports();
+    ASSERT_GE(reports.size(), 1u) << out;
+    ExpectWholeReport(reports[0], u"Access violation at address $");
+  }
+}
+
+// The settings buffer's name is known to every process: one made it first
+// for the program's process id and put an address of its own there. The
+// framework follows no address that is not a registry of the program's own
+// memory: it says so, runs without its settings, and the program runs on.
+TEST(CrashPath, ASettingsBufferThatNamesNoRegistryIsNotFollowed) {
+  HANDLE mapping = nullptr;
+  const ProcessResult run =
+      RunProcess(Program(u"faxor_example.exe"), {u"caught"}, 60000, [&](unsigned long processId) {
+        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4,
+                                     SettingsMappingName(processId).c_str());
+        ASSERT_NE(mapping, nullptr);
+        void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+        ASSERT_NE(view, nullptr);
+        *static_cast<volatile uint32_t*>(view) = 0x7FFE0000;  // the system's shared page, read-only
+        UnmapViewOfFile(view);
+      });
+  if (mapping) CloseHandle(mapping);
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_GE(CountLines(run.output, "Faxor message [Faxor]: internal error (opening settings buffer)"), 1)
+      << run.output;
+  EXPECT_EQ(CountLines(run.output, "end of case caught"), 1) << run.output;
+}
+
+// Reports made while the program exits are finished and saved before the
+// process ends: a fault in a static destructor (the exit holds the
+// runtime's exit lock meanwhile, which nothing on the crash path may wait
+// for), and a worker's incident whose handling outlasts main (its handler
+// takes eleven seconds; the exit waits while the handling goes on).
+TEST(CrashPath, ReportsMadeWhileTheProgramExitsAreFinishedAndSaved) {
+  const struct {
+    const char* word;
+    unsigned long exitCode;
+    std::vector<const char*> lines;
+  } cases[] = {
+      {"fault-at-exit", 1, {"end of case fault-at-exit", "static destructor runs"}},
+      {"exit-during-report", 0, {"end of case exit-during-report", "post-processing handler done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    ExampleCopy example;
+    const DWORD start = GetTickCount();
+    const ProcessResult run = example.Run({Utf8ToText(c.word)}, 90000);
+    EXPECT_LT(GetTickCount() - start, 45000u);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    for (const char* line : c.lines) EXPECT_EQ(CountLines(run.output, line), 1) << line << "\n" << run.output;
+    ASSERT_EQ(Incidents(run.output).size(), 1u) << run.output;
+    EXPECT_NE(run.output.find("callstack crc"), std::string::npos) << run.output;
+    const auto reports = example.Reports();
+    ASSERT_EQ(reports.size(), 1u) << run.output;
+    ExpectWholeReport(reports[0], u"Access violation at address $");
+  }
+}
+
+namespace {
+
+// Runs the program with its output going into a pipe that nobody reads for
+// the first readDelayMs: its writes block meanwhile.
+ProcessResult RunReadLate(const std::u16string& program, const std::u16string& arguments, DWORD readDelayMs) {
+  ProcessResult result;
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 4096)) {
+    ADD_FAILURE() << "CreatePipe failed";
+    return result;
+  }
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  std::u16string command = u"\"" + program + u"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command.data()), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+  CloseHandle(writeEnd);
+  if (!started) {
+    ADD_FAILURE() << "cannot start the program";
+    CloseHandle(readEnd);
+    return result;
+  }
+  Sleep(readDelayMs);
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) result.output.append(buffer, got);
+  CloseHandle(readEnd);
+  if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 99);
+    ADD_FAILURE() << "timed out";
+  }
+  GetExitCodeProcess(process.hProcess, &result.exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return result;
+}
+
+}  // namespace
+
+// A console program whose output goes into a pipe that is read slowly: the
+// report is saved before the console output, and the writes that block are
+// the reader's business, not a stall of the handling (the program's stall
+// limit here is 2 s, its reader starts after 8 s). Everything is printed,
+// then the program is closed.
+TEST(CrashPath, AReportIntoAPipeReadSlowlyIsSavedAndPrintedWhole) {
+  ExampleCopy example;
+  SetEnvironmentVariableW(L"FAXOR_EXAMPLE_STALL_LIMIT", L"2000");
+  const ProcessResult run = RunReadLate(example.program(), u"deep-threads 12 30", 8000);
+  SetEnvironmentVariableW(L"FAXOR_EXAMPLE_STALL_LIMIT", nullptr);
+  const std::string& out = run.output;
+  EXPECT_EQ(run.exitCode, 1u) << out.substr(0, 2000);
+  ASSERT_EQ(Incidents(out).size(), 1u) << out.substr(0, 2000);
+  const auto reports = example.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  ExpectWholeReport(reports[0], u"Access violation at address $");
+  // The printed report is the saved one, to its last line.
+  const std::string saved = TextToUtf8(reports[0]);
+  const std::string lastLine = saved.substr(saved.rfind("\r\n", saved.size() - 5) + 2, std::string::npos);
+  EXPECT_NE(out.find(lastLine.substr(0, lastLine.size() - 4)), std::string::npos) << lastLine;
+  EXPECT_GT(out.size(), saved.size() / 2);
+}
