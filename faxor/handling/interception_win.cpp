@@ -146,8 +146,13 @@ void ReportSystemExceptionHere(const EXCEPTION_RECORD& record, const CONTEXT* co
 
 constexpr char16_t kRelayThreadName[] = u"Faxor - StackOverflowThread";
 
+// Set once the relay thread waits for its first request (its own start-up
+// is over).
+HANDLE relayIdle = nullptr;
+
 DWORD WINAPI RelayThread(void*) {
   TellDebuggersOwnName(kRelayThreadName);
+  if (relayIdle) SetEvent(relayIdle);
   for (;;) {
     WaitForSingleObject(relay.request, INFINITE);
     if (relay.stopping) break;
@@ -182,6 +187,8 @@ bool StartRelayOnce() {
   relay.request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   relay.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!relay.lock || !relay.request || !relay.done) return false;
+  if (!relayIdle) relayIdle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (relayIdle) ResetEvent(relayIdle);
   DWORD id = 0;
   // Past the thread-creation hook, which the start-up may be installing in
   // the code of CreateThread at this moment.
@@ -213,6 +220,9 @@ void StopRelay(bool join) {
     // the runtime and the loader tear the process down, or leave a lock it
     // holds held for the rest of the exit.
     if (!join) {
+      // (Once its own start-up is over: a thread ended by the process's
+      // end while it names itself or is being made can crash the end.)
+      if (relayIdle) WaitForSingleObject(relayIdle, 5000);
       relay.thread = nullptr;
       return;
     }

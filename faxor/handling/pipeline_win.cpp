@@ -37,6 +37,7 @@ HANDLE gWritePipe = nullptr;
 CRITICAL_SECTION gWriteLock;
 std::once_flag gWriteLockOnce;
 std::atomic<int> gOpenRequests{0};  // written to the pipe and not handled yet (one may be in hand)
+HANDLE gThreadReady = nullptr;  // set once the handling thread waits for its first request
 std::atomic<DWORD> gShutdownWait{10000};
 std::atomic<bool> gMainInHandlers{false};
 std::atomic<bool> gConsoleOutput{true};
@@ -473,6 +474,7 @@ DWORD WINAPI HandlingThreadProc(void*) {
   // does not wait for either. (Reports leave this thread out by its id.)
   SetThreadName(GetCurrentThreadId(), kHandlingThreadName);
   StartStackOverflowRelay();
+  if (gThreadReady) SetEvent(gThreadReady);
   while (true) {
     TExceptionRequest request;
     if (!ReadWhole(gReadPipe, &request, sizeof(request))) break;
@@ -1147,6 +1149,8 @@ bool StartHandlingThread() {
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, FALSE};
   if (!CreatePipe(&gReadPipe, &gWritePipe, &attributes, 64 * 1024)) return false;
   gOpenRequests = 0;
+  if (!gThreadReady) gThreadReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (gThreadReady) ResetEvent(gThreadReady);
   gThread = CreateThread(nullptr, 0, HandlingThreadProc, nullptr, CREATE_SUSPENDED, &gThreadId);
   if (gThread == nullptr) {
     CloseHandle(gReadPipe);
@@ -1185,7 +1189,10 @@ void StopHandlingThread(bool join) {
     // process's end ends it there; woken or killed now, it would end while
     // the runtime and the loader tear the process down, or leave a lock of
     // the heap held for the rest of the exit. (Its pipe and handle go with
-    // the process.)
+    // the process.) Its own start-up (naming itself, making the relay
+    // thread) is over first: a thread ended by the process's end in the
+    // middle of that can crash the end.
+    if (gThreadReady) WaitForSingleObject(gThreadReady, 5000);
     gWritePipe = gReadPipe = nullptr;
   } else {
     // Stopped from inside the handling (a handler that ends the program):
