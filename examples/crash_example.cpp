@@ -21,6 +21,11 @@
 //          program catches itself), hidden-async (once of a std::async
 //          task's exception caught at its result), hidden-after-incident (and not of a
 //          thread's exception that was an incident)
+// Heap: heap-fault ROUTINE [thread] (a fault while the crashed thread holds
+//         the C runtime heap's lock, in free, realloc or operator delete of
+//         a block that is none, or right after the lock was taken:
+//         "locked"; "process": the process heap's lock; in the main thread
+//         or a worker)
 // Exit: fault-at-exit (a static destructor faults as the program exits),
 //         exit-during-report (main returns while a worker's incident is
 //         still being handled)
@@ -55,6 +60,7 @@
 // faxor_embed(faxor_example crash_example_settings.txt)); the program only
 // includes faxor/faxor.h for the few things it asks the framework itself.
 #include <windows.h>
+#include <malloc.h>
 #include <psapi.h>
 
 #include <atomic>
@@ -932,6 +938,34 @@ void RepeatingFaults(const std::string& how) {
   ServeMessages();
 }
 
+// ---- Faults inside the heap: the crashed thread holds the heap's lock (as
+// a fault part way through malloc or free of a corrupted heap leaves it),
+// and the routine faults on a block that is none (its header unreadable).
+
+std::string gHeapRoutine;
+
+__attribute__((noinline)) void HeapFault(const std::string& routine) {
+  void* bad = static_cast<char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS)) + 64;
+  HANDLE heap = routine == "process" ? GetProcessHeap() : reinterpret_cast<HANDLE>(_get_heap_handle());
+  HeapLock(heap);
+  if (routine == "free") {
+    free(bad);
+  } else if (routine == "realloc") {
+    bad = realloc(bad, 100);
+  } else if (routine == "delete") {
+    operator delete(bad);
+  } else {  // "locked", "process": a fault of the program's own with the lock held
+    ReadNowhere();
+  }
+  HeapUnlock(heap);
+  Say("no fault in " + routine);
+}
+
+DWORD WINAPI HeapFaultThread(void*) {
+  HeapFault(gHeapRoutine);
+  return 0;
+}
+
 // ---- Reports while the program exits.
 
 // A static object whose destructor faults: the incident comes while the
@@ -1018,6 +1052,7 @@ void Info() {
   Say(std::string("framework up before static initialisers: ") + (frameworkUpFirst ? "yes" : "no"));
   Say(std::string("hooks installed: ") + (FaxorHooksInstalled() ? "yes" : "no"));
   Say("handling thread: " + Narrow(handlingName));
+  Say(std::string("heap locks known: ") + (HeapLocksKnown() ? "yes" : "no"));
   SayReserve();
 
   // A thread that cannot be created: the system's error stays.
@@ -1110,6 +1145,20 @@ int main(int argc, char** argv) {
     ThrowNested();
   } else if (word == "hidden") {
     Hidden();
+  } else if (word == "heap-fault") {
+    // heap-fault ROUTINE [thread]
+    gHeapRoutine = argc > 2 ? argv[2] : "locked";
+    // (The program has run a moment: the framework's own threads are made.
+    // A thread that is being made takes the loader lock and then wants the
+    // process heap; with that heap held by the crashed thread, whose report
+    // needs the loader lock, neither goes on, and the stall watch ends the
+    // program without its report.)
+    Sleep(300);
+    if (argc > 3 && std::string(argv[3]) == "thread") {
+      RunThreads(HeapFaultThread, 1);
+    } else {
+      HeapFault(gHeapRoutine);
+    }
   } else if (word == "fault-at-exit") {
     FaultAtExit();
   } else if (word == "exit-during-report") {

@@ -38,6 +38,14 @@ CRITICAL_SECTION gWriteLock;
 std::once_flag gWriteLockOnce;
 std::atomic<int> gOpenRequests{0};  // written to the pipe and not handled yet (one may be in hand)
 HANDLE gThreadReady = nullptr;  // set once the handling thread waits for its first request
+// A crashed thread that makes its own report (the process is blocked: it
+// holds a lock that the handling thread would wait for) has nobody waiting
+// for it: it asks the handling thread to watch it instead, with a request
+// that carries this mark for its event. The watch touches no lock and no
+// heap, and ends the program when that handling stalls.
+const HANDLE kWatchInPlace = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(1));  // (no handle is odd)
+std::atomic<bool> gInPlaceActive{false};
+std::atomic<bool> gInPlaceCanContinue{false};
 std::atomic<DWORD> gShutdownWait{10000};
 std::atomic<bool> gMainInHandlers{false};
 std::atomic<bool> gConsoleOutput{true};
@@ -469,6 +477,44 @@ bool ReadWhole(HANDLE pipe, void* buffer, DWORD size) {
   return true;
 }
 
+void WatchInPlaceHandling() {
+  uint32_t seen = HandlingProgressCount();
+  DWORD since = GetTickCount();
+  while (gInPlaceActive) {
+    Sleep(100);
+    const uint32_t progress = HandlingProgressCount();
+    const DWORD now = GetTickCount();
+    if (progress != seen || HandlingWaitPending(now)) {
+      seen = progress;
+      since = now;
+    } else if (now - since >= HandlingStallLimit()) {
+      if (!gInPlaceCanContinue) TerminateApplication();
+      return;  // (a continuable one is the program's to live with)
+    }
+  }
+}
+
+// Asks the handling thread to watch the handling that the calling thread
+// makes itself, for the object's lifetime.
+class TInPlaceWatch {
+ public:
+  explicit TInPlaceWatch(bool canContinue) {
+    if (gWritePipe == nullptr || gThread == nullptr || GetCurrentThreadId() == gThreadId) return;
+    gInPlaceCanContinue = canContinue;
+    gInPlaceActive = true;
+    TExceptionRequest watch{};
+    watch.event = kWatchInPlace;
+    DWORD written = 0;
+    // (Without the write lock: it may be held by a thread that waits for
+    // what this thread holds. A pipe write of this size is atomic.)
+    if (!WriteFile(gWritePipe, &watch, sizeof(watch), &written, nullptr) || written != sizeof(watch))
+      gInPlaceActive = false;
+  }
+  ~TInPlaceWatch() { gInPlaceActive = false; }
+  TInPlaceWatch(const TInPlaceWatch&) = delete;
+  TInPlaceWatch& operator=(const TInPlaceWatch&) = delete;
+};
+
 DWORD WINAPI HandlingThreadProc(void*) {
   // Named here, and the stack-overflow relay started here: the start-up
   // does not wait for either. (Reports leave this thread out by its id.)
@@ -479,6 +525,10 @@ DWORD WINAPI HandlingThreadProc(void*) {
     TExceptionRequest request;
     if (!ReadWhole(gReadPipe, &request, sizeof(request))) break;
     if (request.event == nullptr) break;
+    if (request.event == kWatchInPlace) {
+      WatchInPlaceHandling();
+      continue;
+    }
     NoteHandlingProgress();
     RunGuardedPipeline(&request);
     --gOpenRequests;
@@ -1052,6 +1102,13 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
       }
     }
 
+    // A thread that met its incident inside the heap (a fault in malloc or
+    // free of a corrupted heap) holds the heap's lock for good: the program
+    // cannot go on after it (its next allocation would wait for ever), so
+    // the incident closes it. (Its report is made in this thread, the one
+    // that may take the lock: ProcessIsBlocked below.)
+    if (canContinue && HoldsHeapLock(crashedThread != 0 ? crashedThread : self)) canContinue = false;
+
     std::vector<TInnerException> inner;
     if (current && hooks.innerExceptions) inner = hooks.innerExceptions();
 
@@ -1083,6 +1140,7 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
     if (ProcessIsBlocked(250) || gWritePipe == nullptr) {
       // No event: the pipeline runs here. (Without a handling thread the
       // incident is handled here too rather than lost.)
+      TInPlaceWatch watch(canContinue);
       RunGuardedPipeline(&request);
     } else {
       // The main thread serves its messages while it waits, so handlers

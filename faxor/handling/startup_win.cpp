@@ -158,6 +158,9 @@ void FaxorStartup() {
   if (settings->CheckForFreeze()) freezeWatchStarted = StartFreezeWatch(settings->FreezeTimeout());
   if (freezeWatchStarted) MakeMainMessageWindowNow();  // the watch made the window
   if (settings->GetWindowsLogo()) LoadSystemFaultReporter();
+  // Where the heaps keep their locks: a fault inside the heap (from the
+  // first moment on) is then reported in the thread that holds the lock.
+  GuardedRun([] { NoteHeapLocks(); });
   TakeEmergencyReserve();
   hooksInstalled = true;
 }

@@ -428,7 +428,11 @@ std::u16string ThreadCaption(DWORD threadId, bool force, const void** creatorAdd
   if (creatorAddress) *creatorAddress = nullptr;
   if (creatorThreadId) *creatorThreadId = 0;
   const TListLock lock(50);
-  if (!lock.held()) return u"thread " + HexText(static_cast<uint32_t>(threadId));
+  // (A list held by a thread that cannot go on, e.g. one that waits for a
+  // heap the crashed thread holds, still names the main thread: the
+  // framework knows it without the list.)
+  if (!lock.held())
+    return ThreadCaptionText(threadId, threadId == MainThreadId() ? u"main thread" : u"", u"", force);
   std::u16string name, className;
   if (const TThreadEntry* entry = Find(threadId)) {
     name = UnpackText(entry->name);

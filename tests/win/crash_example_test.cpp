@@ -571,6 +571,8 @@ TEST(CrashExample, StartsBeforeTheProgramsStaticInitialisers) {
   EXPECT_EQ(run.result.exitCode, 0u);
   EXPECT_EQ(CountLines(run.result.output, "framework up before static initialisers: yes"), 1) << run.result.output;
   EXPECT_EQ(CountLines(run.result.output, "hooks installed: yes"), 1);
+  // The start-up found where the heaps keep their locks.
+  EXPECT_EQ(CountLines(run.result.output, "heap locks known: yes"), 1) << run.result.output;
   const auto lines = Lines(run.result.output);
   bool named = false;
   for (const auto& line : lines) named |= line.rfind("handling thread: Faxor - HandleExceptionThread", 0) == 0;

@@ -204,3 +204,33 @@ TEST(CrashPath, AReportIntoAPipeReadSlowlyIsSavedAndPrintedWhole) {
   EXPECT_NE(out.find(lastLine.substr(0, lastLine.size() - 4)), std::string::npos) << lastLine;
   EXPECT_GT(out.size(), saved.size() / 2);
 }
+
+// A fault inside the heap leaves the heap's lock held by the crashed thread
+// for good: the report is made in that thread (which may take the lock
+// again) and saved, and the program is closed, since its next allocation
+// would wait for ever. Faults in free, realloc and operator delete of a
+// block that is none, and faults with the C runtime heap's or the process
+// heap's lock held; in the main thread and in a worker.
+TEST(CrashPath, AFaultWithTheHeapLockedIsReportedAndSaved) {
+  const struct {
+    const char* routine;
+    const char16_t* message;
+  } cases[] = {
+      {"free", u"in module 'ntdll.dll'"},  {"realloc", u"in module 'ntdll.dll'"},
+      {"delete", u"in module 'ntdll.dll'"}, {"locked", u"in module 'faxor_example.exe'"},
+      {"process", u"in module 'faxor_example.exe'"},
+  };
+  for (const auto& c : cases) {
+    for (const char16_t* where : {u"main", u"thread"}) {
+      SCOPED_TRACE(std::string(c.routine) + " " + TextToUtf8(where));
+      ExampleCopy example;
+      const ProcessResult run = example.Run({u"heap-fault", Utf8ToText(c.routine), where}, 60000);
+      EXPECT_EQ(run.exitCode, 1u) << run.output;
+      EXPECT_EQ(Incidents(run.output).size(), 1u) << run.output;
+      EXPECT_EQ(run.output.find("no fault in"), std::string::npos) << run.output;
+      const auto reports = example.Reports();
+      ASSERT_EQ(reports.size(), 1u) << run.output;
+      ExpectWholeReport(reports[0], c.message);
+    }
+  }
+}

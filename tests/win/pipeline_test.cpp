@@ -432,7 +432,9 @@ TEST(PipelineProgram, AHandlingWithoutProgressEndsACannotContinueIncident) {
   // A handler that never returns, and one blocked on a lock that the
   // crashed thread holds: a handler of the program is waited for ten times
   // the stall limit (1 s), then the program is ended.
-  for (const char16_t* mode : {u"stall", u"stuck-lock"}) {
+  // The same where the crashed thread makes its report itself (it holds the
+  // heap's lock): the handling thread watches it.
+  for (const char16_t* mode : {u"stall", u"stuck-lock", u"stall-in-place"}) {
     SCOPED_TRACE(TextToUtf8(mode));
     const DWORD start = GetTickCount();
     const ProcessResult stall = RunProcess(Program(u"pipeline_probe.exe"), {mode}, 30000);

@@ -6,6 +6,9 @@
 //   pipeline_probe autorestart     a cannot-continue incident with AutoRestart 1: exit code 2
 //   pipeline_probe stall           a cannot-continue incident whose handling hangs in a handler of
 //                                  the program: exit code 1 after ten stall limits (1 s here)
+//   pipeline_probe stall-in-place  the same, with the crashed thread holding the C runtime heap's
+//                                  lock: it makes its report itself, the handling thread watches
+//                                  it, exit code 1 after ten stall limits
 //   pipeline_probe stuck-lock      a cannot-continue incident in a thread that holds a lock which
 //                                  a handler of the handling takes: exit code 1 after ten stall
 //                                  limits
@@ -31,6 +34,7 @@
 // A header hook puts the exception's class into the report, as the header
 // will; the clipboard hook prints what it would copy.
 #include <windows.h>
+#include <malloc.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -102,6 +106,11 @@ void TakeLock(IFaxorException*, bool&) {
 }
 DWORD WINAPI LockedWorker(void* argument) {
   EnterCriticalSection(&gLock);
+  return Worker(argument);
+}
+// A worker that holds the C runtime heap's lock: its handling runs in it.
+DWORD WINAPI HeapLockedWorker(void* argument) {
+  HeapLock(reinterpret_cast<HANDLE>(_get_heap_handle()));
   return Worker(argument);
 }
 
@@ -222,6 +231,7 @@ int main() {
   ExceptionReportHooks().completeReport = nullptr;
   ExceptionReportHooks().stopCompletion = nullptr;
   StartHandlingThread();
+  NoteHeapLocks();  // (as the start-up does)
   TakeEmergencyReserve();
 
   if (mode == u"close") InThread({Fault(), false});
@@ -247,6 +257,14 @@ int main() {
     SetHandlingStallLimit(1000);
     AddExceptionHandler(Hang, stDontSync, epMainPhase);
     InThread({Fault(), false});
+  }
+  if (mode == u"stall-in-place") {
+    SetHandlingStallLimit(1000);
+    AddExceptionHandler(Hang, stDontSync, epMainPhase);
+    Sleep(300);  // the handling thread has made itself ready (it allocates as it starts)
+    TIncident incident{Fault(), false};
+    HANDLE thread = CreateThread(nullptr, 0, HeapLockedWorker, &incident, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
   }
   if (mode == u"stuck-lock") {
     SetHandlingStallLimit(1000);
