@@ -13,12 +13,12 @@ constexpr uint32_t kNotes = 32;
 struct THeldNote {
   void* lock;
   TReleaseLock release;
-  size_t serial;
+  uint64_t serial;
 };
 thread_local THeldNote notes[kNotes];
 thread_local uint32_t noted = 0;
 thread_local uint32_t unnoted = 0;
-thread_local size_t nextSerial = 0;
+thread_local uint64_t nextSerial = 0;
 
 }  // namespace
 
@@ -43,11 +43,11 @@ void ForgetHeldLock(void* lock) {
   }
 }
 
-size_t HeldLockMark() { return nextSerial; }
+uint64_t HeldLockMark() { return nextSerial; }
 
 size_t HeldLockCount() { return noted + unnoted; }
 
-void ReleaseHeldLocksSince(size_t mark) {
+void ReleaseHeldLocksSince(uint64_t mark) {
   unnoted = 0;
   // (The notes are in the order of their serial numbers.)
   while (noted > 0 && notes[noted - 1].serial >= mark) {

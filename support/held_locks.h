@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 using TReleaseLock = void (*)(void* lock);
 
@@ -16,10 +17,10 @@ void ForgetHeldLock(void* lock);
 // A mark of the calling thread's notes now, for the call below. (Not a
 // position among the notes: a lock noted before the mark may be released
 // after it, and the notes taken after it still count as after it.)
-size_t HeldLockMark();
+uint64_t HeldLockMark();
 // Releases, newest first, every lock the thread noted after the mark and
 // still holds, and forgets them.
-void ReleaseHeldLocksSince(size_t mark);
+void ReleaseHeldLocksSince(uint64_t mark);
 // How many locks the calling thread has noted and holds.
 size_t HeldLockCount();
 

@@ -189,7 +189,8 @@ extern "C" EXCEPTION_DISPOSITION __cdecl VontrellCallGuardHandler(EXCEPTION_RECO
   // The handlers registered inside the guarded block are unwound first:
   // system code there runs its __finally blocks (a lock it took is let go)
   // and the thread's exception chain ends at this guard again.
-  RtlUnwind(frame, nullptr, record, nullptr);
+  // (Not after a stack overflow: the unwind needs more stack than is left.)
+  if (record->ExceptionCode != STATUS_STACK_OVERFLOW) RtlUnwind(frame, nullptr, record, nullptr);
   // The record sits 24 bytes below the frame pointer (saved ebx, esi, edi,
   // the failing address's word and the record's two words).
   const DWORD at = static_cast<DWORD>(reinterpret_cast<uintptr_t>(frame));

@@ -57,7 +57,7 @@ bool GuardedRun(F&& f, uintptr_t* faultAddress = nullptr) {
     bool done;
   } frame{&f, false};
   if (faultAddress) *faultAddress = 0;
-  const size_t mark = HeldLockMark();
+  const uint64_t mark = HeldLockMark();
   const bool returned = GuardedCall(
       [](void* argument) {
         auto* run = static_cast<TFrame*>(argument);

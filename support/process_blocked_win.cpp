@@ -43,10 +43,11 @@ bool OwnedOnceAt(uintptr_t at, DWORD self) {
   RTL_CRITICAL_SECTION cs;
   return GuardedCopy(&cs, reinterpret_cast<const void*>(at), sizeof cs) && OwnedOnce(cs, self);
 }
-bool FreeAt(uintptr_t at) {
+// Not this thread's any more (another thread may have taken it already).
+bool LetGoAt(uintptr_t at, DWORD self) {
   RTL_CRITICAL_SECTION cs;
-  return GuardedCopy(&cs, reinterpret_cast<const void*>(at), sizeof cs) && cs.OwningThread == nullptr &&
-         cs.RecursionCount == 0;
+  return GuardedCopy(&cs, reinterpret_cast<const void*>(at), sizeof cs) &&
+         static_cast<DWORD>(reinterpret_cast<uintptr_t>(cs.OwningThread)) != self;
 }
 
 // The heap's lock: with the heap locked by this thread, the critical section
@@ -74,7 +75,7 @@ const void* FindHeapLock(HANDLE heap) {
     if (header[i] > 0x10000 && header[i] % sizeof(void*) == 0 && OwnedOnceAt(header[i], self)) found[count++] = header[i];
   HeapUnlock(heap);
   for (int i = 0; i < count; ++i)
-    if (FreeAt(found[i])) return reinterpret_cast<const void*>(found[i]);
+    if (LetGoAt(found[i], self)) return reinterpret_cast<const void*>(found[i]);
   return nullptr;
 }
 
@@ -124,8 +125,9 @@ bool ProcessIsBlocked(DWORD waitMs) {
     void* pebLock = nullptr;
     GuardedCopy(&loaderLock, peb + 0xA0, sizeof(loaderLock));
     GuardedCopy(&pebLock, peb + 0x1C, sizeof(pebLock));
-    if (!HeldForGood(loaderLock) && !HeldForGood(pebLock) && !HeldForGood(gHeapLocks[0].load()) &&
-        !HeldForGood(gHeapLocks[1].load()))
+    // (A heap's lock counts only when the caller holds it: the report is
+    // then made in the one thread that may take it again.)
+    if (!HeldForGood(loaderLock) && !HeldForGood(pebLock) && !HoldsHeapLock(GetCurrentThreadId()))
       return false;
     if (waited >= waitMs) return true;
     Sleep(10);

@@ -5,12 +5,12 @@
 
 #include <windows.h>
 
-// The loader lock, the environment lock or the lock of the C runtime's heap
-// or the process heap is held by a thread that will not let it go while
-// the caller waits: the caller itself, or a thread that waits for the
-// handling of its incident (checked every 10 ms for up to waitMs). A lock
-// that any other thread holds is let go in its time: a program that loads
-// libraries or allocates all the time is not blocked.
+// The loader lock or the environment lock is held by a thread that will not
+// let it go while the caller waits: the caller itself, or a thread that
+// waits for the handling of its incident; or the caller holds the lock of
+// the C runtime's heap or the process heap (checked every 10 ms for up to
+// waitMs). A lock that any other thread holds is let go in its time: a
+// program that loads libraries or allocates all the time is not blocked.
 bool ProcessIsBlocked(DWORD waitMs = 250);
 
 // Finds where the two heaps keep their locks (each heap is locked for a

@@ -14,7 +14,7 @@ namespace {
 
 // Kept per process; every thread computes the same record.
 std::mutex osLock;
-TNeverDestroyed<TOS> keptOs;  // (read by reports made while the program exits)
+constinit TNeverDestroyed<TOS> keptOs;  // (read by reports made while the program exits)
 
 TOsFacts SystemFacts() {
   TOsFacts facts;

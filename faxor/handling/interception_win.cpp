@@ -911,15 +911,14 @@ TExceptObject CppExceptionObject(const std::exception_ptr& exception) {
   return object;
 }
 
-LRESULT DispatchServedMessage(const MSG& message) noexcept {
+void ServeGuarded(void (*serve)(void* argument), void* argument) noexcept {
   struct {
     void* next;
     void* handler;
   } record{SehHead(), reinterpret_cast<void*>(FaxorServingHandler)};
   SetSehHead(&record);
-  const LRESULT result = DispatchMessageW(&message);
+  serve(argument);
   SetSehHead(record.next);
-  return result;
 }
 
 DWORD WINAPI ThreadFrame(void* parameter) {

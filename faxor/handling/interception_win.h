@@ -27,11 +27,12 @@
 // each message: what a message runs is the program's code again.
 void* SwapThreadBusy(void* value);
 
-// Dispatches a message that a thread serves while it waits for the
-// handling of its incident: a fault there is reported as an incident of its
-// own (the wait may run inside the first incident's exception dispatch,
-// where the thread's outer handlers no longer see a fault).
-LRESULT DispatchServedMessage(const MSG& message) noexcept;
+// Runs serve(argument), which takes the messages that a thread serves while
+// it waits for the handling of its incident: a fault there is reported as
+// an incident of its own (the wait may run inside the first incident's
+// exception dispatch, where the thread's outer handlers no longer see a
+// fault).
+void ServeGuarded(void (*serve)(void* argument), void* argument) noexcept;
 
 // Installs and removes every interception above (the thread-creation hooks
 // separately, below). Install answers false when nothing could be

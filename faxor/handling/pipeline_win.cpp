@@ -44,8 +44,8 @@ HANDLE gThreadReady = nullptr;  // set once the handling thread waits for its fi
 // that carries this mark for its event. The watch touches no lock and no
 // heap, and ends the program when that handling stalls.
 const HANDLE kWatchInPlace = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(1));  // (no handle is odd)
-std::atomic<bool> gInPlaceActive{false};
-std::atomic<bool> gInPlaceCanContinue{false};
+std::atomic<int> gInPlaceActive{0};      // handlings made in place now
+std::atomic<int> gInPlaceCannotGoOn{0};  // of them, those that cannot continue
 std::atomic<DWORD> gShutdownWait{10000};
 std::atomic<bool> gMainInHandlers{false};
 std::atomic<bool> gConsoleOutput{true};
@@ -151,14 +151,16 @@ DWORD WaitingIndex() {
   std::call_once(gWaitingOnce, [] { gWaitingIndex = TlsAlloc(); });
   return gWaitingIndex;
 }
-bool WaitingForHandling() {
-  const DWORD index = WaitingIndex();
+// Whether the calling thread's slot holds a value (the thread's last error
+// stays as it was: TlsGetValue clears it).
+bool SlotSet(DWORD index) {
   if (index == TLS_OUT_OF_INDEXES) return false;
-  const DWORD error = GetLastError();  // (TlsGetValue clears it)
-  const bool waiting = TlsGetValue(index) != nullptr;
+  const DWORD error = GetLastError();
+  const bool set = TlsGetValue(index) != nullptr;
   SetLastError(error);
-  return waiting;
+  return set;
 }
+bool WaitingForHandling() { return SlotSet(WaitingIndex()); }
 
 // For one message that a waiting thread serves: the code it runs is the
 // program's, so a fault or an exception there is an incident of its own
@@ -480,7 +482,7 @@ bool ReadWhole(HANDLE pipe, void* buffer, DWORD size) {
 void WatchInPlaceHandling() {
   uint32_t seen = HandlingProgressCount();
   DWORD since = GetTickCount();
-  while (gInPlaceActive) {
+  while (gInPlaceActive > 0) {
     Sleep(100);
     const uint32_t progress = HandlingProgressCount();
     const DWORD now = GetTickCount();
@@ -488,7 +490,7 @@ void WatchInPlaceHandling() {
       seen = progress;
       since = now;
     } else if (now - since >= HandlingStallLimit()) {
-      if (!gInPlaceCanContinue) TerminateApplication();
+      if (gInPlaceCannotGoOn > 0) TerminateApplication();
       return;  // (a continuable one is the program's to live with)
     }
   }
@@ -498,32 +500,41 @@ void WatchInPlaceHandling() {
 // makes itself, for the object's lifetime.
 class TInPlaceWatch {
  public:
-  explicit TInPlaceWatch(bool canContinue) {
+  explicit TInPlaceWatch(bool canContinue) : cannotGoOn_(!canContinue) {
+    ++gInPlaceActive;
+    if (cannotGoOn_) ++gInPlaceCannotGoOn;
     if (gWritePipe == nullptr || gThread == nullptr || GetCurrentThreadId() == gThreadId) return;
-    gInPlaceCanContinue = canContinue;
-    gInPlaceActive = true;
     TExceptionRequest watch{};
     watch.event = kWatchInPlace;
     DWORD written = 0;
     // (Without the write lock: it may be held by a thread that waits for
     // what this thread holds. A pipe write of this size is atomic.)
-    if (!WriteFile(gWritePipe, &watch, sizeof(watch), &written, nullptr) || written != sizeof(watch))
-      gInPlaceActive = false;
+    WriteFile(gWritePipe, &watch, sizeof(watch), &written, nullptr);
   }
-  ~TInPlaceWatch() { gInPlaceActive = false; }
+  ~TInPlaceWatch() {
+    if (cannotGoOn_) --gInPlaceCannotGoOn;
+    --gInPlaceActive;
+  }
   TInPlaceWatch(const TInPlaceWatch&) = delete;
   TInPlaceWatch& operator=(const TInPlaceWatch&) = delete;
+
+ private:
+  bool cannotGoOn_;
 };
 
 DWORD WINAPI HandlingThreadProc(void*) {
   // Named here, and the stack-overflow relay started here: the start-up
   // does not wait for either. (Reports leave this thread out by its id.)
+  // (Its own copy of the pipe: a stop at the process's end forgets the
+  // framework's, and a thread still in a report then goes on waiting for
+  // its next request rather than ending while the process is torn down.)
+  const HANDLE pipe = gReadPipe;
   SetThreadName(GetCurrentThreadId(), kHandlingThreadName);
   StartStackOverflowRelay();
   if (gThreadReady) SetEvent(gThreadReady);
   while (true) {
     TExceptionRequest request;
-    if (!ReadWhole(gReadPipe, &request, sizeof(request))) break;
+    if (!ReadWhole(pipe, &request, sizeof(request))) break;
     if (request.event == nullptr) break;
     if (request.event == kWatchInPlace) {
       WatchInPlaceHandling();
@@ -557,30 +568,42 @@ void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
       if (index != TLS_OUT_OF_INDEXES) TlsSetValue(index, outer);
     }
   } notWaiting{waitingIndex, outerWaiting};
-  bool serving = pump;       // false once a quit message came (or the wait failed)
-  bool quitSeen = false;     // a quit message has to be posted again
-  WPARAM quitCode = 0;
+  struct TServing {
+    HANDLE event;
+    bool serving;             // false once a quit message came (or the wait failed)
+    bool quitSeen = false;    // a quit message has to be posted again
+    WPARAM quitCode = 0;
+    DWORD result = WAIT_TIMEOUT;
+  } s{event, pump};
   uint32_t seen = HandlingProgressCount();
   DWORD since = GetTickCount();
   while (true) {
-    if (serving) {
-      MSG msg;
-      while (serving && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-          serving = false;
-          quitSeen = true;
-          quitCode = msg.wParam;
-          break;
-        }
-        TServingMessage program;
-        TranslateMessage(&msg);
-        DispatchServedMessage(msg);
-      }
-    }
     DWORD result;
-    if (serving) {
-      result = MsgWaitForMultipleObjects(1, &event, FALSE, 100, QS_ALLINPUT);
-      if (result == WAIT_FAILED) serving = false;  // stop serving, keep waiting
+    if (s.serving) {
+      // Taking messages runs the program's code (the messages taken, and
+      // those other threads send meanwhile), guarded as such.
+      TServingMessage program;
+      ServeGuarded(
+          [](void* argument) {
+            auto& serve = *static_cast<TServing*>(argument);
+            MSG msg;
+            while (serve.serving && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+              if (msg.message == WM_QUIT) {
+                serve.serving = false;
+                serve.quitSeen = true;
+                serve.quitCode = msg.wParam;
+                break;
+              }
+              TranslateMessage(&msg);
+              DispatchMessageW(&msg);
+            }
+            serve.result = WAIT_TIMEOUT;
+            if (!serve.serving) return;
+            serve.result = MsgWaitForMultipleObjects(1, &serve.event, FALSE, 100, QS_ALLINPUT);
+            if (serve.result == WAIT_FAILED) serve.serving = false;  // stop serving, keep waiting
+          },
+          &s);
+      result = s.result;
     } else {
       result = WaitForSingleObject(event, 100);
     }
@@ -594,7 +617,7 @@ void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
       TerminateApplication();
     }
   }
-  if (quitSeen) PostQuitMessage(static_cast<int>(quitCode));
+  if (s.quitSeen) PostQuitMessage(static_cast<int>(s.quitCode));
 }
 
 // ---- Showing ----------------------------------------------------------------------------
@@ -609,15 +632,19 @@ void WriteConsoleReport(TIFaxorException& report) {
     text = report.GetExceptMsg();
   }
   // A console write blocks while nobody reads the pipe or the console
-  // (a user selecting text): that is up to the reader, no stall.
-  THandlingOutside output;
-  ConsoleWriteLine(text);
+  // (a user selecting text): that is up to the reader, no stall. (Only the
+  // writes: building the report is watched as ever.)
+  const auto write = [](const std::u16string& line) {
+    THandlingOutside output;
+    ConsoleWriteLine(line);
+  };
+  write(text);
   if (report.GetAutoShowBugReport() || report.GetShowBtnVisible()) {
     report.SetShowPleaseWaitBox(false);
-    ConsoleWriteLine(u"");
+    write(u"");
     // An empty report (no header, no sections yet) adds no further line.
     const std::u16string bugReport = report.GetBugReport(true);
-    if (!bugReport.empty()) ConsoleWriteLine(bugReport);
+    if (!bugReport.empty()) write(bugReport);
   }
 }
 
@@ -692,14 +719,7 @@ void ClearAllHandlers() {
 
 bool HiddenHandlersRegistered() { return gHiddenRegistered.load(std::memory_order_relaxed); }
 
-bool InsideProcessException() {
-  const DWORD index = InsideIndex();
-  if (index == TLS_OUT_OF_INDEXES) return false;
-  const DWORD error = GetLastError();  // (TlsGetValue clears it)
-  const bool inside = TlsGetValue(index) != nullptr;
-  SetLastError(error);
-  return inside;
-}
+bool InsideProcessException() { return SlotSet(InsideIndex()); }
 
 TPipelineHooks& PipelineHooks() {
   static TPipelineHooks hooks;
@@ -1001,11 +1021,12 @@ static void RunPipelineSteps(const TExceptionRequest& request, bool& pausedThrea
         if (report->GetAutoSave() || report->GetAutoSend() || report->GetAutoClipboard())
           report->RegisterBugReportCallback(AutoSendAndCopy, true);
         NoteHandlingProgress();
-        // The report goes into its file before anything that can block on
-        // the outside world (the console or a pipe, a dialog, the network),
-        // unless it is saved only when it was not sent and a send can still
-        // come (the box's send button, an automatic send).
-        if (!report->GetAutoSaveIfNotSent() || ((web || console) && !report->GetAutoSend()))
+        // A console program's report goes into its file before its text
+        // goes to the console or a pipe, which can block for as long as
+        // nobody reads them (unless it is saved only when it was not sent
+        // and an automatic send can still come). A windowed program's is
+        // saved after its box or assistant, with what the user entered.
+        if ((web || console) && (!report->GetAutoSaveIfNotSent() || !report->GetAutoSend()))
           AutoSaveReport(*report, true);
         if (web || console) {
           if (show != ssNothing) {
@@ -1201,6 +1222,7 @@ void AwaitOpenReports() {
 // ---- Start and stop -------------------------------------------------------------------------------
 bool StartHandlingThread() {
   if (gThread != nullptr) return true;
+  WaitForSendsAtExit();
   if (auto prepare = PipelineHooks().prepareWindows) prepare();
   WriteLock();
   HandlerLock();

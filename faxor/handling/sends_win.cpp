@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 
 #include "faxor/handling/handling_progress_win.h"
 
@@ -19,6 +21,8 @@ std::atomic<DWORD> gEnd[kSlots];
 // ends the other threads first when the process exits without running its
 // exit handlers) is nothing to wait for.
 std::atomic<DWORD> gOwner[kSlots];
+
+void WaitAtExit();
 
 bool OwnerAlive(int slot) {
   HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, gOwner[slot].load());
@@ -83,10 +87,10 @@ DWORD TSendDeadline::Left() const {
 DWORD TSendDeadline::Bound(DWORD ms) const { return std::min(ms, Left()); }
 
 TSendInProgress::TSendInProgress() : slot_(-1) {
-  // (The program's exit waits for sends in progress in the framework's
-  // finalisation. No exit handler is registered here: a send may start
-  // while the program exits, and the registration would wait for the exit
-  // lock that the exiting thread holds.)
+  // (The program's exit waits for sends in progress: WaitForSendsAtExit,
+  // registered at start. Not here: a send may start while the program
+  // exits, and a registration then would wait for the exit lock that the
+  // exiting thread holds.)
   for (int i = 0; i < kSlots; ++i) {
     DWORD expected = 0;
     if (gOwner[i].compare_exchange_strong(expected, GetCurrentThreadId())) {
@@ -119,6 +123,15 @@ int SendsInProgress() {
 
 bool WaitForSendsInProgress() {
   return WaitWhile([] { return SendsInProgress() == 0; });
+}
+
+namespace {
+void WaitAtExit() { WaitForSendsInProgress(); }
+}  // namespace
+
+void WaitForSendsAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(WaitAtExit); });
 }
 
 bool WaitForSendThread(HANDLE thread) {

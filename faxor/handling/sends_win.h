@@ -68,3 +68,7 @@ bool WaitForSendsInProgress();
 // The same for one sending thread: waits for it to end while sends are in
 // progress within their ends. True when it ended.
 bool WaitForSendThread(HANDLE thread);
+// Registers (once, at start) the wait for sends in progress as an exit
+// handler of the program, so that a program whose framework is started
+// without the start-up object still lets its sends go out when it exits.
+void WaitForSendsAtExit();

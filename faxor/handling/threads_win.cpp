@@ -222,7 +222,7 @@ void TellDebuggers(DWORD threadId, const std::u16string& name) {
 CRITICAL_SECTION* pauseLock = nullptr;
 HANDLE mainEvent = nullptr;
 HANDLE otherEvent = nullptr;
-TNeverDestroyed<std::vector<DWORD>> pausedThreads;  // guarded by the pause lock; (never destroyed: used at exit)
+constinit TNeverDestroyed<std::vector<DWORD>> pausedThreads;  // guarded by the pause lock; (never destroyed: used at exit)
 void (*pauseHookInstaller)() = nullptr;
 UINT pauseWakeMessage = 0;
 

@@ -30,8 +30,11 @@ struct TSettingsRegistry {
 // how many references this copy holds.
 void* gView = nullptr;
 int32_t gCopyRefs = 0;
+// The registry's address as this copy checked it when it opened the view
+// (the view is writable by every process: it is not read again).
+TSettingsRegistry* gRegistry = nullptr;
 
-TSettingsRegistry* RegistryOfView() { return *static_cast<TSettingsRegistry**>(gView); }
+TSettingsRegistry* RegistryOfView() { return gRegistry; }
 
 // ---- Platform pieces the portable tables use --------------------------------
 void* LocalAllocZero(size_t size) { return LocalAlloc(LPTR, size == 0 ? 1 : size); }
@@ -119,6 +122,7 @@ TSettingsRegistry* ReferenceRegistry() {
     }
     if (!created) CloseHandle(mapping);  // the creator's record keeps its handle
     gView = view;
+    gRegistry = registry;
   }
   TSettingsRegistry* registry = RegistryOfView();
   ++registry->refCount;
@@ -133,7 +137,10 @@ void ReleaseRegistry() {
   void* view = gView;
   // A copy lets go of its view with its own last reference, so that it
   // never keeps the address of a registry that another copy freed.
-  if (--gCopyRefs == 0) gView = nullptr;
+  if (--gCopyRefs == 0) {
+    gView = nullptr;
+    gRegistry = nullptr;
+  }
   if (--registry->refCount == 0) {
     HANDLE mapping = registry->mapping;
     DeleteCriticalSection(&registry->lock);
@@ -192,7 +199,7 @@ class RegistryTables final : public ISettingsTableSource {
 };
 
 // (Never destroyed: settings are read by reports made while the program exits.)
-TNeverDestroyed<RegistryTables> gTables;
+constinit TNeverDestroyed<RegistryTables> gTables;
 
 TFaxorPtr<IFaxorModuleSettings> CreateSettings(HMODULE module, bool init = true) {
   PreparePlatform();

@@ -32,7 +32,7 @@ bool FreeForOthers(std::mutex& lock) {
 TEST(HeldLocks, AGuardReleasesWhatTheAbandonedBlockHeldAndNothingElse) {
   std::mutex outer, inner1, inner2;
   TLockHold<std::mutex> keep(outer);  // taken before the block: stays
-  const size_t mark = HeldLockMark();
+  const uint64_t mark = HeldLockMark();
   const size_t count = HeldLockCount();
   Abandon(inner1);
   Abandon(inner2);
@@ -47,7 +47,7 @@ TEST(HeldLocks, AGuardReleasesWhatTheAbandonedBlockHeldAndNothingElse) {
 
 TEST(HeldLocks, RecursiveHoldsAreReleasedAsOftenAsTaken) {
   std::recursive_mutex lock;
-  const size_t mark = HeldLockMark();
+  const uint64_t mark = HeldLockMark();
   Abandon(lock);
   Abandon(lock);
   ReleaseHeldLocksSince(mark);
@@ -96,7 +96,7 @@ TEST(HeldLocks, ALockLetGoInsideTheBlockLeavesTheBlocksOwnNotesAfterTheMark) {
   std::mutex before, kept, inside;
   std::unique_ptr<TLockHold<std::mutex>> early(new TLockHold<std::mutex>(before));
   TLockHold<std::mutex> keep(kept);
-  const size_t mark = HeldLockMark();
+  const uint64_t mark = HeldLockMark();
   early.reset();  // let go inside the block
   Abandon(inside);
   ReleaseHeldLocksSince(mark);

@@ -24,14 +24,13 @@ class ExampleCopy {
   explicit ExampleCopy(const char16_t* name = u"faxor_example.exe") : program_(folder_ / name) {
     EXPECT_TRUE(CopyFileTo(Program(name), program_));
   }
-  ProcessResult Run(const std::vector<std::u16string>& arguments, unsigned timeoutMs = 60000) const {
-    return RunProcess(program_, arguments, timeoutMs);
+  ProcessResult Run(const std::vector<std::u16string>& arguments, unsigned timeoutMs = 60000,
+                    unsigned readDelayMs = 0) const {
+    return RunProcess(program_, arguments, timeoutMs, {}, readDelayMs);
   }
   std::vector<std::u16string> Reports() const {
     return BugReports(Utf8ToText(ReadWholeFile(folder_ / u"bugreport.txt")));
   }
-  const std::u16string& program() const { return program_; }
-  std::u16string operator/(const std::u16string& name) const { return folder_ / name; }
 
  private:
   TempFolder folder_;
@@ -137,51 +136,6 @@ TEST(CrashPath, ReportsMadeWhileTheProgramExitsAreFinishedAndSaved) {
   }
 }
 
-namespace {
-
-// Runs the program with its output going into a pipe that nobody reads for
-// the first readDelayMs: its writes block meanwhile.
-ProcessResult RunReadLate(const std::u16string& program, const std::u16string& arguments, DWORD readDelayMs) {
-  ProcessResult result;
-  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 4096)) {
-    ADD_FAILURE() << "CreatePipe failed";
-    return result;
-  }
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  std::u16string command = u"\"" + program + u"\" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
-  PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command.data()), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-  CloseHandle(writeEnd);
-  if (!started) {
-    ADD_FAILURE() << "cannot start the program";
-    CloseHandle(readEnd);
-    return result;
-  }
-  Sleep(readDelayMs);
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) result.output.append(buffer, got);
-  CloseHandle(readEnd);
-  if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-    TerminateProcess(process.hProcess, 99);
-    ADD_FAILURE() << "timed out";
-  }
-  GetExitCodeProcess(process.hProcess, &result.exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return result;
-}
-
-}  // namespace
-
 // A console program whose output goes into a pipe that is read slowly: the
 // report is saved before the console output, and the writes that block are
 // the reader's business, not a stall of the handling (the program's stall
@@ -190,7 +144,7 @@ ProcessResult RunReadLate(const std::u16string& program, const std::u16string& a
 TEST(CrashPath, AReportIntoAPipeReadSlowlyIsSavedAndPrintedWhole) {
   ExampleCopy example;
   SetEnvironmentVariableW(L"FAXOR_EXAMPLE_STALL_LIMIT", L"2000");
-  const ProcessResult run = RunReadLate(example.program(), u"deep-threads 12 30", 8000);
+  const ProcessResult run = example.Run({u"deep-threads", u"12", u"30"}, 60000, 8000);
   SetEnvironmentVariableW(L"FAXOR_EXAMPLE_STALL_LIMIT", nullptr);
   const std::string& out = run.output;
   EXPECT_EQ(run.exitCode, 1u) << out.substr(0, 2000);

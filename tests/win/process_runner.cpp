@@ -38,7 +38,8 @@ void RemoveTree(const std::u16string& folder) {
 }  // namespace
 
 ProcessResult RunProcess(const std::u16string& program, const std::vector<std::u16string>& arguments,
-                         unsigned timeoutMs, const std::function<void(unsigned long processId)>& beforeRun) {
+                         unsigned timeoutMs, const std::function<void(unsigned long processId)>& beforeRun,
+                         unsigned readDelayMs) {
   ProcessResult result;
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -73,6 +74,7 @@ ProcessResult RunProcess(const std::u16string& program, const std::vector<std::u
     CloseHandle(readEnd);
     return result;
   }
+  if (readDelayMs > 0) Sleep(readDelayMs);
   // The reader ends when every writer has closed its end of the pipe.
   char buffer[4096];
   DWORD got = 0;

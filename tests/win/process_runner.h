@@ -13,10 +13,12 @@ struct ProcessResult {
 // Runs the program with the arguments (each quoted) and collects its
 // standard output; stops it after the timeout. Fails the test on errors.
 // beforeRun (when given) is called with the process's id while the process
-// is created and has not run yet.
+// is created and has not run yet. readDelayMs: nobody reads the output for
+// that long after the start (the program's writes block meanwhile).
 ProcessResult RunProcess(const std::u16string& program, const std::vector<std::u16string>& arguments,
                          unsigned timeoutMs = 60000,
-                         const std::function<void(unsigned long processId)>& beforeRun = {});
+                         const std::function<void(unsigned long processId)>& beforeRun = {},
+                         unsigned readDelayMs = 0);
 
 // The output's lines (CR LF or LF) split into fields at "|": the form the
 // probe programs print their findings in.
