@@ -32,6 +32,27 @@ DWORD HandlingStallLimit();
 uint32_t HandlingProgressCount();
 bool HandlingWaitPending(DWORD now);
 
+// The stall watch's clock: stalled once the handling has shown no sign of
+// life (no progress, no bounded wait within its bound) for the stall limit.
+class TStallClock {
+ public:
+  TStallClock() : seen_(HandlingProgressCount()), since_(GetTickCount()) {}
+  bool Stalled() {
+    const uint32_t progress = HandlingProgressCount();
+    const DWORD now = GetTickCount();
+    if (progress != seen_ || HandlingWaitPending(now)) {
+      seen_ = progress;
+      since_ = now;
+      return false;
+    }
+    return now - since_ >= HandlingStallLimit();
+  }
+
+ private:
+  uint32_t seen_;
+  DWORD since_;
+};
+
 class THandlingWait {
  public:
   explicit THandlingWait(DWORD boundMs);

@@ -480,16 +480,10 @@ bool ReadWhole(HANDLE pipe, void* buffer, DWORD size) {
 }
 
 void WatchInPlaceHandling() {
-  uint32_t seen = HandlingProgressCount();
-  DWORD since = GetTickCount();
+  TStallClock clock;
   while (gInPlaceActive > 0) {
     Sleep(100);
-    const uint32_t progress = HandlingProgressCount();
-    const DWORD now = GetTickCount();
-    if (progress != seen || HandlingWaitPending(now)) {
-      seen = progress;
-      since = now;
-    } else if (now - since >= HandlingStallLimit()) {
+    if (clock.Stalled()) {
       if (gInPlaceCannotGoOn > 0) TerminateApplication();
       return;  // (a continuable one is the program's to live with)
     }
@@ -575,8 +569,7 @@ void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
     WPARAM quitCode = 0;
     DWORD result = WAIT_TIMEOUT;
   } s{event, pump};
-  uint32_t seen = HandlingProgressCount();
-  DWORD since = GetTickCount();
+  TStallClock clock;
   while (true) {
     DWORD result;
     if (s.serving) {
@@ -608,14 +601,7 @@ void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
       result = WaitForSingleObject(event, 100);
     }
     if (result == WAIT_OBJECT_0 || WaitForSingleObject(event, 0) == WAIT_OBJECT_0) break;
-    const uint32_t progress = HandlingProgressCount();
-    const DWORD now = GetTickCount();
-    if (progress != seen || HandlingWaitPending(now)) {
-      seen = progress;
-      since = now;
-    } else if (!canContinue && now - since >= HandlingStallLimit()) {
-      TerminateApplication();
-    }
+    if (clock.Stalled() && !canContinue) TerminateApplication();
   }
   if (s.quitSeen) PostQuitMessage(static_cast<int>(s.quitCode));
 }
@@ -1204,18 +1190,10 @@ void AwaitOpenReports() {
   // (Not from inside the handling: a handler that ends the program.)
   const DWORD self = GetCurrentThreadId();
   if (self == gThreadId || (gMainInHandlers && self == MainThreadId())) return;
-  uint32_t seen = HandlingProgressCount();
-  DWORD since = GetTickCount();
+  TStallClock clock;
   while (gOpenRequests > 0 && gThread != nullptr && WaitForSingleObject(gThread, 0) == WAIT_TIMEOUT) {
     Sleep(20);
-    const uint32_t progress = HandlingProgressCount();
-    const DWORD now = GetTickCount();
-    if (progress != seen || HandlingWaitPending(now)) {
-      seen = progress;
-      since = now;
-    } else if (now - since >= HandlingStallLimit()) {
-      return;
-    }
+    if (clock.Stalled()) return;
   }
 }
 
