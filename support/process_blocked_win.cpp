@@ -52,8 +52,9 @@ bool LetGoAt(uintptr_t at, DWORD self) {
 
 // The heap's lock: with the heap locked by this thread, the critical section
 // in the heap's header (or else one the header points to) that names this
-// thread as its owner, and that is free once the heap is let go. Nothing is
-// allocated while the heap is held; the header is read under a fault guard.
+// thread as its owner once, and no longer once the heap is let go. Nothing
+// is allocated while the heap is held; the header is read under a fault
+// guard.
 const void* FindHeapLock(HANDLE heap) {
   if (heap == nullptr) return nullptr;
   constexpr size_t kWords = kHeapHeaderScan / sizeof(uintptr_t);

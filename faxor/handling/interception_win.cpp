@@ -27,6 +27,7 @@
 #include "support/paths.h"
 #include "support/section_hold_win.h"
 #include "support/text.h"
+#include "support/thread_slot_win.h"
 #include "support/zel_exception.h"
 
 namespace {
@@ -36,35 +37,12 @@ namespace {
 
 DWORD busyIndex = TLS_OUT_OF_INDEXES;  // set while the thread reports
 
-bool ThreadBusy() {
-  if (busyIndex == TLS_OUT_OF_INDEXES) return false;
-  const DWORD lastError = GetLastError();  // (TlsGetValue clears it)
-  const bool busy = TlsGetValue(busyIndex) != nullptr;
-  SetLastError(lastError);
-  return busy;
-}
+bool ThreadBusy() { return ThreadSlotSet(busyIndex); }
 
 // Nests: the inner one leaves the flag as the outer one set it.
-class TBusy {
+class TBusy : TThreadSlotValue {
  public:
-  TBusy() {
-    if (busyIndex == TLS_OUT_OF_INDEXES) return;
-    const DWORD lastError = GetLastError();  // (TlsGetValue clears it)
-    before_ = TlsGetValue(busyIndex);
-    TlsSetValue(busyIndex, reinterpret_cast<void*>(1));
-    SetLastError(lastError);
-  }
-  ~TBusy() {
-    if (busyIndex == TLS_OUT_OF_INDEXES) return;
-    const DWORD lastError = GetLastError();
-    TlsSetValue(busyIndex, before_);
-    SetLastError(lastError);
-  }
-  TBusy(const TBusy&) = delete;
-  TBusy& operator=(const TBusy&) = delete;
-
- private:
-  void* before_ = nullptr;
+  TBusy() : TThreadSlotValue(busyIndex, reinterpret_cast<void*>(1)) {}
 };
 
 // The C++ exception whose incident this thread reported last, while its
@@ -76,14 +54,7 @@ volatile LONG installed = 0;
 
 }  // namespace
 
-void* SwapThreadBusy(void* value) {
-  if (busyIndex == TLS_OUT_OF_INDEXES) return nullptr;
-  const DWORD lastError = GetLastError();
-  void* before = TlsGetValue(busyIndex);
-  TlsSetValue(busyIndex, value);
-  SetLastError(lastError);
-  return before;
-}
+void* SwapThreadBusy(void* value) { return SwapThreadSlot(busyIndex, value); }
 
 namespace {
 

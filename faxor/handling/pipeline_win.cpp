@@ -18,6 +18,7 @@
 #include "support/msg_window_win.h"
 #include "support/never_destroyed.h"
 #include "support/section_hold_win.h"
+#include "support/thread_slot_win.h"
 #include "support/zel_exception.h"
 
 // The pipeline itself; pausedThreads tells whether it holds the other
@@ -121,23 +122,9 @@ DWORD InsideIndex() {
   std::call_once(gInsideOnce, [] { gInsideIndex = TlsAlloc(); });
   return gInsideIndex;
 }
-class TInsideProcessException {
+class TInsideProcessException : TThreadSlotValue {
  public:
-  TInsideProcessException() : index_(InsideIndex()) {
-    if (index_ != TLS_OUT_OF_INDEXES) {
-      outer_ = TlsGetValue(index_);
-      TlsSetValue(index_, reinterpret_cast<void*>(1));
-    }
-  }
-  ~TInsideProcessException() {
-    if (index_ != TLS_OUT_OF_INDEXES) TlsSetValue(index_, outer_);
-  }
-  TInsideProcessException(const TInsideProcessException&) = delete;
-  TInsideProcessException& operator=(const TInsideProcessException&) = delete;
-
- private:
-  DWORD index_;
-  void* outer_ = nullptr;
+  TInsideProcessException() : TThreadSlotValue(InsideIndex(), reinterpret_cast<void*>(1)) {}
 };
 
 // Marks the threads that wait for the handling of an incident of theirs.
@@ -151,43 +138,21 @@ DWORD WaitingIndex() {
   std::call_once(gWaitingOnce, [] { gWaitingIndex = TlsAlloc(); });
   return gWaitingIndex;
 }
-// Whether the calling thread's slot holds a value (the thread's last error
-// stays as it was: TlsGetValue clears it).
-bool SlotSet(DWORD index) {
-  if (index == TLS_OUT_OF_INDEXES) return false;
-  const DWORD error = GetLastError();
-  const bool set = TlsGetValue(index) != nullptr;
-  SetLastError(error);
-  return set;
-}
-bool WaitingForHandling() { return SlotSet(WaitingIndex()); }
+bool WaitingForHandling() { return ThreadSlotSet(WaitingIndex()); }
 
-// For one message that a waiting thread serves: the code it runs is the
+// While a waiting thread takes its messages: the code they run is the
 // program's, so a fault or an exception there is an incident of its own
 // (the thread is neither reporting nor inside ProcessException then).
 class TServingMessage {
  public:
-  TServingMessage() : busy_(SwapThreadBusy(nullptr)), index_(InsideIndex()) {
-    if (index_ == TLS_OUT_OF_INDEXES) return;
-    const DWORD error = GetLastError();
-    inside_ = TlsGetValue(index_);
-    TlsSetValue(index_, nullptr);
-    SetLastError(error);
-  }
-  ~TServingMessage() {
-    SwapThreadBusy(busy_);
-    if (index_ == TLS_OUT_OF_INDEXES) return;
-    const DWORD error = GetLastError();
-    TlsSetValue(index_, inside_);
-    SetLastError(error);
-  }
+  TServingMessage() : busy_(SwapThreadBusy(nullptr)), outside_(InsideIndex(), nullptr) {}
+  ~TServingMessage() { SwapThreadBusy(busy_); }
   TServingMessage(const TServingMessage&) = delete;
   TServingMessage& operator=(const TServingMessage&) = delete;
 
  private:
   void* busy_;
-  DWORD index_;
-  void* inside_ = nullptr;
+  TThreadSlotValue outside_;
 };
 
 // Whether the hidden lists (4, 5) hold any handler; kept under the handler
@@ -552,16 +517,7 @@ DWORD WINAPI HandlingThreadProc(void*) {
 // the limit runs from the last progress, and not while a bounded wait of the
 // handling is within its bound (handling_progress_win.h).
 void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
-  const DWORD waitingIndex = WaitingIndex();
-  void* const outerWaiting = waitingIndex != TLS_OUT_OF_INDEXES ? TlsGetValue(waitingIndex) : nullptr;
-  if (waitingIndex != TLS_OUT_OF_INDEXES) TlsSetValue(waitingIndex, reinterpret_cast<void*>(1));
-  struct TNotWaiting {
-    DWORD index;
-    void* outer;
-    ~TNotWaiting() {
-      if (index != TLS_OUT_OF_INDEXES) TlsSetValue(index, outer);
-    }
-  } notWaiting{waitingIndex, outerWaiting};
+  const TThreadSlotValue waiting(WaitingIndex(), reinterpret_cast<void*>(1));
   struct TServing {
     HANDLE event;
     bool serving;             // false once a quit message came (or the wait failed)
@@ -705,7 +661,7 @@ void ClearAllHandlers() {
 
 bool HiddenHandlersRegistered() { return gHiddenRegistered.load(std::memory_order_relaxed); }
 
-bool InsideProcessException() { return SlotSet(InsideIndex()); }
+bool InsideProcessException() { return ThreadSlotSet(InsideIndex()); }
 
 TPipelineHooks& PipelineHooks() {
   static TPipelineHooks hooks;
@@ -1251,7 +1207,6 @@ void StopHandlingThread(bool join) {
     // thread) is over first: a thread ended by the process's end in the
     // middle of that can crash the end.
     if (gThreadReady) WaitForSingleObject(gThreadReady, 5000);
-    gWritePipe = gReadPipe = nullptr;
   } else {
     // Stopped from inside the handling (a handler that ends the program):
     // no waiting for itself.

@@ -22,8 +22,6 @@ std::atomic<DWORD> gEnd[kSlots];
 // exit handlers) is nothing to wait for.
 std::atomic<DWORD> gOwner[kSlots];
 
-void WaitAtExit();
-
 bool OwnerAlive(int slot) {
   HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, gOwner[slot].load());
   if (thread == nullptr) return false;

@@ -1,4 +1,3 @@
-#include "support/never_destroyed.h"
 #include "faxor/handling/threads_win.h"
 
 #include <tlhelp32.h>
@@ -18,6 +17,7 @@
 #include "support/text_win.h"
 #include "support/held_locks.h"
 #include "support/section_hold_win.h"
+#include "support/never_destroyed.h"
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include "support/never_destroyed.h"
 #include "faxor/settings/settings_win.h"
 
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "support/system_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
+#include "support/never_destroyed.h"
 
 namespace {
 
