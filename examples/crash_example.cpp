@@ -17,9 +17,12 @@
 //          exit-while-naming (the program ends right after a worker's
 //          incident while other threads keep naming themselves)
 // Handlers: crash-in-handler (registered handlers that fault and throw),
+//          stuck-handler-in-thread (one that never returns, for a worker's
+//          incident),
 //          hidden (a hidden-exception handler hears of the exceptions the
 //          program catches itself), hidden-async (once of a std::async
-//          task's exception caught at its result), hidden-after-incident (and not of a
+//          task's exception caught at its result; async-uncaught: not
+//          caught there), hidden-after-incident (and not of a
 //          thread's exception that was an incident)
 // Heap: heap-fault ROUTINE [thread] (a fault while the crashed thread holds
 //         the C runtime heap's lock, in free, realloc or operator delete of
@@ -97,7 +100,9 @@ const bool frameworkUpFirst = FaxorStarted();
 
 // ---- Failures.
 
-__attribute__((noinline)) void ReadNowhere() {
+// (noipa: the compiler would take the read through null for a call that
+// never returns.)
+__attribute__((noipa)) void ReadNowhere() {
   volatile int* nowhere = nullptr;
   Say("value " + std::to_string(*nowhere));
 }
@@ -510,6 +515,17 @@ void CrashInHandler() {
   AddExceptionHandler(ThrowingHandler);
   AddExceptionHandler(PlainHandler);
   ReadNowhere();
+}
+
+// A handler of the program that never returns (it waits for something
+// that never comes): the handling of a worker's incident stalls in it.
+void StuckHandler(IFaxorException*, bool&) {
+  Say("handler waits for ever");
+  Sleep(INFINITE);
+}
+void StuckHandlerInThread() {
+  AddExceptionHandler(StuckHandler);
+  RunThreads(FaultingThread, 1);
 }
 
 // ---- Faults inside the report.
@@ -1011,6 +1027,18 @@ void HiddenAsync() {
   RemoveHiddenExceptionHandler(OnHiddenException);
 }
 
+// A std::async task's exception that the main thread does not catch at
+// the task's result: the main thread met it in AsyncUncaught, the task
+// raised it in AsyncTask on a stack of its own.
+__attribute__((noinline)) int AsyncTask() {
+  ThrowLogicError("thrown in an async task, not caught");
+  return 0;
+}
+__attribute__((noinline)) void AsyncUncaught() {
+  std::future<int> result = std::async(std::launch::async, AsyncTask);
+  Say("result " + std::to_string(result.get()));
+}
+
 // A thread's exception that nobody catches is an incident: the thread frame
 // catches it and reports it, and the end of that catch is not a hidden
 // exception as well. What the program catches afterwards still is.
@@ -1097,7 +1125,13 @@ int main(int argc, char** argv) {
   // life ends a program whose incident cannot continue.
   if (const char* limit = std::getenv("FAXOR_EXAMPLE_STALL_LIMIT")) SetHandlingStallLimit(DWORD(std::atoi(limit)));
   Say("case " + word);
-  if (word == "av-read") ReadNowhere();
+  // (The line after the call keeps the compiler from sharing this call with
+  // the other cases that end in one: the line tables would give the shared
+  // call to one of them.)
+  if (word == "av-read") {
+    ReadNowhere();
+    Say("no fault in av-read");
+  }
   else if (word == "av-write") WriteNowhere();
   else if (word == "av-exec") CallNowhere();
   else if (word == "div0") DivideByZero();
@@ -1165,10 +1199,14 @@ int main(int argc, char** argv) {
     ExitDuringReport();
   } else if (word == "hidden-async") {
     HiddenAsync();
+  } else if (word == "async-uncaught") {
+    AsyncUncaught();
   } else if (word == "hidden-after-incident") {
     HiddenAfterIncident();
   } else if (word == "crash-in-handler") {
     CrashInHandler();
+  } else if (word == "stuck-handler-in-thread") {
+    StuckHandlerInThread();
   } else if (word == "plugin-faults") {
     PluginFaults();
   } else if (word == "pipeline-fault") {

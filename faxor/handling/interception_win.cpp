@@ -317,6 +317,8 @@ void NoteThrow(void* object, void* returnAddress, void* frame) {
         in.ExceptAddr = reinterpret_cast<uintptr_t>(before.address);
         static_assert(sizeof(CONTEXT) <= sizeof(in.Context));
         std::memcpy(in.Context.data(), &before.context, sizeof(CONTEXT));
+        in.Raise.threadId = before.threadId;
+        in.Raise.stack = before.stack;
       }
       info.inner.push_back(std::move(in));
       if (known) info.inner.insert(info.inner.end(), before.inner.begin(), before.inner.end());
@@ -372,21 +374,46 @@ std::u16string Demangled(const char* mangled) {
   TerminateApplication();
 }
 
-void ReportCurrentCppException(TExceptSource source, bool canContinue) {
+// Where the program's own part of this thread's stack begins when the
+// framework is entered through a procedure of its own (entryFrame: that
+// procedure's frame record): its caller's stack pointer and frame.
+void CallerStack(void* entryFrame, uint32_t& esp, uint32_t& ebp, uint32_t& eip) {
+  esp = ebp = eip = 0;
+  if (entryFrame == nullptr) return;
+  auto* const* record = static_cast<void* const*>(entryFrame);
+  uint32_t saved[2] = {};  // the caller's frame pointer, the return address into it
+  if (!SafeRead(record, saved, sizeof saved)) return;
+  ebp = saved[0];
+  eip = saved[1];
+  esp = uint32_t(reinterpret_cast<uintptr_t>(record + 2));
+}
+
+// The thread's current C++ exception, met in the procedure whose frame is
+// entryFrame. Thrown here, it is reported at its throw (the state and stack
+// kept then); raised in another thread and carried here, the stack of this
+// thread is the one from the entry's caller on (the raising thread's comes
+// with the report).
+void ReportCurrentCppException(TExceptSource source, bool canContinue, void* entryFrame) {
   const std::exception_ptr current = std::current_exception();
   const TExceptObject object = CppExceptionObject(current);
   TThrowInfo info;
-  if (FindThrowInfo(ObjectOf(current), info))
+  const bool known = FindThrowInfo(ObjectOf(current), info);
+  if (known && info.threadId == GetCurrentThreadId()) {
     Report(object, info.address, source, &info.context, nullptr, canContinue);
-  else
-    Report(object, nullptr, source, nullptr, nullptr, canContinue);
+    return;
+  }
+  uint32_t esp, ebp, eip;
+  CallerStack(entryFrame, esp, ebp, eip);
+  TBusy busy;
+  ProcessException(etNormal, &object, known ? info.address : nullptr, nullptr, nullptr, nullptr, source, nullptr, ebp,
+                   esp, canContinue, nullptr, 0, eip);
 }
 
 void FaxorTerminate() {
   if (!installed || ThreadBusy()) TerminateApplication();
   const bool canContinue = !IsMainThread();
   if (std::current_exception()) {
-    ReportCurrentCppException(esExceptProc, canContinue);
+    ReportCurrentCppException(esExceptProc, canContinue, __builtin_frame_address(0));
     EndAfterReport(canContinue);
   }
   Report(TextObject(u"Abnormal program termination"), __builtin_return_address(0),
@@ -497,7 +524,7 @@ __attribute__((noipa)) DWORD CallGuarded(LPTHREAD_START_ROUTINE proc, void* para
   try {
     return proc(param);
   } catch (...) {
-    if (installed) ReportCurrentCppException(esThreadFrame, true);
+    if (installed) ReportCurrentCppException(esThreadFrame, true, __builtin_frame_address(0));
     return 0xFFFFFFFF;
   }
 }
@@ -740,7 +767,7 @@ bool CatchLayoutKnown() {
 // object still lives. Not for the framework's own catches: those inside its
 // handling (the busy flag, ProcessException, the handling thread) and those
 // of its threads.
-__attribute__((noinline)) void ReportHandledException() {
+__attribute__((noinline)) void ReportHandledException(void* entryFrame) {
   if (!installed || ThreadBusy() || InsideProcessException()) return;
   const TCxaException* header = InnermostCaught();
   if (header == nullptr || header->handlerCount != 1) return;
@@ -766,7 +793,10 @@ __attribute__((noinline)) void ReportHandledException() {
   try {
     if (ThreadCaption(self, false).empty()) return;  // a thread of the framework
     const TExceptObject object = CppExceptionObject(std::current_exception());
-    ProcessException(etHidden, &object, nullptr, nullptr, nullptr, nullptr, esHidden, nullptr, 0, 0, true);
+    uint32_t esp, ebp, eip;
+    CallerStack(entryFrame, esp, ebp, eip);
+    ProcessException(etHidden, &object, nullptr, nullptr, nullptr, nullptr, esHidden, nullptr, ebp, esp, true, nullptr, 0,
+                     eip);
   } catch (...) {
   }
 }
@@ -800,7 +830,7 @@ void __wrap___cxa_free_exception(void* object) {
 // all it costs: one flag read.
 void __real___cxa_end_catch();
 void __wrap___cxa_end_catch() {
-  if (HiddenHandlersRegistered()) ReportHandledException();
+  if (HiddenHandlersRegistered()) ReportHandledException(__builtin_frame_address(0));
   __real___cxa_end_catch();
 }
 
@@ -915,18 +945,29 @@ bool IsCurrentCppException(const TExceptObject* object) {
   return ObjectOf(std::current_exception()) == ObjectOf(object->Object);
 }
 
+// Each inner exception's stack copy gets the quick pass its trace starts
+// from (made now, at the report, not at every throw).
 std::vector<TInnerException> CurrentInnerExceptions() {
   TThrowInfo info;
-  if (FindThrowInfo(ObjectOf(std::current_exception()), info)) return std::move(info.inner);
-  return {};
+  if (!FindThrowInfo(ObjectOf(std::current_exception()), info)) return {};
+  for (TInnerException& in : info.inner) {
+    if (!in.Raise.stack || !in.Raise.preparedStack.empty()) continue;
+    CONTEXT context;
+    std::memcpy(&context, in.Context.data(), sizeof(CONTEXT));
+    in.Raise.preparedStack = PrepareStackCopy(context.Ebp, in.Raise.stack->base, in.Raise.stack->bytes);
+  }
+  return std::move(info.inner);
 }
 
 // A missing object is the thread's current exception; an object thrown
 // through the wrapper brings its throw site, the CPU state there and the
-// stack as it was then (the quick pass over the copy kept at the throw:
-// the live stack below the catching frame has been unwound and reused).
+// stack as it was then (the copy kept at the throw and the quick pass over
+// it: the live stack below the catching frame has been unwound and reused).
+// The raising thread comes along: an exception carried to another thread
+// (an exception_ptr rethrown there) was raised on a stack that is not the
+// reporting thread's.
 void CompleteCppExceptParams(TExceptObject& object, bool& hasObject, const void*& address, CONTEXT& context,
-                             bool& hasContext, std::string& preparedStack) {
+                             bool& hasContext, TRaiseSite& raise) {
   if (!hasObject) {
     const std::exception_ptr current = std::current_exception();
     if (!current) return;
@@ -938,7 +979,9 @@ void CompleteCppExceptParams(TExceptObject& object, bool& hasObject, const void*
   address = info.address;
   context = info.context;
   hasContext = true;
-  if (info.stack) preparedStack = PrepareStackCopy(info.context.Ebp, info.stack->base, info.stack->bytes);
+  raise.threadId = info.threadId;
+  raise.stack = info.stack;
+  if (info.stack) raise.preparedStack = PrepareStackCopy(info.context.Ebp, info.stack->base, info.stack->bytes);
 }
 
 // The incident of the thread's current exception is over: what the framework

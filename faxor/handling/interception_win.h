@@ -72,16 +72,10 @@ DWORD WINAPI ThreadFrame(void* record);
 // reader of a call stack does not look for.
 std::vector<uintptr_t> ThreadFrameProcedures();
 
-// The thrower's stack as it was at the throw: a raw copy of the slots from
-// the thrower's stack pointer up (base), to the thread frame's own part or
-// the stack's end, at most kThrowStackCopyLimit bytes (the innermost ones).
-// By the time an exception is reported that memory has been unwound and
-// reused; its stack is traced from this copy.
+// The thrower's stack as it was at the throw (TThrowStack) reaches up to
+// the thread frame's own part or the stack's end, at most
+// kThrowStackCopyLimit bytes (the innermost ones).
 constexpr uint32_t kThrowStackCopyLimit = 64 * 1024;
-struct TThrowStack {
-  uint32_t base = 0;
-  std::vector<uint8_t> bytes;
-};
 
 // What the __cxa_throw wrapper noted about a C++ exception object: the
 // throwing thread, the throw site, the CPU state and the stack there.
@@ -116,7 +110,7 @@ TExceptObject CppExceptionObject(const std::exception_ptr& exception);
 // exception; that exception's inner chain; forgetting what the framework
 // kept of it once its incident is over.
 void CompleteCppExceptParams(TExceptObject& object, bool& hasObject, const void*& address, CONTEXT& context,
-                             bool& hasContext, std::string& preparedStack);
+                             bool& hasContext, TRaiseSite& raise);
 bool IsCurrentCppException(const TExceptObject* object);
 std::vector<TInnerException> CurrentInnerExceptions();
 void ClearCurrentCppException();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "faxor/handling/except_addr_win.h"
 #include "faxor/handling/folders_win.h"
@@ -481,6 +482,57 @@ class TInPlaceWatch {
   bool cannotGoOn_;
 };
 
+// A request handed to the handling thread owns what it points to, shared
+// by the thread that waits for it and the handling thread: a waiter that
+// stops waiting (a continuable incident whose handling has stalled) leaves
+// the handling nothing that dangles. The last of the two frees it.
+}  // namespace
+struct TRequestTicket {
+  std::atomic<int> holders{2};
+  HANDLE event = nullptr;
+  TExceptObject object;
+  CONTEXT context{};
+  TRaiseSite raise;
+  std::vector<TInnerException> inner;
+  std::u16string shown;  // the report's text for the caller (a web extension's page)
+};
+namespace {
+
+void DropTicket(TRequestTicket* ticket) {
+  if (ticket == nullptr || --ticket->holders != 0) return;
+  if (ticket->event != nullptr) CloseHandle(ticket->event);
+  delete ticket;
+}
+
+// The request's own copy of what it points to, and its event; none when
+// either cannot be made.
+TRequestTicket* NewTicket(TExceptionRequest& request) {
+  auto* ticket = new (std::nothrow) TRequestTicket;
+  if (ticket == nullptr) return nullptr;
+  try {
+    if (request.object) ticket->object = *request.object;
+    if (request.context) ticket->context = *request.context;
+    if (request.raise) ticket->raise = *request.raise;
+    if (request.inner) ticket->inner = *request.inner;
+  } catch (...) {
+    delete ticket;
+    return nullptr;
+  }
+  ticket->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (ticket->event == nullptr) {
+    delete ticket;
+    return nullptr;
+  }
+  request.ticket = ticket;
+  request.event = ticket->event;
+  if (request.object) request.object = &ticket->object;
+  if (request.context) request.context = &ticket->context;
+  if (request.raise) request.raise = &ticket->raise;
+  if (request.inner) request.inner = &ticket->inner;
+  if (request.showReport) request.showReport = &ticket->shown;
+  return ticket;
+}
+
 DWORD WINAPI HandlingThreadProc(void*) {
   // Named here, and the stack-overflow relay started here: the start-up
   // does not wait for either. (Reports leave this thread out by its id.)
@@ -505,6 +557,7 @@ DWORD WINAPI HandlingThreadProc(void*) {
     NoteHandlingProgress();
     SetEvent(request.event);
     PostThreadMessageW(request.threadId, WM_NULL, 0, 0);
+    DropTicket(request.ticket);
   }
   return 0;
 }
@@ -516,7 +569,10 @@ DWORD WINAPI HandlingThreadProc(void*) {
 // whose handling shows no sign of life for the stall limit ends the process:
 // the limit runs from the last progress, and not while a bounded wait of the
 // handling is within its bound (handling_progress_win.h).
-void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
+// Waits until the handling of a request is over (true). A handling that
+// stalls ends the program when the incident cannot continue; a continuable
+// one goes on without it (false): its thread is not kept for ever.
+bool AwaitHandling(HANDLE event, bool pump, bool canContinue) {
   const TThreadSlotValue waiting(WaitingIndex(), reinterpret_cast<void*>(1));
   struct TServing {
     HANDLE event;
@@ -526,6 +582,7 @@ void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
     DWORD result = WAIT_TIMEOUT;
   } s{event, pump};
   TStallClock clock;
+  bool done = true;
   while (true) {
     DWORD result;
     if (s.serving) {
@@ -557,9 +614,14 @@ void AwaitHandling(HANDLE event, bool pump, bool canContinue) {
       result = WaitForSingleObject(event, 100);
     }
     if (result == WAIT_OBJECT_0 || WaitForSingleObject(event, 0) == WAIT_OBJECT_0) break;
-    if (clock.Stalled() && !canContinue) TerminateApplication();
+    if (clock.Stalled()) {
+      if (!canContinue) TerminateApplication();
+      done = false;
+      break;
+    }
   }
   if (s.quitSeen) PostQuitMessage(static_cast<int>(s.quitCode));
+  return done;
 }
 
 // ---- Showing ----------------------------------------------------------------------------
@@ -846,12 +908,13 @@ TFaxorPtr<TIFaxorException> CreateExceptionReport(const TExceptionRequest& reque
   report->SetExceptAddr(reinterpret_cast<uintptr_t>(request.exceptAddr));
   report->SetCanContinueAtCreation(request.canContinue);
   report->SetCrashedThreadId(request.threadId != 0 ? request.threadId : GetCurrentThreadId());
-  uint32_t esp = request.esp, ebp = request.ebp;
+  uint32_t esp = request.esp, ebp = request.ebp, eip = request.eip;
   if (esp == 0 && ebp == 0) {
     ebp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     esp = ebp;
+    eip = 0;
   }
-  report->SetStackPointers(esp, ebp);
+  report->SetStackPointers(esp, ebp, eip);
   if (request.context != nullptr) {
     static_assert(sizeof(CONTEXT) == sizeof(TContextBytes));
     TContextBytes context;
@@ -865,8 +928,7 @@ TFaxorPtr<TIFaxorException> CreateExceptionReport(const TExceptionRequest& reque
   report->SetSource(request.source);
   report->SetRelatedObject(request.relatedObject);
   report->SetPackage(reinterpret_cast<uintptr_t>(request.package));
-  if (request.preparedStack != nullptr && request.preparedStackSize > 0)
-    report->SetPreparedStack(std::string(request.preparedStack, request.preparedStackSize));
+  if (request.raise != nullptr) report->SetRaiseSite(*request.raise);
   report->SetDontCompleteYet(buildNow);
   report->ApplyFilters();
   if (buildNow) {
@@ -1011,7 +1073,7 @@ static void RunPipelineSteps(const TExceptionRequest& request, bool& pausedThrea
 void ProcessException(TExceptType type, const TExceptObject* object, const void* exceptAddr,
                       std::u16string* showReport, HMODULE package, const void* relatedObject,
                       TExceptSource source, const CONTEXT* context, uint32_t ebp, uint32_t esp,
-                      bool canContinue, const EXCEPTION_RECORD* record, DWORD crashedThread) {
+                      bool canContinue, const EXCEPTION_RECORD* record, DWORD crashedThread, uint32_t eip) {
   TInsideProcessException inside;
   try {
     const DWORD self = GetCurrentThreadId();
@@ -1030,9 +1092,13 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
     CONTEXT contextCopy{};
     bool hasContext = context != nullptr;
     if (hasContext) contextCopy = *context;
-    std::string prepared;
+    TRaiseSite raise;
     if (hooks.completeExceptParams && type != etFrozen)
-      hooks.completeExceptParams(objectCopy, hasObject, exceptAddr, contextCopy, hasContext, prepared);
+      hooks.completeExceptParams(objectCopy, hasObject, exceptAddr, contextCopy, hasContext, raise);
+    const DWORD reported = crashedThread != 0 ? crashedThread : self;
+    // Raised in another thread and carried here: the context is the raising
+    // thread's; this thread's own stack is where it met the exception.
+    const bool raisedElsewhere = raise.threadId != 0 && raise.threadId != reported;
     const TExceptObject* obj = hasObject ? &objectCopy : nullptr;
     const bool current = hooks.isCurrentException != nullptr && obj != nullptr && hooks.isCurrentException(obj);
 
@@ -1045,13 +1111,15 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
     if (esp == 0 && ebp == 0) {
       ebp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
       esp = ebp;
+      eip = 0;
     }
-    if (hasContext) {
+    if (hasContext && !raisedElsewhere) {
       const uintptr_t ip = contextCopy.Eip;
       const uintptr_t at = reinterpret_cast<uintptr_t>(exceptAddr);
       if (at >= ip && at <= ip + 4) {
         esp = contextCopy.Esp;
         ebp = contextCopy.Ebp;
+        eip = 0;
       }
     }
 
@@ -1070,27 +1138,27 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
     // cannot go on after it (its next allocation would wait for ever), so
     // the incident closes it. (Its report is made in this thread, the one
     // that may take the lock: ProcessIsBlocked below.)
-    if (canContinue && HoldsHeapLock(crashedThread != 0 ? crashedThread : self)) canContinue = false;
+    if (canContinue && HoldsHeapLock(reported)) canContinue = false;
 
     std::vector<TInnerException> inner;
     if (current && hooks.innerExceptions) inner = hooks.innerExceptions();
 
     TExceptionRequest request{};
-    request.threadId = crashedThread != 0 ? crashedThread : self;
+    request.threadId = reported;
     request.type = type;
     request.object = obj;
     request.exceptAddr = exceptAddr;
     request.canContinue = canContinue;
     request.esp = esp;
     request.ebp = ebp;
+    request.eip = eip;
     request.context = hasContext ? &contextCopy : nullptr;
     if (record != nullptr) request.record = *record;
     request.showReport = showReport;
     request.source = source;
     request.relatedObject = relatedObject;
     request.package = package;
-    request.preparedStack = prepared.empty() ? nullptr : prepared.data();
-    request.preparedStackSize = static_cast<uint32_t>(prepared.size());
+    request.raise = raise.threadId != 0 || raise.stack ? &raise : nullptr;
     request.inner = current ? &inner : nullptr;
 
     PauseFreezeWatch(true);
@@ -1100,9 +1168,12 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
 
     TWaitingForHandling waiting(self);
     TWaitingForHandling waitingToo(request.threadId != self ? request.threadId : 0);
-    if (ProcessIsBlocked(250) || gWritePipe == nullptr) {
-      // No event: the pipeline runs here. (Without a handling thread the
-      // incident is handled here too rather than lost.)
+    TRequestTicket* ticket = nullptr;
+    if (!ProcessIsBlocked(250) && gWritePipe != nullptr) ticket = NewTicket(request);
+    if (ticket == nullptr) {
+      // The pipeline runs here. (Without a handling thread, or the memory
+      // to hand the request over, the incident is handled here too rather
+      // than lost.)
       TInPlaceWatch watch(canContinue);
       RunGuardedPipeline(&request);
     } else {
@@ -1113,8 +1184,6 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
       const bool pump = self == MainThreadId() && !(settings && settings->GetSuspendThreads()) &&
                         !WaitingForHandling();
       if (pump && gMainWindowState == mwDue && SyncHandlersRegistered()) GuardedRun([] { MakeDueMainWindow(); });
-      request.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      if (request.event == nullptr) return;
       DWORD written = 0;
       bool sent;
       {
@@ -1123,8 +1192,10 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
         sent = WriteFile(gWritePipe, &request, sizeof(request), &written, nullptr) && written == sizeof(request);
         if (!sent) --gOpenRequests;
       }
-      if (sent) AwaitHandling(request.event, pump, canContinue);
-      CloseHandle(request.event);
+      if (!sent) --ticket->holders;  // (the handling never got it)
+      if (sent && AwaitHandling(request.event, pump, canContinue) && showReport != nullptr)
+        *showReport = ticket->shown;
+      DropTicket(ticket);
     }
 
     if (current && hooks.clearCurrentException) hooks.clearCurrentException();

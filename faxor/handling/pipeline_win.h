@@ -19,11 +19,13 @@
 // code or 0; showReport receives the report text in web-extension mode.
 // crashedThread names the thread the incident happened in when another
 // thread hands it on (a stack overflow: its thread has no stack left to
-// report in); 0 is the calling thread.
+// report in); 0 is the calling thread. eip, where known, is the code
+// address that goes with ebp and esp (a return address, esp just above it).
 void ProcessException(TExceptType type, const TExceptObject* object, const void* exceptAddr,
                       std::u16string* showReport, HMODULE package, const void* relatedObject,
                       TExceptSource source, const CONTEXT* context, uint32_t ebp, uint32_t esp,
-                      bool canContinue, const EXCEPTION_RECORD* record = nullptr, DWORD crashedThread = 0);
+                      bool canContinue, const EXCEPTION_RECORD* record = nullptr, DWORD crashedThread = 0,
+                      uint32_t eip = 0);
 
 // The handling thread "Faxor - HandleExceptionThread", started by the
 // framework's start-up and stopped (after any report in progress, bounded)
@@ -109,22 +111,23 @@ void DispatchHandlers(HWND parent, uint8_t eventType, TExceptAction action, bool
 
 // One incident on its way to the handling thread (written whole to its
 // pipe). The pointers point into the waiting caller's frame.
+struct TRequestTicket;
 struct TExceptionRequest {
   HANDLE event;
+  TRequestTicket* ticket;  // what a request handed to the handling thread points into
   DWORD threadId;
   TExceptType type;
   const TExceptObject* object;
   const void* exceptAddr;
   bool canContinue;
-  uint32_t esp, ebp;
+  uint32_t esp, ebp, eip;
   const CONTEXT* context;
   EXCEPTION_RECORD record;
   std::u16string* showReport;
   TExceptSource source;
   const void* relatedObject;
   HMODULE package;
-  const char* preparedStack;
-  uint32_t preparedStackSize;
+  const TRaiseSite* raise;  // where a C++ exception was raised (none: not known)
   const std::vector<TInnerException>* inner;
 };
 
@@ -162,9 +165,9 @@ bool ConsoleMode();
 struct TPipelineHooks {
   // Fills gaps from the runtime's current raise record, the object's
   // stack-info block and the thread's saved state (step "complete the
-  // exception's parameters").
+  // exception's parameters"), and tells where the exception was raised.
   void (*completeExceptParams)(TExceptObject& object, bool& hasObject, const void*& address,
-                               CONTEXT& context, bool& hasContext, std::string& preparedStack) = nullptr;
+                               CONTEXT& context, bool& hasContext, TRaiseSite& raise) = nullptr;
   // The object is the calling thread's current exception; the chain of
   // inner exceptions of that thread; clearing its current-exception record.
   bool (*isCurrentException)(const TExceptObject* object) = nullptr;

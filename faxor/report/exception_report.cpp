@@ -478,11 +478,14 @@ std::u16string TIFaxorException::GetBugReport(bool mustBeComplete) {
   // another thread's update bracket does not empty the cache) is rendered
   // anew once it is complete.
   if (text.empty() || (FComplete && !cachedComplete) || (mustBeComplete && !FComplete)) {
-    const std::shared_ptr<IFaxorFields> header = GetBugReportHeader();
+    // A caller that must wait for the completion waits (with the
+    // please-wait window) before it makes the header: the completion makes
+    // the header itself at its end when nobody has yet.
     const std::shared_ptr<IFaxorFields> sections = GetBugReportSections();
     if (!FComplete && mustBeComplete) {
       if (auto complete = ExceptionReportHooks().completeReport) complete(*this, FDontCompleteYet);
     }
+    const std::shared_ptr<IFaxorFields> header = GetBugReportHeader();
     // Complete before the rendering starts: the sections hold their final
     // contents (the completion sets the flag after its last update).
     const bool renderedComplete = FComplete.load();

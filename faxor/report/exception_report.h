@@ -50,7 +50,26 @@ struct TThreadStack {
 using TContextBytes = std::array<uint8_t, 716>;
 using TExceptionRecordBytes = std::array<uint8_t, 80>;
 
-// One nested exception; a report holds them innermost last.
+// A thrower's stack as it was at the throw: a raw copy of the slots from
+// the thrower's stack pointer up (base). By the time the exception is
+// reported that memory has been unwound and reused: its stack is traced,
+// and its stack dump read, from this copy.
+struct TThrowStack {
+  uint32_t base = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Where a C++ exception was raised, as far as the runtime kept it: the
+// raising thread (0: unknown), the copy of its stack at the throw and what
+// the tracer's quick pass made of that copy.
+struct TRaiseSite {
+  uint32_t threadId = 0;
+  std::shared_ptr<const TThrowStack> stack;
+  std::string preparedStack;
+};
+
+// One nested exception; a report holds them innermost last. Raise: where
+// it was thrown (none for a system exception).
 struct TInnerException {
   std::u16string ExceptClass;
   std::u16string ExceptMessage;
@@ -58,6 +77,7 @@ struct TInnerException {
   bool BcbTermination = false;
   uintptr_t ExceptAddr = 0;
   TContextBytes Context{};
+  TRaiseSite Raise;
 };
 
 class IFaxorException;
@@ -243,15 +263,26 @@ class TIFaxorException final : public TIFaxorSettings,
   // the report is sent.
   const std::u16string& GetMiniDumpFile() const { return FMiniDumpFile; }
   void SetMiniDumpFile(const std::u16string& path) { FMiniDumpFile = path; }
-  void SetStackPointers(uint32_t esp, uint32_t ebp) { FCurrentEsp = esp; FCurrentEbp = ebp; }
+  // Where the crashed thread's stack is read from when the report has no
+  // context of its own thread (eip 0: not known).
+  void SetStackPointers(uint32_t esp, uint32_t ebp, uint32_t eip = 0) {
+    FCurrentEsp = esp;
+    FCurrentEbp = ebp;
+    FCurrentEip = eip;
+  }
   uint32_t CurrentEsp() const { return FCurrentEsp; }
   uint32_t CurrentEbp() const { return FCurrentEbp; }
+  uint32_t CurrentEip() const { return FCurrentEip; }
   void SetContext(const TContextBytes* context);
   void SetSource(TExceptSource source) { FSource = source; }
   void SetRelatedObject(const void* object) { FRelatedObject = object; }
   void SetPackage(uintptr_t package) { FPackage = package; }
-  void SetPreparedStack(std::string stack) { FPreparedStack = std::move(stack); }
-  const std::string& PreparedStack() const { return FPreparedStack; }
+  // Where the exception was raised; its thread differs from the crashed
+  // one when the exception was carried there from another thread (the
+  // report's context is then the raising thread's, at the throw).
+  void SetRaiseSite(TRaiseSite site) { FRaiseSite = std::move(site); }
+  const TRaiseSite& RaiseSite() const { return FRaiseSite; }
+  bool RaisedElsewhere() const { return FRaiseSite.threadId != 0 && FRaiseSite.threadId != FCrashedThreadId; }
   void SetDontCompleteYet(bool value) { FDontCompleteYet = value; }
   bool DontCompleteYet() const { return FDontCompleteYet; }
   bool MultiThreadedComplete() const { return FMultiThreadedComplete; }
@@ -380,14 +411,14 @@ class TIFaxorException final : public TIFaxorSettings,
   uint32_t FCrashedThreadId = 0;
   std::u16string FMiniDumpFile;
   uint32_t FCallstackCrc[3] = {0, 0, 0};
-  uint32_t FCurrentEsp = 0, FCurrentEbp = 0;
+  uint32_t FCurrentEsp = 0, FCurrentEbp = 0, FCurrentEip = 0;
   TContextBytes FContext{};
   bool FPContext = false;
   TExceptionRecordBytes FExceptionRecord{};
   TExceptSource FSource = esManual;
   const void* FRelatedObject = nullptr;
   uintptr_t FPackage = 0;
-  std::string FPreparedStack;
+  TRaiseSite FRaiseSite;
   std::shared_ptr<TIFaxorFields> FBugReportHeader;
   std::shared_ptr<TIFaxorFields> FBugReportSections;
   std::u16string FBugReport;

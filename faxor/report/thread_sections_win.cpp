@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,10 +36,30 @@ struct TEntry {
   bool exceptionEntry = false;
   bool extException = false;
   bool thrown = false;               // a C++ throw: exceptAddr is its call's return address
+  bool raisedHere = false;           // the raise of an exception carried to the crashed thread
   TAddr exceptAddr = 0;
   const TContextBytes* context = nullptr;
+  const TRaiseSite* raise = nullptr;  // the stack kept at the throw (for the context's stack)
   std::u16string innerClass, innerMessage;
 };
+
+// An entry whose stack was copied at its throw is traced from that copy:
+// the thread has unwound and reused that memory since (or ended). Others
+// are read as they are now.
+bool ThrowStackOf(const TEntry& e) {
+  return e.exceptionEntry && e.context && e.raise && e.raise->stack && !e.raise->stack->bytes.empty();
+}
+bool ReadEntryState(const TEntry& e, TThreadStateCopy& state, bool copyStack) {
+  if (!ThrowStackOf(e)) return ReadThreadState(e.tid, state, copyStack);
+  const TThrowStack& copy = *e.raise->stack;
+  state = TThreadStateCopy{};
+  state.tid = e.tid;
+  std::memcpy(&state.context, e.context->data(), sizeof(CONTEXT));
+  state.stackBottom = copy.base;
+  state.stackTop = copy.base + TAddr(copy.bytes.size() & ~size_t(3));
+  if (copyStack) state.stack.assign(copy.bytes.begin(), copy.bytes.begin() + (state.stackTop - state.stackBottom));
+  return true;
+}
 
 struct TTraced {
   std::u16string text;
@@ -54,7 +76,7 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
   t.exceptAddrAfterCall = e.exceptionEntry && e.thrown;
   t.exceptAddr = e.exceptionEntry ? e.exceptAddr : 0;
   t.creatorAddr = creatorAddr;
-  t.noTopItem = !t.exceptThread && !t.exceptAddr;
+  t.noTopItem = !t.exceptAddr;
   t.stackBottom = state.stackBottom;
   t.stackTop = state.stackTop;
   t.ebp = state.context.Ebp;
@@ -68,8 +90,17 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
   } else if (e.exceptionEntry && report.CurrentEsp()) {
     t.stackBottom = report.CurrentEsp();
     t.ebp = report.CurrentEbp();
+    // A position the framework was entered from (a return address into the
+    // program, the stack just above it) starts the tables' walk there; the
+    // callee-saved registers are not known.
+    if (report.CurrentEip()) {
+      t.registers = TCallFrameRegisters{};
+      t.registers.Set(crEip, report.CurrentEip());
+      t.registers.Set(crEsp, report.CurrentEsp());
+      t.registers.Set(crEbp, report.CurrentEbp());
+    }
   }
-  if (e.exceptionEntry && e.level == 0) t.preparedStack = report.PreparedStack();
+  if (e.exceptionEntry && e.raise) t.preparedStack = e.raise->preparedStack;
   TTraceOptions o;
   o.hideUglyItems = report.GetHideUglyItems();
   o.hideFrameworkFrames = report.GetHideFrameworkFrames();
@@ -156,14 +187,28 @@ std::vector<TEntry> ListEntries(TIFaxorException& report) {
     e.exceptionEntry = true;
     e.exceptAddr = TAddr(report.GetExceptAddr());
     e.context = report.GetContext();
+    e.raise = &report.RaiseSite();
     e.extException = InheritsFromName(report.GetExceptObject(), u"EExternal") || report.GetContext() != nullptr;
     const TExceptObject* object = report.GetExceptObject();
     e.thrown = object && object->Object && !object->ExtException && !InheritsFromName(object, u"EExternal");
+    // Raised in another thread: the crashed thread's own stack as it is
+    // (where it met the exception), then the raising thread's stack as it
+    // was at the throw, under a title of its own.
+    const DWORD raiser = report.RaisedElsewhere() ? DWORD(report.RaiseSite().threadId) : 0;
+    if (raiser != 0) {
+      TEntry own;
+      own.tid = crashed;
+      own.exceptionEntry = true;
+      entries.push_back(own);
+      e.tid = raiser;
+      e.raisedHere = true;
+    }
     entries.push_back(e);
     int32_t level = 0;
     for (const TInnerException& in : report.Inner()) {
       TEntry n;
-      n.tid = crashed;
+      n.tid = raiser != 0 ? raiser : crashed;
+      n.raise = &in.Raise;
       n.level = ++level;
       n.exceptionEntry = true;
       n.exceptAddr = TAddr(in.ExceptAddr);
@@ -223,12 +268,24 @@ bool TraceShowsNoFrame(const TTraced& traced, bool withCreator) {
   return lines - (withCreator ? 1 : 0) <= 0;
 }
 
+// The entry whose procedure the listing shows: the innermost nested
+// exception, or the raise of an exception carried to the crashed thread.
+bool ListsCrash(TIFaxorException& report, const TEntry& e) {
+  const int32_t inner = int32_t(report.Inner().size());
+  return inner > 0 ? e.level == inner : e.raisedHere;
+}
+
 // One thread's section (or a nested exception's), read and traced again.
 std::u16string ThreadSectionText(TIFaxorException& report, TPlan& plan, const TPlanned& p,
                                  TCompletionTotals& totals) {
   const TEntry& e = p.e;
   TThreadStateCopy state;
-  if (!ReadThreadState(e.tid, state, !e.exceptionEntry || !e.context)) {
+  if (!ReadEntryState(e, state, !e.exceptionEntry || !e.context || ThrowStackOf(e))) {
+    // The step is over all the same: the bar moves past its area.
+    if (plan.alert && p.area >= 0) {
+      plan.alert->SetCurrentArea(p.area);
+      plan.alert->AreaDone();
+    }
     std::u16string content = p.prefix + u">> stack not accessible";
     if (e.exceptionEntry) content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false);
     return content;
@@ -272,16 +329,25 @@ std::u16string ThreadSectionText(TIFaxorException& report, TPlan& plan, const TP
   } else if (traced.result.anyLine) {
     totals.crc3 = FoldThreadCrc(totals.crc3, traced.result.crc2);
   }
-  if (e.level > 0 && e.level == int32_t(report.Inner().size())) {
+  // The listing shows the innermost nested exception's procedure, else the
+  // one that raised the exception.
+  if (ListsCrash(report, e)) {
     totals.crashProc = traced.result.crashProc;
     totals.crashAddr = traced.result.crashAddr ? traced.result.crashAddr : e.exceptAddr;
   }
   return content;
 }
 
-// The stack dump from a context's stack pointer, as far as it can be read.
-std::u16string StackDumpOf(const TContextBytes& context) {
+// The stack dump from a context's stack pointer, as far as it can be read:
+// from the copy kept at the throw where the context is a throw's.
+std::u16string StackDumpOf(const TContextBytes& context, const TRaiseSite& raise) {
   const uint32_t esp = RegistersOfContext(context).esp;
+  if (raise.stack && esp >= raise.stack->base && esp - raise.stack->base < raise.stack->bytes.size()) {
+    const std::vector<uint8_t>& copy = raise.stack->bytes;
+    const size_t from = esp - raise.stack->base;
+    const std::vector<uint8_t> bytes(copy.begin() + from, copy.begin() + std::min<size_t>(copy.size(), from + 320));
+    return StackDumpText(esp, bytes, 0);
+  }
   uint32_t limit = 0;
   MEMORY_BASIC_INFORMATION mbi;
   if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(esp)), &mbi, sizeof mbi))
@@ -324,6 +390,7 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
   if (!sections) return;
   TCompletionTotals totals;
   const bool nested = !report.Inner().empty();
+  const bool listingLater = nested || report.RaisedElsewhere();
   bool listed = false;
   auto listing = [&] {
     listed = true;
@@ -346,15 +413,19 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
   // when there are any (its listing follows its trace), else of the
   // report's context.
   const TContextBytes* context = report.GetContext();
-  if (nested) context = &report.Inner().back().Context;
+  const TRaiseSite* raise = &report.RaiseSite();
+  if (nested) {
+    context = &report.Inner().back().Context;
+    raise = &report.Inner().back().Raise;
+  }
   if (plan.registers && context)
     UpdateSection(report, *sections, kSectionCpuRegisters,
                   GuardedBlock("GetCpuRegisters", [&] { return CpuRegistersText(RegistersOfContext(*context)); }));
   if (plan.dump && context)
     UpdateSection(report, *sections, kSectionStackDump,
-                  BlockOrDot(GuardedBlock("GetStackDump", [&] { return StackDumpOf(*context); })));
+                  BlockOrDot(GuardedBlock("GetStackDump", [&] { return StackDumpOf(*context, *raise); })));
   const bool listingPlanned = plan.disassembly && DisassemblyHook();
-  if (listingPlanned && !nested) listing();
+  if (listingPlanned && !listingLater) listing();
   for (const TBugReportPlugin& plugin : plan.plugins) {
     if (report.AbortCompleteThread().load()) return;
     UpdateSection(report, *sections, plugin.name,
@@ -364,7 +435,7 @@ void CompleteSections(TIFaxorException& report, TPlan& plan) {
     if (report.AbortCompleteThread().load()) return;
     const TPlanned& p = plan.entries[i];
     traceEntry(p);
-    if (listingPlanned && p.e.level > 0 && p.e.level == int32_t(report.Inner().size())) listing();
+    if (listingPlanned && ListsCrash(report, p.e)) listing();
   }
   if (report.AbortCompleteThread().load()) return;
   // The innermost nested exception could not be traced: the listing of
@@ -470,10 +541,16 @@ bool CompleteReport(TIFaxorException& report, bool inThisThread) {
       // The wait is bounded: the stall watch counts it as alive meanwhile.
       THandlingWait bounded(kCompletionWait);
       if (plan->alert && report.GetShowPleaseWaitBox() && plan->alert->Show(nullptr, true)) {
+        // The completion posts its positions to the window: they, and what
+        // other threads send to it, are handled before every wait.
         for (DWORD steps = 0; steps < kCompletionWait / 50; ++steps) {
-          if (WaitForSingleObject(thread, 50) != WAIT_TIMEOUT) break;
           plan->alert->ProcessMessages();
+          if (WaitForSingleObject(thread, 50) != WAIT_TIMEOUT) break;
         }
+        // The position the completion reached, set here before the window
+        // goes (its last posts may not have been handled yet), and the
+        // answers to what was sent to the window meanwhile.
+        plan->alert->SetPosition(plan->alert->GetPosition());
         plan->alert->Close();
       } else {
         WaitForSingleObject(thread, kCompletionWait);
@@ -534,8 +611,9 @@ void BuildThreadSections(TIFaxorException& report) {
         }
         if (e.level > 0) p.prefix = u">> " + e.innerClass + u", " + e.innerMessage + u"\r\n";
         TThreadStateCopy state;
-        const bool readable = ReadThreadState(e.tid, state, false);
-        p.title = ThreadSectionTitle(caption, e.level, readable && state.suspended, readable ? state.priority : 0);
+        const bool readable = ReadEntryState(e, state, false);
+        p.title = ThreadSectionTitle(e.raisedHere ? caption + u", where the exception was raised" : caption, e.level,
+                                     readable && state.suspended, readable ? state.priority : 0);
         if (!readable) {
           content = p.prefix + u">> stack not accessible";
           if (e.exceptionEntry)

@@ -11,6 +11,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,7 @@ const Case kCases[] = {
     {"inlined", 1, {kAvWrite}, {}},
     {"throw", 1, {R"(\[std::runtime_error\] uncaught in main)"}, {}},
     {"throw-nested", 1, {R"(\[std::out_of_range\] third)"}, {}},
+    {"async-uncaught", 1, {R"(\[std::logic_error\] thrown in an async task, not caught)"}, {}},
     {"terminate", 1, {R"(\[ZelException\] Abnormal program termination)"}, {}},
     {"abort", 1, {R"(\[ZelException\] Runtime error)"}, {}},
     {"pure-virtual", 1, {R"(\[ZelException\] Abnormal program termination)"}, {}},
@@ -425,7 +427,7 @@ TEST(CrashExample, TheMainThreadsStackEndsWithMainAndTheStartUp) {
   // (Every case whose report has the main thread's section; throw-nested's
   // frames lie in main's cold part, where its catch blocks are.)
   for (const char* word : {"av-read", "av-write", "av-exec", "div0", "int3", "raise", "throw", "throw-in-thread",
-                           "throw-in-std-thread", "throw-nested", "terminate", "abort", "pure-virtual", "cpp-names",
+                           "throw-in-std-thread", "throw-nested", "async-uncaught", "terminate", "abort", "pure-virtual", "cpp-names",
                            "av-in-thread", "av-in-work-item", "twice", "eight-threads", "crash-in-handler",
                            "plugin-faults", "throw-in-noexcept-thread", "av-in-native-thread"}) {
     SCOPED_TRACE(word);
@@ -494,10 +496,44 @@ TEST(CrashExample, UncaughtThrowsShowThePathToTheThrow) {
   }
 }
 
+// A std::async task's exception, rethrown in the main thread by the
+// task's result and not caught there: the main thread's section is its own
+// stack (the result's get in AsyncUncaught, then main), and the task's
+// stack as it was at the throw follows under a title that says the
+// exception was raised there. Neither section borrows the other's frames.
+TEST(CrashExample, AnExceptionCarriedFromAnotherThreadShowsBothThreadsStacks) {
+  const std::string out = RunExample("async-uncaught").result.output;
+  auto has = [](const std::vector<std::string>& stack, const char* name) {
+    for (const std::string& line : stack)
+      if (line.find(name) != std::string::npos) return true;
+    return false;
+  };
+  const std::vector<std::string> lines = Lines(out);
+  const auto header =
+      std::find(lines.begin(), lines.end(), std::string("exception message : thrown in an async task, not caught."));
+  ASSERT_NE(header, lines.end()) << out;
+  ASSERT_GT(lines.end() - header, 3) << out;
+  EXPECT_EQ(header[2].rfind("main thread ($", 0), 0u) << header[2];
+  const auto own = Section(out, "main thread ($", "):");
+  EXPECT_TRUE(has(own, ".AsyncUncaught")) << out;
+  EXPECT_FALSE(has(own, ".AsyncTask")) << out;
+  EXPECT_FALSE(has(own, ".ThrowLogicError")) << out;
+  const auto raised = Section(out, "", ", where the exception was raised:");
+  ASSERT_GE(raised.size(), 2u) << out;
+  EXPECT_NE(raised[0].find(".ThrowLogicError"), std::string::npos) << raised[0];
+  EXPECT_NE(raised[1].find(".AsyncTask"), std::string::npos) << raised[1];
+  EXPECT_FALSE(has(raised, ".AsyncUncaught")) << out;
+  for (const std::string& line : raised) EXPECT_NE(line.substr(line.size() < 5 ? 0 : line.size() - 5), " main") << out;
+}
+
 // An exception thrown inside the catch block of another, itself thrown
 // inside the catch block of a first: both earlier ones follow the crashed
 // thread's section as inner exceptions, each with its class, message and
-// the stack of its own throw site.
+// the stack of its own throw site, traced from the copy kept at that throw
+// (the three callers' lines differ: the first throw's call comes first in
+// the source, the third's last). The stack dump is the innermost one's, as
+// its stack was at the throw: it holds the return address into the caller
+// of the first thrower.
 TEST(CrashExample, NestedThrowsAreReportedAsInnerExceptions) {
   const std::string out = RunExample("throw-nested").result.output;
   const std::vector<std::string> lines = Lines(out);
@@ -507,6 +543,7 @@ TEST(CrashExample, NestedThrowsAreReportedAsInnerExceptions) {
     const char* thrower;
   } levels[] = {{", inner exception level 1:", ">> std::logic_error, second", ".ThrowSecond"},
                 {", inner exception level 2:", ">> std::runtime_error, first", ".ThrowFirst"}};
+  std::vector<TStackWords> callers;  // the third's, the second's, the first's
   size_t from = 0;
   for (const auto& level : levels) {
     SCOPED_TRACE(level.title);
@@ -516,15 +553,37 @@ TEST(CrashExample, NestedThrowsAreReportedAsInnerExceptions) {
                                  lines[i].compare(lines[i].size() - std::strlen(level.title), std::string::npos,
                                                   level.title) == 0))
       ++i;
-    ASSERT_LT(i + 2, lines.size()) << out;
+    ASSERT_LT(i + 3, lines.size()) << out;
     EXPECT_EQ(lines[i + 1], level.exception);
     EXPECT_NE(lines[i + 2].find(level.thrower), std::string::npos) << lines[i + 2];
+    callers.push_back(StackWords(lines[i + 3], "crash_example.cpp"));
     from = i + 1;
   }
   // The crashed thread's own section comes first, at the third throw.
   const auto own = Section(out, "main thread ($", "):");
-  ASSERT_FALSE(own.empty()) << out;
+  ASSERT_GE(own.size(), 2u) << out;
   EXPECT_NE(own[0].find(".ThrowThird"), std::string::npos) << own[0];
+  callers.insert(callers.begin(), StackWords(own[1], "crash_example.cpp"));
+  EXPECT_GT(callers[2].line, 0) << out;
+  EXPECT_LT(callers[2].line, callers[1].line) << out;
+  EXPECT_LT(callers[1].line, callers[0].line) << out;
+
+  std::vector<uint8_t> dump;
+  for (const std::string& row : Section(out, "stack dump", ":"))
+    for (size_t at = 10; at + 2 <= row.size() && at < 10 + 16 * 3 + 2; at += 3) {
+      if (row[at] == '-') at += 2;
+      if (!std::isxdigit(static_cast<unsigned char>(row[at])) || !std::isxdigit(static_cast<unsigned char>(row[at + 1])))
+        break;
+      dump.push_back(uint8_t(std::stoul(row.substr(at, 2), nullptr, 16)));
+    }
+  ASSERT_GE(dump.size(), 16u) << out;
+  const unsigned long call = std::strtoul(callers[2].address.c_str(), nullptr, 16);
+  bool found = false;  // the return address: the call's address plus its length
+  for (size_t at = 0; at + 4 <= dump.size() && !found; ++at) {
+    const unsigned long value = dump[at] | dump[at + 1] << 8 | dump[at + 2] << 16 | unsigned(dump[at + 3]) << 24;
+    found = value > call && value <= call + 7;
+  }
+  EXPECT_TRUE(found) << callers[2].address << "\n" << out;
 }
 
 // Where the call inside CreateThread cannot be retargeted, the import
