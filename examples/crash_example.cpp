@@ -22,7 +22,8 @@
 //          hidden (a hidden-exception handler hears of the exceptions the
 //          program catches itself), hidden-async (once of a std::async
 //          task's exception caught at its result; async-uncaught: not
-//          caught there), hidden-after-incident (and not of a
+//          caught there; async-rethrown: another thrown from that catch),
+//          hidden-after-incident (and not of a
 //          thread's exception that was an incident)
 // Heap: heap-fault ROUTINE [thread] (a fault while the crashed thread holds
 //         the C runtime heap's lock, in free, realloc or operator delete of
@@ -518,13 +519,15 @@ void CrashInHandler() {
 }
 
 // A handler of the program that never returns (it waits for something
-// that never comes): the handling of a worker's incident stalls in it.
+// that never comes): the handling of a worker's incident stalls in it; a
+// second worker's incident comes while it is still stuck.
 void StuckHandler(IFaxorException*, bool&) {
   Say("handler waits for ever");
   Sleep(INFINITE);
 }
 void StuckHandlerInThread() {
   AddExceptionHandler(StuckHandler);
+  RunThreads(FaultingThread, 1);
   RunThreads(FaultingThread, 1);
 }
 
@@ -1038,6 +1041,16 @@ __attribute__((noinline)) void AsyncUncaught() {
   std::future<int> result = std::async(std::launch::async, AsyncTask);
   Say("result " + std::to_string(result.get()));
 }
+// async-rethrown: the main thread catches the task's exception and throws
+// one of its own from the catch block, which nobody catches.
+__attribute__((noinline)) void AsyncRethrown() {
+  std::future<int> result = std::async(std::launch::async, AsyncTask);
+  try {
+    Say("result " + std::to_string(result.get()));
+  } catch (const std::exception&) {
+    throw std::runtime_error("the task failed");
+  }
+}
 
 // A thread's exception that nobody catches is an incident: the thread frame
 // catches it and reports it, and the end of that catch is not a hidden
@@ -1201,6 +1214,8 @@ int main(int argc, char** argv) {
     HiddenAsync();
   } else if (word == "async-uncaught") {
     AsyncUncaught();
+  } else if (word == "async-rethrown") {
+    AsyncRethrown();
   } else if (word == "hidden-after-incident") {
     HiddenAfterIncident();
   } else if (word == "crash-in-handler") {

@@ -248,6 +248,11 @@ uint32_t StackBase() {
   asm volatile("movl %%fs:4, %0" : "=r"(base));
   return base;
 }
+uint32_t StackLimit() {
+  uint32_t limit;
+  asm volatile("movl %%fs:8, %0" : "=r"(limit));
+  return limit;
+}
 
 // The end of the program's part of the calling thread's stack above esp:
 // the thread frame's slot when the thread runs inside it, else the end of
@@ -272,15 +277,34 @@ uint32_t ProgramStackEnd(uint32_t esp) {
   return end;
 }
 
-// The raw copy of the thrower's stack from esp up (bounded).
+// The raw copy of the thrower's stack from esp up (bounded). A stack that
+// the thread block does not describe (one the program switched to itself)
+// is copied up to the end of its memory region, read with care.
 std::shared_ptr<const TThrowStack> CopyThrowStack(uint32_t esp) {
-  uint32_t end = ProgramStackEnd(esp);
+  const bool threadStack = esp >= StackLimit() && esp < StackBase();
+  uint32_t end = 0;
+  if (threadStack) {
+    end = ProgramStackEnd(esp);
+  } else {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (!VirtualQuery(reinterpret_cast<const void*>(uintptr_t(esp)), &mbi, sizeof mbi) || mbi.State != MEM_COMMIT)
+      return nullptr;
+    end = uint32_t(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
+  }
   if (end <= esp) return nullptr;
-  if (end - esp > kThrowStackCopyLimit) end = esp + kThrowStackCopyLimit;
   auto stack = std::make_shared<TThrowStack>();
+  if (end - esp > kThrowStackCopyLimit) {
+    end = esp + kThrowStackCopyLimit;
+    stack->cut = true;
+  }
   stack->base = esp;
   const auto* from = reinterpret_cast<const uint8_t*>(uintptr_t(esp));
-  stack->bytes.assign(from, from + (end - esp));
+  if (threadStack) {
+    stack->bytes.assign(from, from + (end - esp));
+  } else {
+    stack->bytes.resize(end - esp);
+    if (!SafeRead(from, stack->bytes.data(), stack->bytes.size())) return nullptr;
+  }
   return stack;
 }
 

@@ -39,6 +39,10 @@ HANDLE gWritePipe = nullptr;
 CRITICAL_SECTION gWriteLock;
 std::once_flag gWriteLockOnce;
 std::atomic<int> gOpenRequests{0};  // written to the pipe and not handled yet (one may be in hand)
+// A waiter gave up on a handling that made no progress; cleared when the
+// handling thread finishes a request. Meanwhile continuable incidents are
+// not queued behind the stuck one.
+std::atomic<bool> gHandlingStalled{false};
 HANDLE gThreadReady = nullptr;  // set once the handling thread waits for its first request
 // A crashed thread that makes its own report (the process is blocked: it
 // holds a lock that the handling thread would wait for) has nobody waiting
@@ -554,6 +558,7 @@ DWORD WINAPI HandlingThreadProc(void*) {
     NoteHandlingProgress();
     RunGuardedPipeline(&request);
     --gOpenRequests;
+    gHandlingStalled = false;
     NoteHandlingProgress();
     SetEvent(request.event);
     PostThreadMessageW(request.threadId, WM_NULL, 0, 0);
@@ -616,6 +621,9 @@ bool AwaitHandling(HANDLE event, bool pump, bool canContinue) {
     if (result == WAIT_OBJECT_0 || WaitForSingleObject(event, 0) == WAIT_OBJECT_0) break;
     if (clock.Stalled()) {
       if (!canContinue) TerminateApplication();
+      // The thread goes on; so do the threads the stuck handling paused.
+      gHandlingStalled = true;
+      PauseOtherThreads(false, 0);
       done = false;
       break;
     }
@@ -1168,9 +1176,15 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
 
     TWaitingForHandling waiting(self);
     TWaitingForHandling waitingToo(request.threadId != self ? request.threadId : 0);
+    // (A continuable incident met while the handling is stuck in an earlier
+    // one goes on unreported: queued, it would only wait for the stall
+    // limit, and every such wait would fill the pipe further.)
+    const bool handlingStuck = canContinue && gHandlingStalled.load();
     TRequestTicket* ticket = nullptr;
-    if (!ProcessIsBlocked(250) && gWritePipe != nullptr) ticket = NewTicket(request);
-    if (ticket == nullptr) {
+    if (!handlingStuck && !ProcessIsBlocked(250) && gWritePipe != nullptr) ticket = NewTicket(request);
+    if (handlingStuck) {
+      // (goes on unreported, see above)
+    } else if (ticket == nullptr) {
       // The pipeline runs here. (Without a handling thread, or the memory
       // to hand the request over, the incident is handled here too rather
       // than lost.)

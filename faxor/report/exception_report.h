@@ -57,6 +57,7 @@ using TExceptionRecordBytes = std::array<uint8_t, 80>;
 struct TThrowStack {
   uint32_t base = 0;
   std::vector<uint8_t> bytes;
+  bool cut = false;  // ends at the copy's size limit: the outer frames lie above it, on the live stack
 };
 
 // Where a C++ exception was raised, as far as the runtime kept it: the

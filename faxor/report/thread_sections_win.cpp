@@ -58,6 +58,18 @@ bool ReadEntryState(const TEntry& e, TThreadStateCopy& state, bool copyStack) {
   state.stackBottom = copy.base;
   state.stackTop = copy.base + TAddr(copy.bytes.size() & ~size_t(3));
   if (copyStack) state.stack.assign(copy.bytes.begin(), copy.bytes.begin() + (state.stackTop - state.stackBottom));
+  // A copy cut at its size limit: the outer frames are read where they
+  // are (the tracer reads beyond the copy from the process).
+  MEMORY_BASIC_INFORMATION mbi;
+  if (copy.cut && VirtualQuery(reinterpret_cast<const void*>(uintptr_t(state.stackTop)), &mbi, sizeof mbi) &&
+      mbi.State == MEM_COMMIT)
+    state.stackTop = TAddr(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
+  // The thread's marks are its own as it is now, if it still runs.
+  TThreadStateCopy live;
+  if (ReadThreadState(e.tid, live, false)) {
+    state.suspended = live.suspended;
+    state.priority = live.priority;
+  }
   return true;
 }
 
@@ -207,7 +219,10 @@ std::vector<TEntry> ListEntries(TIFaxorException& report) {
     int32_t level = 0;
     for (const TInnerException& in : report.Inner()) {
       TEntry n;
-      n.tid = raiser != 0 ? raiser : crashed;
+      // (An inner exception knows the thread it was thrown in: one carried
+      // from another thread and caught here is titled with that thread.)
+      n.tid = in.Raise.threadId != 0 ? DWORD(in.Raise.threadId) : raiser != 0 ? raiser : crashed;
+      n.raisedHere = n.tid != crashed;
       n.raise = &in.Raise;
       n.level = ++level;
       n.exceptionEntry = true;

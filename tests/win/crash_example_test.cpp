@@ -73,6 +73,7 @@ const Case kCases[] = {
     {"throw", 1, {R"(\[std::runtime_error\] uncaught in main)"}, {}},
     {"throw-nested", 1, {R"(\[std::out_of_range\] third)"}, {}},
     {"async-uncaught", 1, {R"(\[std::logic_error\] thrown in an async task, not caught)"}, {}},
+    {"async-rethrown", 1, {R"(\[std::runtime_error\] the task failed)"}, {}},
     {"terminate", 1, {R"(\[ZelException\] Abnormal program termination)"}, {}},
     {"abort", 1, {R"(\[ZelException\] Runtime error)"}, {}},
     {"pure-virtual", 1, {R"(\[ZelException\] Abnormal program termination)"}, {}},
@@ -524,6 +525,17 @@ TEST(CrashExample, AnExceptionCarriedFromAnotherThreadShowsBothThreadsStacks) {
   EXPECT_NE(raised[1].find(".AsyncTask"), std::string::npos) << raised[1];
   EXPECT_FALSE(has(raised, ".AsyncUncaught")) << out;
   for (const std::string& line : raised) EXPECT_NE(line.substr(line.size() < 5 ? 0 : line.size() - 5), " main") << out;
+
+  // The main thread catches it and throws another from the catch block:
+  // the task's exception is the inner one, titled with the task's thread.
+  const std::string rethrown = RunExample("async-rethrown").result.output;
+  const auto second = Section(rethrown, "main thread ($", "):");
+  ASSERT_FALSE(second.empty()) << rethrown;
+  EXPECT_NE(second[0].find(".AsyncRethrown"), std::string::npos) << rethrown;
+  const auto inner = Section(rethrown, "thread $", ", where the exception was raised, inner exception level 1:");
+  ASSERT_GE(inner.size(), 3u) << rethrown;
+  EXPECT_EQ(inner[0], ">> std::logic_error, thrown in an async task, not caught") << rethrown;
+  EXPECT_NE(inner[2].find(".AsyncTask"), std::string::npos) << rethrown;
 }
 
 // An exception thrown inside the catch block of another, itself thrown

@@ -192,8 +192,8 @@ TEST(CrashPath, AFaultWithTheHeapLockedIsReportedAndSaved) {
 // A worker's incident whose handling stalls in a handler of the program
 // that never returns: the incident could continue, so after the stall limit
 // (here 300 ms, a handler's own wait ten times that) the worker goes on
-// without it and the program ends as it would have, rather than waiting
-// for ever.
+// without it, a second worker's incident meanwhile goes on at once, and the
+// program ends as it would have, rather than waiting for ever.
 TEST(CrashPath, AContinuableIncidentWhoseHandlingStallsLetsItsThreadGoOn) {
   ExampleCopy example;
   SetEnvironmentVariableW(L"FAXOR_EXAMPLE_STALL_LIMIT", L"300");
@@ -203,5 +203,6 @@ TEST(CrashPath, AContinuableIncidentWhoseHandlingStallsLetsItsThreadGoOn) {
   EXPECT_EQ(run.exitCode, 0u) << out;
   EXPECT_EQ(CountLines(out, "handler waits for ever"), 1) << out;
   EXPECT_EQ(out.find("thread did not end"), std::string::npos) << out;
+  EXPECT_EQ(CountLines(out, "thread exit code: -1"), 2) << out;
   EXPECT_EQ(CountLines(out, "end of case stuck-handler-in-thread"), 1) << out;
 }
