@@ -1182,6 +1182,7 @@ void ProcessException(TExceptType type, const TExceptObject* object, const void*
     const bool handlingStuck = canContinue && gHandlingStalled.load();
     TRequestTicket* ticket = nullptr;
     if (!handlingStuck && !ProcessIsBlocked(250) && gWritePipe != nullptr) ticket = NewTicket(request);
+    if (ticket != nullptr) KeepFrameworkModuleLoaded();
     if (handlingStuck) {
       // (goes on unreported, see above)
     } else if (ticket == nullptr) {
@@ -1297,8 +1298,13 @@ void StopHandlingThread(bool join) {
     // no waiting for itself.
     const bool inside = GetCurrentThreadId() == gThreadId;
     if (inside) join = false;
-    // Reports in progress or written already may finish first (bounded).
-    for (DWORD waited = 0; !inside && gOpenRequests > 0 && waited < gShutdownWait.load(); waited += 10) Sleep(10);
+    // Reports in progress or written already may finish first (bounded;
+    // not when the thread is gone: at the process's end the system ended it
+    // before a library's copy is finalised).
+    for (DWORD waited = 0; !inside && gOpenRequests > 0 && waited < gShutdownWait.load() &&
+                           WaitForSingleObject(gThread, 0) == WAIT_TIMEOUT;
+         waited += 10)
+      Sleep(10);
     if (ProcessIsBlocked(0)) {
       CloseHandle(gWritePipe);
     } else {

@@ -110,7 +110,9 @@ void DispatchHandlers(HWND parent, uint8_t eventType, TExceptAction action, bool
                       TIFaxorException& report);
 
 // One incident on its way to the handling thread (written whole to its
-// pipe). The pointers point into the waiting caller's frame.
+// pipe). The pointers point into its ticket (TRequestTicket), which the
+// waiting caller and the handling thread share; handled in place, into the
+// caller's frame.
 struct TRequestTicket;
 struct TExceptionRequest {
   HANDLE event;

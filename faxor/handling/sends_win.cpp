@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "faxor/handling/handling_progress_win.h"
+#include "faxor/settings/settings_win.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ TSendInProgress::TSendInProgress() : slot_(-1) {
   // registered at start. Not here: a send may start while the program
   // exits, and a registration then would wait for the exit lock that the
   // exiting thread holds.)
+  KeepFrameworkModuleLoaded();
   for (int i = 0; i < kSlots; ++i) {
     DWORD expected = 0;
     if (gOwner[i].compare_exchange_strong(expected, GetCurrentThreadId())) {

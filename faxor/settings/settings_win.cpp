@@ -1,5 +1,6 @@
 #include "faxor/settings/settings_win.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "faxor/analysis/safe_read_win.h"
@@ -229,6 +230,17 @@ HMODULE FrameworkModule() {
 bool FrameworkInExecutable() {
   static const bool inExecutable = FrameworkModule() == GetModuleHandleW(nullptr);
   return inExecutable;
+}
+
+namespace {
+constinit std::atomic<bool> moduleKept{false};
+}  // namespace
+
+void KeepFrameworkModuleLoaded() {
+  if (moduleKept.load() || FrameworkInExecutable() || moduleKept.exchange(true)) return;
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&KeepFrameworkModuleLoaded), &module);
 }
 
 HRSRC FindSettingsResource(HMODULE module) {

@@ -37,6 +37,22 @@ TEST(FrameworkFinalisation, FinalisationUnregistersThePlugInsAndClearsTheTables)
   EXPECT_EQ(Lines(run.output), expected) << run.output;
 }
 
+// The program unloads a library whose copy of the framework is reporting a
+// worker's incident, and the report's post-processing needs the loader
+// lock (it loads a library): the unload neither waits for the report under
+// the loader lock nor ends the handling; the library stays loaded until
+// the process ends, the report finishes and the program ends normally.
+TEST(FrameworkFinalisation, ALibraryUnloadedDuringItsReportStaysUntilTheReportIsDone) {
+  const ProcessResult run = RunProcess(Program(u"framework_unload_probe.exe"), {u"unload-during-report"}, 60000);
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  const std::vector<std::string> lines = Lines(run.output);
+  auto count = [&](const char* line) { return std::count(lines.begin(), lines.end(), std::string(line)); };
+  EXPECT_EQ(count("incident 1"), 1) << run.output;
+  EXPECT_EQ(count("library kept"), 1) << run.output;
+  EXPECT_EQ(count("library post-processing done"), 1) << run.output;
+  EXPECT_EQ(count("end"), 1) << run.output;
+}
+
 // A library with its own copy of the framework shows a please-wait window
 // and an assistant first, then unloads; the program's own copy shows them
 // afterwards: their window classes must not lead into the unloaded library.

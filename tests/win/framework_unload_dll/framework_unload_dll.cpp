@@ -6,9 +6,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "faxor/debuginfo/symbol_lookup_win.h"
 #include "faxor/debuginfo/table_cache.h"
+#include "faxor/faxor.h"
 #include "faxor/faxor_wiring_win.h"
 #include "faxor/report/report_plugins.h"
 #include "faxor/ui/assistant_win.h"
@@ -45,4 +47,37 @@ EXPORT uint32_t UnloadDll_ShowWindows() {
   TNVAssistantPtr assistant = NewAssistant(u"Assistant (library)", nullptr, {std::string()});
   const TNVModalResult result = assistant->ShowModal(nullptr);
   return shown && result != nvmInvalid ? 1 : 0;
+}
+
+namespace {
+
+// The post-processing of this copy's report loads a library (it needs the
+// loader lock), a moment after the program has unloaded this one.
+void LoadingPostProcessing(IFaxorException*, bool&) {
+  Sleep(1000);
+  const HMODULE loaded = LoadLibraryW(L"version.dll");
+  std::fputs(loaded ? "library post-processing done\n" : "library post-processing failed\n", stdout);
+  std::fflush(stdout);
+  if (const HANDLE done = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"FrameworkUnloadProbeReportDone")) {
+    SetEvent(done);
+    CloseHandle(done);
+  }
+}
+
+DWORD WINAPI FaultingWorker(void*) {
+  volatile int* nowhere = nullptr;
+  return DWORD(*nowhere);
+}
+
+}  // namespace
+
+// A worker of this library meets an incident that this copy reports, with
+// the post-processing above; answers 1 once the incident is in hand.
+EXPORT uint32_t UnloadDll_IncidentInHand() {
+  AddExceptionHandler(LoadingPostProcessing, stDontSync, epPostProcessing);
+  const HANDLE worker = CreateThread(nullptr, 0, FaultingWorker, nullptr, 0, nullptr);
+  if (worker == nullptr) return 0;
+  CloseHandle(worker);
+  Sleep(500);
+  return 1;
 }

@@ -5,6 +5,11 @@
 //   framework_unload_probe finish     the library's finalisation run in place:
 //                                     prints "before P T" and "after P T"
 //                                     (plug-ins registered, tables cached)
+//   framework_unload_probe unload-during-report
+//                                     the program unloads the library while
+//                                     the library's copy reports a worker's
+//                                     incident: prints "incident 1", whether
+//                                     the library is "kept", then "end"
 //   framework_unload_probe windows    the library shows a please-wait window
 //                                     and an assistant, finishes and unloads;
 //                                     then the program's own copy shows them:
@@ -65,6 +70,19 @@ int main(int argc, char** argv) {
     const uint32_t left = finish();
     Say("after " + std::to_string(left >> 16) + " " + std::to_string(left & 0xFFFF));
     FreeLibrary(library);
+    return 0;
+  }
+  if (word == "unload-during-report") {
+    const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, L"FrameworkUnloadProbeReportDone");
+    HMODULE library = LoadLibraryW(L"framework_unload_dll.dll");
+    const TExport incident = library ? Export(library, "UnloadDll_IncidentInHand") : nullptr;
+    if (!incident) return 3;
+    Say("incident " + std::to_string(incident()));
+    FreeLibrary(library);
+    Say(GetModuleHandleW(L"framework_unload_dll.dll") ? "library kept" : "library gone");
+    // (The report's post-processing says when it is done.)
+    if (WaitForSingleObject(done, 30000) != WAIT_OBJECT_0) Say("report not done");
+    Say("end");
     return 0;
   }
   if (word == "windows") {
