@@ -149,14 +149,42 @@ DWORD WINAPI WatchForWindow(void* parameter) {
   return 0;
 }
 
+// A thread that waits thirty calls deep: a crashed thread whose stack the
+// trace walks frame by frame, each frame named slowly. (The test's own
+// thread, read while it waits for the completion, may show no frame at
+// all under load, and its trace is then over before the window is seen.)
+struct TDeepWaiter {
+  HANDLE release = nullptr;
+  HANDLE ready = nullptr;
+};
+volatile int deepSink = 0;
+__attribute__((noipa)) int WaitDeep(TDeepWaiter& waiter, int depth) {
+  if (depth == 0) {
+    SetEvent(waiter.ready);
+    WaitForSingleObject(waiter.release, 60000);
+    return 0;
+  }
+  const int below = WaitDeep(waiter, depth - 1);
+  deepSink = below;  // (no tail call: every level keeps its frame)
+  return below + 1;
+}
+DWORD WINAPI DeepWaiter(void* parameter) { return DWORD(WaitDeep(*static_cast<TDeepWaiter*>(parameter), 30)); }
+
 TEST(ReportCompletion, AWaitingCallerShowsThePleaseWaitWindowWithProgress) {
   ASSERT_TRUE(StartThreadBook());
   TSectionsInstalled installed;
+  TDeepWaiter waiter;
+  waiter.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  waiter.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD deepId = 0;
+  const HANDLE deep = CreateThread(nullptr, 0, DeepWaiter, &waiter, 0, &deepId);
+  ASSERT_NE(deep, nullptr);
+  ASSERT_EQ(WaitForSingleObject(waiter.ready, 10000), WAIT_OBJECT_0);
   StackNaming().symbols = &SlowSymbols;
   ProcessStackCaches().Clear();
   TFaxorPtr<TIFaxorException> report(new TIFaxorException(0));
   report->SetExceptType(etNormal);
-  report->SetCrashedThreadId(GetCurrentThreadId());
+  report->SetCrashedThreadId(deepId);
   report->SetExceptAddr(reinterpret_cast<uintptr_t>(&WatchForWindow));
   report->SetListThreads(false);
   report->SetMultiThreadedComplete(true);
@@ -173,6 +201,9 @@ TEST(ReportCompletion, AWaitingCallerShowsThePleaseWaitWindowWithProgress) {
   WaitForSingleObject(watcher, 5000);
   CloseHandle(watcher);
   ProcessStackCaches().Clear();
+  SetEvent(waiter.release);
+  WaitForSingleObject(deep, 10000);
+  for (HANDLE h : {deep, waiter.release, waiter.ready}) CloseHandle(h);
 
   EXPECT_TRUE(report->IsComplete());
   EXPECT_EQ(text.find(u"will be calculated soon"), std::u16string::npos) << TextToUtf8(text);
