@@ -57,6 +57,13 @@ TAddr RegionEnd(TAddr addr) {
 
 }  // namespace
 
+TAddr CommittedRegionEnd(TAddr addr) {
+  MEMORY_BASIC_INFORMATION mbi;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(addr)), &mbi, sizeof mbi) == 0 || mbi.State != MEM_COMMIT)
+    return 0;
+  return TAddr(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
+}
+
 bool TStackCopyMemory::Read(TAddr addr, void* dest, uint32_t len) const {
   if (len == 0) return true;
   const uint64_t end = uint64_t(Base) + Copy.size();

@@ -57,5 +57,9 @@ std::string PrepareOwnStack(TAddr ebp, TAddr stackBottom);
 // a thrower's stack kept at the throw); code is read from the process.
 std::string PrepareStackCopy(TAddr ebp, TAddr base, const std::vector<uint8_t>& copy);
 
+// The end of the committed memory region an address lies in (0: the
+// address is not in committed memory).
+TAddr CommittedRegionEnd(TAddr addr);
+
 // FormatStackAddr on the own process.
 std::u16string FormatOwnStackAddr(TAddr address, bool relAddr, bool relLine);

@@ -286,10 +286,7 @@ std::shared_ptr<const TThrowStack> CopyThrowStack(uint32_t esp) {
   if (threadStack) {
     end = ProgramStackEnd(esp);
   } else {
-    MEMORY_BASIC_INFORMATION mbi;
-    if (!VirtualQuery(reinterpret_cast<const void*>(uintptr_t(esp)), &mbi, sizeof mbi) || mbi.State != MEM_COMMIT)
-      return nullptr;
-    end = uint32_t(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
+    end = CommittedRegionEnd(esp);
   }
   if (end <= esp) return nullptr;
   auto stack = std::make_shared<TThrowStack>();
@@ -405,10 +402,10 @@ void CallerStack(void* entryFrame, uint32_t& esp, uint32_t& ebp, uint32_t& eip) 
   esp = ebp = eip = 0;
   if (entryFrame == nullptr) return;
   auto* const* record = static_cast<void* const*>(entryFrame);
-  uint32_t saved[2] = {};  // the caller's frame pointer, the return address into it
+  uintptr_t saved[2] = {};  // the caller's frame pointer, the return address into it
   if (!SafeRead(record, saved, sizeof saved)) return;
-  ebp = saved[0];
-  eip = saved[1];
+  ebp = uint32_t(saved[0]);
+  eip = uint32_t(saved[1]);
   esp = uint32_t(reinterpret_cast<uintptr_t>(record + 2));
 }
 

@@ -60,16 +60,8 @@ bool ReadEntryState(const TEntry& e, TThreadStateCopy& state, bool copyStack) {
   if (copyStack) state.stack.assign(copy.bytes.begin(), copy.bytes.begin() + (state.stackTop - state.stackBottom));
   // A copy cut at its size limit: the outer frames are read where they
   // are (the tracer reads beyond the copy from the process).
-  MEMORY_BASIC_INFORMATION mbi;
-  if (copy.cut && VirtualQuery(reinterpret_cast<const void*>(uintptr_t(state.stackTop)), &mbi, sizeof mbi) &&
-      mbi.State == MEM_COMMIT)
-    state.stackTop = TAddr(reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize);
-  // The thread's marks are its own as it is now, if it still runs.
-  TThreadStateCopy live;
-  if (ReadThreadState(e.tid, live, false)) {
-    state.suspended = live.suspended;
-    state.priority = live.priority;
-  }
+  if (copy.cut)
+    if (const TAddr end = CommittedRegionEnd(state.stackTop)) state.stackTop = end;
   return true;
 }
 
@@ -627,6 +619,13 @@ void BuildThreadSections(TIFaxorException& report) {
         if (e.level > 0) p.prefix = u">> " + e.innerClass + u", " + e.innerMessage + u"\r\n";
         TThreadStateCopy state;
         const bool readable = ReadEntryState(e, state, false);
+        // (The title's marks of a copied entry are its thread's as it is
+        // now, if it still runs.)
+        TThreadStateCopy live;
+        if (ThrowStackOf(e) && ReadThreadState(e.tid, live, false)) {
+          state.suspended = live.suspended;
+          state.priority = live.priority;
+        }
         p.title = ThreadSectionTitle(e.raisedHere ? caption + u", where the exception was raised" : caption, e.level,
                                      readable && state.suspended, readable ? state.priority : 0);
         if (!readable) {
