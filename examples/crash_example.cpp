@@ -9,6 +9,8 @@
 //      deep) throw-nested terminate abort pure-virtual eabort caught
 //      cpp-names [plain] (procedure names with blanks in the call stack)
 //      inlined (a fault in code the compiler copied into its callers)
+//      throw-lines (a message of several lines, some beginning with ".",
+//      that holds texts like "%date%")
 // Threads: av-in-thread av-in-work-item twice eight-threads
 //          deep-threads COUNT MINDEPTH [MAXDEPTH] (threads waiting at that
 //          call depth, then a fault of the main thread)
@@ -199,6 +201,12 @@ __attribute__((noinline)) void ThrowingStdThread() {
 // A throw inside a procedure that lets nothing escape ends in the terminate
 // handler, before the thread frame could see it.
 __attribute__((noinline)) void ThrowLogicError(const char* what) { throw std::logic_error(what); }
+// A message as programs write them: several lines, some that begin with a
+// full stop (a mail's end mark), and texts that look like placeholders.
+constexpr char kLinesMessage[] =
+    "Import failed at 50%date% in %userappdata%\r\n.\r\n.a line that begins with a dot\r\n..and one with "
+    "two\r\n%LF%end";
+
 DWORD WINAPI NoexceptThread(void*) noexcept {
   ThrowLogicError("thrown through noexcept");
   return 0;
@@ -1155,6 +1163,7 @@ int main(int argc, char** argv) {
   else if (word == "cpp-names") CppNames(argc > 2 && std::string(argv[2]) == "plain");
   else if (word == "inlined") Inlined();
   else if (word == "throw") ThrowStep1(TThrowPlace::main);
+  else if (word == "throw-lines") ThrowLogicError(kLinesMessage);
   else if (word == "throw-in-thread") RunThreads(ThrowingThread, 1);
   else if (word == "throw-in-std-thread") {
     std::thread thread(ThrowingStdThread);

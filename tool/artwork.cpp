@@ -107,7 +107,21 @@ bool UnwrapFlacPicture(const std::vector<uint8_t>& block, std::vector<uint8_t>& 
 }
 
 std::string SelectCoverPicture(std::string_view coverData) {
-  std::string_view first = coverData.substr(0, coverData.find(" / "));
+  // The library lists a picture it could not read (a blank tag value) as an
+  // entry without Base64 text: the first picture is the first entry with it.
+  const auto hasText = [](std::string_view entry) {
+    for (const unsigned char c : entry)
+      if (kDecode[c] < kPad) return true;
+    return false;
+  };
+  std::string_view first;
+  for (size_t at = 0;;) {
+    const size_t next = coverData.find(" / ", at);
+    first = coverData.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    if (hasText(first) || next == std::string_view::npos) break;
+    at = next + 3;
+  }
+  if (!hasText(first)) return {};
   // A FLAC picture block begins with a 32-bit picture type of at most 20,
   // whose three zero bytes read "AAAA" in Base64.
   if (first.starts_with("AAAA")) {

@@ -24,9 +24,10 @@ std::string GetArtworkKind(std::string_view coverText);
 std::u16string ArtworkExtension(std::string_view kind);
 
 // Turns the raw Cover_Data value into the cover text of one picture:
-// - several pictures come joined by " / " in file order: the first one is
-//   taken (decoding the joined text would corrupt the picture, since "/" is
-//   a Base64 character);
+// - several pictures come joined by " / " in file order: the first one that
+//   holds Base64 text is taken (decoding the joined text would corrupt the
+//   picture, since "/" is a Base64 character; a picture the library could
+//   not read leaves an entry that is empty or blank); none gives "";
 // - Ogg Vorbis and Opus files deliver a whole FLAC picture block: when the
 //   text decodes to a well-formed block, the Base64 of the picture inside it
 //   is returned. A truncated or inconsistent block is returned unchanged and

@@ -40,20 +40,22 @@ void PrintUsage(IToolHost& host) {
   host.WriteLine(u"");
 }
 
-void SaveArtwork(IToolHost& host, const std::string& coverText, const std::u16string& baseFileName) {
+bool SaveArtwork(IToolHost& host, const std::string& coverText, const std::u16string& baseFileName) {
   if (coverText.empty()) {
     PrintError(host, u"Artwork data is empty.");
-    return;
+    return false;
   }
   host.WriteLine(u"Length of artwork data is " + DecText(coverText.size()) + u".");
   const std::vector<uint8_t> picture = DecodeArtworkText(coverText);
   const std::u16string extension = ArtworkExtension(GetArtworkKind(coverText));
   const std::u16string fileName = extension.empty() ? std::u16string() : baseFileName + extension;
   host.WriteLine(u"Saving image file as " + FileNamePart(fileName) + u".");
-  if (!fileName.empty()) host.WriteNewFile(fileName, picture);
+  if (fileName.empty()) return false;
+  host.WriteNewFile(fileName, picture);
+  return true;
 }
 
-void RunTool(IToolHost& host, const std::vector<std::u16string>& userArguments) {
+int RunTool(IToolHost& host, const std::vector<std::u16string>& userArguments) {
   host.WriteLine(u"Vontrell - 0.1 Beta - with Faxor crash reporting");
   host.WriteLine(u"Simple tool to extract artwork from audio files.");
   host.WriteLine(u"Using MediaInfo 7.65.");
@@ -64,26 +66,30 @@ void RunTool(IToolHost& host, const std::vector<std::u16string>& userArguments) 
     const std::u16string& baseFileName = userArguments[2];
     if (!host.FileExists(source)) {
       PrintError(host, u"Can't find source[1]: " + source);
-      return;
+      return kToolFailed;
     }
     const std::u16string folder = DirectoryPart(baseFileName);
     if (folder.empty() || !host.DirectoryExists(folder)) {
       PrintError(host, u"Can't find output folder " + folder);
-      return;
+      return kToolFailed;
     }
     host.WriteLine(u"Source     : " + source);
     host.WriteLine(u"Destination: " + folder);
     host.WriteLine(u"Starting process.");
-    SaveArtwork(host, SelectCoverPicture(host.GetCoverData(source)), baseFileName);
-  } else if (count == 2) {
+    return SaveArtwork(host, SelectCoverPicture(host.GetCoverData(source)), baseFileName) ? kToolSucceeded
+                                                                                          : kToolFailed;
+  }
+  if (count == 2) {
     const std::u16string& source = userArguments[1];
     if (!host.FileExists(source)) {
       PrintError(host, u"Can't find source[2]: " + source);
-      return;
+      return kToolFailed;
     }
+    // An empty line is the answer for a file without a picture we know.
     host.WriteLine(WidenLatin1(GetArtworkKind(SelectCoverPicture(host.GetCoverData(source)))));
-  } else {
-    PrintError(host, u"Wrong parameter count. (" + DecText(count) + u").");
-    PrintUsage(host);
+    return kToolSucceeded;
   }
+  PrintError(host, u"Wrong parameter count. (" + DecText(count) + u").");
+  PrintUsage(host);
+  return kToolFailed;
 }

@@ -28,12 +28,21 @@ class IToolHost {
 void PrintError(IToolHost& host, std::u16string_view message);
 void PrintUsage(IToolHost& host);
 
-// Runs one mode on the user arguments (the program name not included).
-void RunTool(IToolHost& host, const std::vector<std::u16string>& userArguments);
+// The tool's exit codes: 1 whenever it did not do what it was asked (it
+// printed an "Error: " line, or found no picture of a kind it can save).
+// The kind mode's empty line for a file without such a picture is an
+// answer, not a failure.
+constexpr int kToolSucceeded = 0;
+constexpr int kToolFailed = 1;
+
+// Runs one mode on the user arguments (the program name not included);
+// returns the exit code.
+int RunTool(IToolHost& host, const std::vector<std::u16string>& userArguments);
 
 // Extract mode: prints the length and saving lines and writes the picture
-// as baseFileName + ".jpg" or ".png".
-void SaveArtwork(IToolHost& host, const std::string& coverText, const std::u16string& baseFileName);
+// as baseFileName + ".jpg" or ".png". False when there was no picture or
+// its kind is unknown (nothing is written then).
+bool SaveArtwork(IToolHost& host, const std::string& coverText, const std::u16string& baseFileName);
 
 // Everything before the last backslash or drive colon; the delimiter is
 // kept when it is the delimiter of a root ("C:\x" gives "C:\", "\x" gives

@@ -1,5 +1,6 @@
 // The tool's main block: loads the media-information library, runs the
-// tool, and prints every runtime exception that reaches it.
+// tool, and prints every runtime exception that reaches it. The exit code
+// is the tool's (0 done, 1 failed); a runtime exception is a failure.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "faxor/handling/terminate_win.h"
@@ -19,11 +21,22 @@
 #include "tool/driver.h"
 #include "tool/mediainfo_dll_win.h"
 
+// Output that cannot be written: the line would be lost, and the caller
+// must learn that the run failed.
+class OutputWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 namespace {
 
 class WinToolHost : public IToolHost {
  public:
-  void WriteLine(std::u16string_view line) override { ConsoleWriteLine(line); }
+  void WriteLine(std::u16string_view line) override {
+    if (const uint32_t code = WriteStandardLine(line)) {
+      throw OutputWriteError("Cannot write to standard output. " + TextToUtf8(SystemMessage(code)));
+    }
+  }
   bool FileExists(const std::u16string& path) override { return ::FileExists(path); }
   bool DirectoryExists(const std::u16string& path) override { return ::DirectoryExists(path); }
   std::string GetCoverData(const std::u16string& source) override { return ::GetCoverData(source); }
@@ -55,6 +68,7 @@ std::u16string ClassName(const std::exception& e) {
 
 int main() {
   WinToolHost host;
+  int exitCode = kToolFailed;
   try {
     const std::u16string libraryPath = FolderOf(ExecutablePath()) + u"mediainfo.dll";
     if (!LoadMediaInfo(libraryPath)) {
@@ -62,9 +76,12 @@ int main() {
       host.WriteLine(u"Exiting.");
       TerminateApplication();
     }
-    RunTool(host, UserArguments());
+    exitCode = RunTool(host, UserArguments());
   } catch (const std::exception& e) {
-    host.WriteLine(ClassName(e) + u": " + Utf8ToText(e.what()));
+    // Printed where it can be: standard error when standard output fails.
+    const std::u16string line = ClassName(e) + u": " + Utf8ToText(e.what());
+    if (WriteStandardLine(line) != 0) WriteStandardLine(line, true);
+    exitCode = kToolFailed;
   }
-  return 0;
+  return exitCode;
 }

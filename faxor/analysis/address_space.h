@@ -34,6 +34,12 @@ class IAddressSpace {
   virtual bool Read(TAddr addr, void* dest, uint32_t len) const = 0;
   // Describes the memory at addr; false when nothing is known about it.
   virtual bool QueryRegion(TAddr addr, TRegionInfo& info) const = 0;
+  // The system's text of an error met in this memory (8-bit); empty when
+  // the space has no system to ask.
+  virtual std::string ErrorText(uint32_t code) const {
+    (void)code;
+    return {};
+  }
 };
 
 // Little helpers on top of Read.

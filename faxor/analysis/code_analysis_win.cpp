@@ -4,13 +4,16 @@
 
 #include <cstdlib>
 #include <cxxabi.h>
+#include <atomic>
 #include <exception>
+#include <string>
 
 #include "faxor/analysis/disassembly_hook.h"
 #include "faxor/analysis/safe_read_win.h"
 #include "faxor/debuginfo/symbol_lookup_win.h"
 #include "faxor/handling/terminate_win.h"
 #include "support/never_destroyed.h"
+#include "support/text_win.h"
 
 namespace {
 
@@ -20,6 +23,9 @@ TAddr AddressOf(const void* p) { return TAddr(reinterpret_cast<uintptr_t>(p)); }
 // exits too, and a first use then must not register an exit handler.)
 constinit const TNeverDestroyed<TProcessMemory> ownMemory;
 constinit const TNeverDestroyed<TProcessSymbols> ownSymbols;
+// The system's text of error 87, read at start-up.
+constinit TNeverDestroyed<std::string> notCommittedText;
+std::atomic<bool> notCommittedTextRead{false};
 
 template <class T>
 TAddr FunctionAddress(T* f) {
@@ -54,6 +60,11 @@ bool TProcessMemory::QueryRegion(TAddr addr, TRegionInfo& info) const {
   info.Size = uint32_t(mbi.RegionSize);
   info.AllocationBase = AddressOf(mbi.AllocationBase);
   return true;
+}
+
+std::string TProcessMemory::ErrorText(uint32_t code) const {
+  if (code == kErrorNotCommitted && notCommittedTextRead.load(std::memory_order_acquire)) return *notCommittedText;
+  return ErrorTextA(code);
 }
 
 const TProcessMemory& OwnProcessMemory() { return *ownMemory; }
@@ -106,6 +117,10 @@ TRuntimeRoutines OwnRuntimeRoutines() {
 }
 
 void RegisterCodeAnalysis() {
+  if (!notCommittedTextRead.load(std::memory_order_acquire)) {
+    *notCommittedText = ErrorTextA(kErrorNotCommitted);
+    notCommittedTextRead.store(true, std::memory_order_release);
+  }
   SetDefaultRuntimeRoutines(OwnRuntimeRoutines());
   SetDisassemblyHook(&ListOwnFunction);
 }

@@ -17,6 +17,9 @@ class TProcessMemory : public IAddressSpace {
   explicit TProcessMemory(TMemSnapshot snapshot) : Snapshot(snapshot) {}
   bool Read(TAddr addr, void* dest, uint32_t len) const override;
   bool QueryRegion(TAddr addr, TRegionInfo& info) const override;
+  // The system's message; that of error 87 (memory not committed, which a
+  // stack walk meets often) is read once, at start-up.
+  std::string ErrorText(uint32_t code) const override;
 
  private:
   TMemSnapshot Snapshot = nullptr;
@@ -43,6 +46,7 @@ const TProcessSymbols& OwnProcessSymbols();
 // those stay empty.
 TRuntimeRoutines OwnRuntimeRoutines();
 
-// Makes the own routines the analysis defaults and registers the listing of
-// the own process as the bug report's disassembly hook. Called at start-up.
+// Makes the own routines the analysis defaults, registers the listing of
+// the own process as the bug report's disassembly hook and reads the
+// system's text of error 87. Called at start-up.
 void RegisterCodeAnalysis();

@@ -9,7 +9,7 @@ TRuntimeRoutines& DefaultRoutines() {
   return routines;
 }
 
-// The system's text of error 87.
+// Error 87's text where the memory has no system to ask.
 constexpr const char* kNotCommittedText = "The parameter is incorrect.";
 constexpr const char* kInvalidCodeText = "Invalid code!";
 
@@ -331,7 +331,8 @@ void TFunctionParser::Run(TAddr entry) {
   if (!Memory.QueryRegion(entry, region) || !region.Committed) {
     Info.LastErrorAddr = entry;
     Info.LastErrorNo = kErrorNotCommitted;
-    Info.LastErrorStr = kNotCommittedText;
+    Info.LastErrorStr = Memory.ErrorText(kErrorNotCommitted);
+    if (Info.LastErrorStr.empty()) Info.LastErrorStr = kNotCommittedText;
     return;
   }
   TModuleHeaders h;

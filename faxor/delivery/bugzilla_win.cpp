@@ -108,6 +108,7 @@ bool TWinHttp::UploadBugToBugZilla(std::u16string title, std::u16string descript
                                    const std::vector<std::u16string>& attachFiles,
                                    const std::vector<std::u16string>& attachSendAs,
                                    const std::vector<std::u16string>&) {
+  title = TrackerTitle(title, kBugZillaSummaryLimit);
   TAttachmentFiles files;
   if (!OpenFiles(attachFiles, files)) return false;
   bool result = false;

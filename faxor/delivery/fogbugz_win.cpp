@@ -69,6 +69,7 @@ bool TWinHttp::UploadBugToFogBugz(std::u16string title, std::u16string descripti
                                   IFaxorFields* fields, const std::vector<std::u16string>& attachFiles,
                                   const std::vector<std::u16string>& attachSendAs,
                                   const std::vector<std::u16string>&) {
+  title = TrackerTitle(title, kFogBugzTitleLimit);
   TAttachmentFiles files;
   if (!OpenFiles(attachFiles, files)) return false;
   bool filed = false;

@@ -21,31 +21,41 @@ std::string EncodeFieldName(std::u16string_view text) {
   return QuotedParameter(SettingsAnsiText(text));
 }
 
-std::string MultipartFieldPart(std::u16string_view name, std::u16string_view content) {
-  std::string charset = "iso-8859-1", encoding = "8bit", body;
-  bool eightBit = FitsAnsi(content);
-  if (eightBit) {
-    body = SettingsAnsiText(content);
-    eightBit = body.find(kMultipartBoundary) == std::string::npos;
+TFormField FormField(std::u16string_view name, std::u16string_view content) {
+  TFormField field{EncodeFieldName(name), "iso-8859-1", "8bit", {}};
+  if (FitsAnsi(content)) {
+    field.body = SettingsAnsiText(content);
+  } else {
+    field.charset = "utf-8";
+    field.encoding = "base64";
+    field.body = Base64Encode(TextToUtf8(content));
   }
-  if (!eightBit) {
-    charset = "utf-8";
-    encoding = "base64";
-    body = Base64Encode(TextToUtf8(content));
-  }
-  std::string b(kMultipartBoundary);
-  return "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"" + EncodeFieldName(name) +
-         "\"\r\nContent-Type: text/plain; charset=\"" + charset + "\"\r\nContent-Transfer-Encoding: " +
-         encoding + "\r\n\r\n" + body;
+  return field;
 }
 
-std::string MultipartFilePartHead(std::u16string_view fieldName, std::u16string_view sendAs) {
-  return "\r\n--" + std::string(kMultipartBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+std::string MultipartFieldPart(const TFormField& field, std::string_view boundary) {
+  return "\r\n--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"" + field.name +
+         "\"\r\nContent-Type: text/plain; charset=\"" + field.charset + "\"\r\nContent-Transfer-Encoding: " +
+         field.encoding + "\r\n\r\n" + field.body;
+}
+
+std::string MultipartFilePartHead(std::u16string_view fieldName, std::u16string_view sendAs,
+                                  std::string_view boundary) {
+  return "\r\n--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"" +
          EncodeFieldName(fieldName) + "\"; filename=\"" + EncodeFieldName(sendAs) +
          "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
 }
 
-std::string MultipartClosing() { return "\r\n--" + std::string(kMultipartBoundary) + "--\r\n"; }
+std::string MultipartClosing(std::string_view boundary) { return "\r\n--" + std::string(boundary) + "--\r\n"; }
+
+std::string ChooseMultipartBoundary(const std::function<bool(std::string_view)>& held) {
+  std::string boundary(kMultipartBoundary);
+  for (uint32_t n = 1; held(boundary); ++n) {
+    if (n > kMultipartBoundaryTries) return {};
+    boundary = std::string(kMultipartBoundary) + "_" + std::to_string(n);
+  }
+  return boundary;
+}
 
 THttpVerdict JudgeHttpStatus(uint32_t status) {
   switch (status) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,14 +23,30 @@ THttpTarget SplitHttpUrl(std::string_view url);
 // parameter), or "=?UTF-8?B?...?=" when it does not fit the code page.
 std::string EncodeFieldName(std::u16string_view text);
 
+// One field of a form as it goes out: the encoded name, and the content in
+// 8 bits, or in Base64 of UTF-8 when it does not fit the code page (a
+// server's form parser takes 8-bit parts as they are).
+struct TFormField {
+  std::string name, charset, encoding, body;
+};
+TFormField FormField(std::u16string_view name, std::u16string_view content);
 // One field part: "\r\n--B\r\n" Content-Disposition, Content-Type with the
-// charset, Content-Transfer-Encoding, an empty line, the content (8-bit, or
-// Base64 of UTF-8 when it does not fit the code page or holds the boundary).
-std::string MultipartFieldPart(std::u16string_view name, std::u16string_view content);
-// The head of one file part, up to the file's bytes.
-std::string MultipartFilePartHead(std::u16string_view fieldName, std::u16string_view sendAs);
+// charset, Content-Transfer-Encoding, an empty line, the body.
+std::string MultipartFieldPart(const TFormField& field, std::string_view boundary);
+// The head of one file part, up to the file's bytes (which go out as they
+// are).
+std::string MultipartFilePartHead(std::u16string_view fieldName, std::u16string_view sendAs,
+                                  std::string_view boundary);
 // "\r\n--B--\r\n".
-std::string MultipartClosing();
+std::string MultipartClosing(std::string_view boundary);
+
+// The boundary of a body whose parts go out raw, so that no part can end the
+// body early: kMultipartBoundary when `held` (true when some part holds the
+// text) says no part holds it, else the first of kMultipartBoundary + "_" + n
+// (n = 1, 2, ...) that none holds; empty when none of the first
+// kMultipartBoundaryTries does.
+inline constexpr uint32_t kMultipartBoundaryTries = 64;
+std::string ChooseMultipartBoundary(const std::function<bool(std::string_view)>& held);
 
 // What an answer means to the client.
 enum class THttpVerdict { hvSuccess, hvRedirect, hvServerAuth, hvProxyAuth, hvFailure };

@@ -382,6 +382,25 @@ bool TWinHttp::SendAttachmentCall(HANDLE file, uint32_t fileSize, const std::str
   return sent;
 }
 
+bool TWinHttp::FileHolds(HANDLE file, uint32_t fileSize, std::string_view text) {
+  if (text.empty() || SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return false;
+  // Each read keeps the end of the one before, for a text across the seam.
+  const size_t keep = text.size() - 1;
+  std::string buf;
+  uint32_t remaining = fileSize;
+  while (remaining > 0) {
+    const DWORD want = std::min<DWORD>(64 * 1024, remaining);
+    const size_t kept = std::min(buf.size(), keep);
+    buf.erase(0, buf.size() - kept);
+    buf.resize(kept + want);
+    DWORD got = 0;
+    if (!ReadFile(file, buf.data() + kept, want, &got, nullptr) || got != want) return false;
+    if (buf.find(text) != std::string::npos) return true;
+    remaining -= got;
+  }
+  return false;
+}
+
 bool TWinHttp::SendFile(HANDLE file, uint32_t fileSize, bool base64) {
   if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return false;
   const DWORD block = base64 ? 1536 * 16 : 2048 * 16;  // multiples of 3 join into one Base64 text
@@ -412,25 +431,36 @@ bool TWinHttp::InternalPost(const std::string& url, const std::u16string& mailFr
                             const TAttachmentFiles& files, const std::vector<std::u16string>& fileSendAs,
                             const std::vector<std::u16string>& fileFields, IFaxorFields* fields,
                             std::string& reply, bool followRedirect) {
-  std::string head;
+  std::vector<TFormField> formFields;
   if (fields != nullptr)
     for (int32_t i = 0; i < fields->GetItemCount(); ++i) {
       std::u16string name = fields->GetItem(i);
-      head += MultipartFieldPart(name, fields->GetContent(name));
+      formFields.push_back(FormField(name, fields->GetContent(name)));
     }
+  // The files go out as they are: the boundary must be one none of them holds.
+  const std::string boundary = ChooseMultipartBoundary([&](std::string_view text) {
+    for (const TFormField& field : formFields)
+      if (field.body.find(text) != std::string::npos) return true;
+    for (size_t i = 0; i < files.handles.size(); ++i)
+      if (files.handles[i] != INVALID_HANDLE_VALUE && FileHolds(files.handles[i], files.sizes[i], text)) return true;
+    return false;
+  });
+  if (boundary.empty()) return false;
+  std::string head;
+  for (const TFormField& field : formFields) head += MultipartFieldPart(field, boundary);
   std::vector<std::string> partHeads(files.handles.size());
   uint64_t total = 0;
   for (size_t i = 0; i < files.handles.size(); ++i) {
     if (files.handles[i] == INVALID_HANDLE_VALUE) continue;
     partHeads[i] = MultipartFilePartHead(i < fileFields.size() ? fileFields[i] : u"",
-                                         i < fileSendAs.size() ? fileSendAs[i] : u"");
+                                         i < fileSendAs.size() ? fileSendAs[i] : u"", boundary);
     total += partHeads[i].size() + files.sizes[i];
   }
-  const std::string closing = MultipartClosing();
+  const std::string closing = MultipartClosing(boundary);
   total += closing.size();
   if (total + head.size() > 0xFFFFFFFFull) return false;
   if (!OpenRequest(url, "POST")) return false;
-  AddHeaderData("Content-Type: multipart/form-data; boundary=" + std::string(kMultipartBoundary));
+  AddHeaderData("Content-Type: multipart/form-data; boundary=" + boundary);
   if (!mailFrom.empty()) AddHeaderData("From: " + FormatMailAddress(mailFrom, true));
   int32_t area = FPA != nullptr ? FPA->GetCurrentArea() : 0;
   int32_t position = FPA != nullptr ? FPA->GetPosition() : 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "faxor/ui/progress_alert_win.h"
@@ -55,6 +56,8 @@ class TWinHttp {
   // redirectIsSuccess (the upload script's way of answering).
   bool ReceiveResponse(std::string& reply, bool redirectIsSuccess = false);
   bool SendFile(HANDLE file, uint32_t fileSize, bool base64);
+  // Whether the file's bytes hold the text (false when it cannot be read).
+  static bool FileHolds(HANDLE file, uint32_t fileSize, std::string_view text);
   // A tracker's attachment call: the file in Base64 and finish() reading
   // the answer, resent (progress rewound) while the server asks for it.
   bool SendAttachmentCall(HANDLE file, uint32_t fileSize, const std::string& sendData, uint32_t extra,

@@ -116,6 +116,7 @@ bool TWinHttp::UploadBugToMantis(std::u16string title, std::u16string descriptio
                                  std::u16string os, std::u16string, const std::vector<std::u16string>& attachFiles,
                                  const std::vector<std::u16string>& attachSendAs,
                                  const std::vector<std::u16string>&) {
+  title = TrackerTitle(title, kMantisSummaryLimit);
   TAttachmentFiles files;
   if (!OpenFiles(attachFiles, files)) return false;
   bool result = false;

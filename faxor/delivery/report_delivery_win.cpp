@@ -130,9 +130,14 @@ TMailTexts ExpandedMailTexts(IFaxorSettings& settings, const std::u16string& bug
   const std::u16string exceptMessage = HeaderValue(report, u"exception message");
   const std::u16string errorDetails = SectionValue(report, u"error details");
   const std::u16string* message = report != nullptr ? &exceptMessage : nullptr;
+  // The subject is one line: the header's form of the message, line breaks
+  // made blanks. The body gets the message as the exception gave it.
+  std::u16string fullMessage = exceptMessage;
+  if (report != nullptr && !exceptMessage.empty()) fullMessage = FinishMessageText(report->GetExceptMessage());
   const HMODULE module = reinterpret_cast<HMODULE>(settings.Module());
   ExpandPlaceholders(module, texts.subject, exceptClass, errorDetails, bugReport, message);
-  ExpandPlaceholders(module, texts.body, exceptClass, errorDetails, bugReport, message);
+  ExpandPlaceholders(module, texts.body, exceptClass, errorDetails, bugReport,
+                     report != nullptr ? &fullMessage : nullptr);
   return texts;
 }
 

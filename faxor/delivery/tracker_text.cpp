@@ -491,3 +491,30 @@ std::string MantisIssueData(const TMantisIssue& issue) {
   ref("severity", "5", "ObjectRef", issue.severityId);
   return out;
 }
+
+std::u16string TrackerTitle(std::u16string_view title, size_t limit) {
+  std::u16string line;
+  bool blank = false;
+  for (const char16_t c : title) {
+    if (c < 0x20 || c == 0x7F) {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank && line.back() != u' ') line += u' ';
+    blank = false;
+    line += c;
+  }
+  while (!line.empty() && line.back() == u' ') line.pop_back();
+  size_t first = 0;
+  while (first < line.size() && line[first] == u' ') ++first;
+  line.erase(0, first);
+  if (line.size() <= limit) return line;
+  const std::u16string_view ellipsis = u"...";
+  if (limit <= ellipsis.size()) return line.substr(0, limit);
+  size_t keep = limit - ellipsis.size();
+  // A high surrogate whose low half would be cut off goes too.
+  if (keep > 0 && line[keep - 1] >= 0xD800 && line[keep - 1] <= 0xDBFF) --keep;
+  line.resize(keep);
+  while (!line.empty() && line.back() == u' ') line.pop_back();
+  return line + std::u16string(ellipsis);
+}

@@ -10,6 +10,13 @@
 #include <string_view>
 #include <vector>
 
+// A tracker's issue title: one line (each run of line breaks, tabs and
+// other control characters becomes one blank; the ends are trimmed) of at
+// most `limit` characters: a longer one is cut and ends in "...", never
+// inside a surrogate pair. The trackers refuse longer summaries.
+inline constexpr size_t kBugZillaSummaryLimit = 255, kMantisSummaryLimit = 128, kFogBugzTitleLimit = 128;
+std::u16string TrackerTitle(std::u16string_view title, size_t limit);
+
 // A purely textual search for elements along a path of tokens joined by
 // "|" ("<struct>|<member>"; a token without ">" also matches elements with
 // attributes). extractIndex names the level (1 = outermost, 0 = the last)

@@ -28,7 +28,7 @@ struct TPlaceholderSource {
   std::u16string (*filter)(std::u16string_view value) = nullptr;
 };
 
-// Replaces each placeholder in its fixed order; a value put in is not
-// searched again for the same placeholder (later placeholders do see it).
+// Replaces every placeholder in one pass through the text; a value put in
+// is never searched again (a message holding "%date%" keeps it as written).
 // An empty value removes its placeholder.
 void ExpandPlaceholderText(std::u16string& text, const TPlaceholderSource& source);

@@ -61,6 +61,7 @@ std::string PackedStringBytes(std::u16string_view text, const TAnsiCodePage& cod
   std::string bytes = codePage.toAnsi(text);
   bool wide = codePage.fromAnsi(bytes) != text;
   for (const char16_t unit : text) wide = wide || unit > 255;
+  const size_t ansiLength = bytes.size();
   bytes += '\0';
   if (wide) {
     for (const char16_t unit : text) {
@@ -68,6 +69,10 @@ std::string PackedStringBytes(std::u16string_view text, const TAnsiCodePage& cod
       bytes += static_cast<char>(unit >> 8);
     }
     bytes.append(2, '\0');
+    // Readers take the wide part only from a block larger than three times
+    // the 8-bit part; in a double-byte code page the 8-bit part can be as
+    // long as the wide one, so the block is padded with zeros up to that.
+    if (bytes.size() <= 3 * ansiLength) bytes.resize(3 * ansiLength + 1, '\0');
   }
   return bytes;
 }
@@ -184,7 +189,7 @@ constexpr TFaxorProperty S(const char* name, const char* value) {
 const TFaxorProperty DefaultSettingsTable[] = {
     // General
     B("Enabled", false), B("NoSettings", true), B("CheckFileCrc", true), B("CheckFreeze", false),
-    I("FreezeTimeout", 60), B("WindowsLogo", false), B("ReportLeaks", false),
+    I("FreezeTimeout", 60000), B("WindowsLogo", false), B("ReportLeaks", false),
     B("CrashOnUnderrun", false), I("VersionVar", 0),
     // Automatic actions
     B("AutoSave", true), B("AutoSaveIfNotSent", true), B("AutoSend", false),

@@ -20,6 +20,20 @@
 
 namespace {
 
+// The box's message: the option as written, its placeholders filled in
+// once (the message itself is never searched for more).
+std::u16string BoxMessage(IFaxorException* exc, const std::u16string& message) {
+  auto* ex = dynamic_cast<IFaxorSettingsEx*>(exc);
+  if (ex == nullptr) return exc->GetExceptMsg();
+  std::u16string text = ex->GetSelf()->GetPropRawStr("ExceptMsg");
+  std::u16string errorDetails;
+  if (std::shared_ptr<IFaxorFields> sections = exc->GetBugReportSections())
+    if (sections->GetItemCount() > 0) errorDetails = sections->GetContent(u"Error Details");
+  ExpandPlaceholders(reinterpret_cast<HMODULE>(exc->Module()), text, exc->GetExceptClass(), errorDetails, u"",
+                     &message);
+  return text;
+}
+
 constexpr COLORREF kShift = 0x101010;
 constexpr int kImageCount = 9;
 const char* const kImageNames[kImageCount] = {"FAXORISEND",  "FAXORISAVE",    "FAXORIPRINT",
@@ -173,8 +187,12 @@ TExceptionBox::TExceptionBox(IFaxorException* exc, bool defaultMsgBox, bool deta
   HMODULE module = reinterpret_cast<HMODULE>(exc->Module());
   const bool frozen = exc->GetExceptType() == etFrozen;
   if (full) {
-    text = frozen ? exc->GetFrozenMsg() : exc->GetExceptMsg();
-    ExpandPlaceholders(module, text, exc->GetExceptClass(), u"", u"", &split);
+    if (frozen) {
+      text = exc->GetFrozenMsg();
+      ExpandPlaceholders(module, text, exc->GetExceptClass(), u"", u"", &split);
+    } else {
+      text = BoxMessage(exc, split);
+    }
     title = exc->GetTitleBar();
   } else {
     if (frozen) {

@@ -153,6 +153,13 @@ TEST(SelectCoverPicture, PicksTheFirstPictureAndUnwrapsFlacBlocks) {
       {block + " / " + other, jpegText},
       {truncated, truncated},
       {"AAAA", "AAAA"},
+      // A picture the library could not read leaves an empty or blank entry.
+      {" / " + jpegText, jpegText},
+      {"  / " + jpegText, jpegText},
+      {" /  / \r\n / " + other + " / " + jpegText, other},
+      {" / " + block, jpegText},
+      {" / ", ""},
+      {" ", ""},
   };
   for (const auto& [data, expected] : cases) EXPECT_EQ(SelectCoverPicture(data), expected) << data;
 }

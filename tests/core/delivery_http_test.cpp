@@ -27,21 +27,45 @@ TEST(HttpText, SplitsServerAndPath) {
 }
 
 TEST(HttpText, MultipartParts) {
-  std::string b(kMultipartBoundary);
-  EXPECT_EQ(MultipartFieldPart(u"version", u"1.2 \u00e4"),
+  const std::string b = "B0undary";
+  EXPECT_EQ(MultipartFieldPart(FormField(u"version", u"1.2 \u00e4"), b),
             "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"version\"\r\n"
             "Content-Type: text/plain; charset=\"iso-8859-1\"\r\n"
             "Content-Transfer-Encoding: 8bit\r\n\r\n1.2 \xe4");
-  std::string wide = MultipartFieldPart(u"\u0438\u043c\u044f", u"\u20ac");
+  std::string wide = MultipartFieldPart(FormField(u"\u0438\u043c\u044f", u"\u20ac"), b);
   EXPECT_NE(wide.find("name=\"=?UTF-8?B?0LjQvNGP?=\""), std::string::npos);
   EXPECT_NE(wide.find("charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n\r\n4oKs"),
             std::string::npos);
-  std::string head = MultipartFilePartHead(u"file", u"report.zip");
+  std::string head = MultipartFilePartHead(u"file", u"report.zip", b);
   EXPECT_EQ(head, "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"report.zip\"\r\n"
                   "Content-Type: application/octet-stream\r\n\r\n");
   // The fixed characters of a file part's head.
   EXPECT_EQ(head.size(), b.size() + 4 + 10 + 102);
-  EXPECT_EQ(MultipartClosing().size(), b.size() + 8);
+  EXPECT_EQ(MultipartClosing(b), "\r\n--" + b + "--\r\n");
+}
+
+// Parts go out raw: the boundary is one that no part holds.
+TEST(HttpText, TheBoundaryIsOneNoPartHolds) {
+  const std::string base(kMultipartBoundary);
+  const struct {
+    std::vector<std::string> parts;
+    std::string boundary;
+  } cases[] = {
+      {{}, base},
+      {{"plain text", "\x89PNG"}, base},
+      {{"log: --" + base + "\r\n"}, base + "_1"},
+      {{base, "x" + base + "_1" + base + "_2"}, base + "_3"},
+  };
+  for (const auto& c : cases) {
+    const std::string boundary = ChooseMultipartBoundary([&](std::string_view text) {
+      for (const std::string& part : c.parts)
+        if (part.find(text) != std::string::npos) return true;
+      return false;
+    });
+    EXPECT_EQ(boundary, c.boundary);
+  }
+  // A body whose parts hold every boundary tried is not sent.
+  EXPECT_EQ(ChooseMultipartBoundary([](std::string_view) { return true; }), "");
 }
 
 TEST(HttpText, StatusRedirectAndSchemes) {

@@ -11,6 +11,28 @@ namespace {
 
 using TList = std::vector<std::u16string>;
 
+// A title made from a message: one line, within the tracker's limit.
+TEST(TrackerTitle, OneLineWithinTheLimit) {
+  const std::u16string pair = u"\U0001F3B5";  // one character, two code units
+  const struct {
+    std::u16string title;
+    size_t limit;
+    std::u16string expected;
+  } cases[] = {
+      {u"app.exe, Access violation.", 128, u"app.exe, Access violation."},
+      {u"first\r\n.second\r\n\r\nthird", 128, u"first .second third"},
+      {u"\r\n  tabs\tand ends  \r\n", 128, u"tabs and ends"},
+      {u"line \r\nbreak", 128, u"line break"},
+      {u"abcdefghij", 10, u"abcdefghij"},
+      {u"abcdefghijk", 10, u"abcdefg..."},
+      {u"abcde     fghijk", 10, u"abcde..."},
+      {u"abcdef" + pair + u"xyz", 10, u"abcdef..."},  // the pair is not split
+      {u"abcde" + pair + u"wxyz", 10, u"abcde" + pair + u"..."},
+      {u"", 10, u""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrackerTitle(c.title, c.limit), c.expected) << TextToUtf8(c.title);
+}
+
 TEST(ExtractXml, LevelsAndNameCollection) {
   const std::string twoR = "<r><a><b>one</b></a></r><r><a><b>two</b></a></r>";
   TList names;

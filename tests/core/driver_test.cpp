@@ -61,6 +61,7 @@ struct RunCase {
   const char* name;
   std::vector<std::u16string> arguments;
   std::vector<std::string> lines;  // after the banner
+  int exitCode;
 };
 
 TEST(RunTool, DispatchesOnTheArgumentCount) {
@@ -73,41 +74,45 @@ TEST(RunTool, DispatchesOnTheArgumentCount) {
     return v;
   };
   const RunCase cases[] = {
-      {"no arguments", {}, wrongCount("0")},
-      {"one argument", {u"song.mp3"}, wrongCount("1")},
-      {"four arguments", {u"x", u"song.mp3", u"C:\\out\\c", u"y"}, wrongCount("4")},
-      {"kind mode ignores the first argument", {u"song.mp3", u"song.mp3"}, {"jpg"}},
+      {"no arguments", {}, wrongCount("0"), 1},
+      {"one argument", {u"song.mp3"}, wrongCount("1"), 1},
+      {"four arguments", {u"x", u"song.mp3", u"C:\\out\\c", u"y"}, wrongCount("4"), 1},
+      {"kind mode ignores the first argument", {u"song.mp3", u"song.mp3"}, {"jpg"}, 0},
       {"kind mode as the usage line reads", {u"song.mp3", u"cover"},
-       {"Error: Can't find source[2]: cover"}},
-      {"kind mode, unknown picture", {u"x", u"C:\\music\\gif.mp3"}, {""}},
-      {"kind mode, no picture", {u"x", u"C:\\music\\plain.mp3"}, {""}},
-      {"kind mode, folder as source", {u"x", u"C:\\out"}, {"Error: Can't find source[2]: C:\\out"}},
+       {"Error: Can't find source[2]: cover"}, 1},
+      {"kind mode, unknown picture", {u"x", u"C:\\music\\gif.mp3"}, {""}, 0},
+      {"kind mode, no picture", {u"x", u"C:\\music\\plain.mp3"}, {""}, 0},
+      {"kind mode, folder as source", {u"x", u"C:\\out"}, {"Error: Can't find source[2]: C:\\out"}, 1},
       {"extract mode, missing source", {u"x", u"nothing.mp3", u"C:\\out\\c"},
-       {"Error: Can't find source[1]: nothing.mp3"}},
+       {"Error: Can't find source[1]: nothing.mp3"}, 1},
       {"extract mode, base name without folder", {u"x", u"song.mp3", u"cover"},
-       {"Error: Can't find output folder "}},
+       {"Error: Can't find output folder "}, 1},
       {"extract mode, missing folder", {u"x", u"song.mp3", u"C:\\nope\\cover"},
-       {"Error: Can't find output folder C:\\nope"}},
+       {"Error: Can't find output folder C:\\nope"}, 1},
       {"extract mode, jpeg",
        {u"x", u"song.mp3", u"C:\\out\\cover"},
        {"Source     : song.mp3", "Destination: C:\\out", "Starting process.",
-        "Length of artwork data is 12.", "Saving image file as cover.jpg."}},
+        "Length of artwork data is 12.", "Saving image file as cover.jpg."},
+       0},
       {"extract mode into a root folder",
        {u"x", u"song.mp3", u"C:\\cover"},
        {"Source     : song.mp3", "Destination: C:\\", "Starting process.",
-        "Length of artwork data is 12.", "Saving image file as cover.jpg."}},
+        "Length of artwork data is 12.", "Saving image file as cover.jpg."},
+       0},
       {"extract mode, unknown picture",
        {u"x", u"C:\\music\\gif.mp3", u"C:\\out\\cover"},
        {"Source     : C:\\music\\gif.mp3", "Destination: C:\\out", "Starting process.",
-        "Length of artwork data is 20.", "Saving image file as ."}},
+        "Length of artwork data is 20.", "Saving image file as ."},
+       1},
       {"extract mode, no picture",
        {u"x", u"C:\\music\\plain.mp3", u"C:\\out\\cover"},
        {"Source     : C:\\music\\plain.mp3", "Destination: C:\\out", "Starting process.",
-        "Error: Artwork data is empty."}},
+        "Error: Artwork data is empty."},
+       1},
   };
   for (const auto& c : cases) {
     FakeHost host = StandardHost();
-    RunTool(host, c.arguments);
+    EXPECT_EQ(RunTool(host, c.arguments), c.exitCode) << c.name;
     EXPECT_EQ(host.lines, WithBanner(c.lines)) << c.name;
   }
 }

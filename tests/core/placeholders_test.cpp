@@ -63,14 +63,23 @@ TEST(Placeholders, ValuesAndOrder) {
   s.bugReport.clear();  // an empty value removes its placeholder
   std::u16string text = u"[%exceptMsg%][%bugReport%]";
   ExpandPlaceholderText(text, s);
-  // The message is put in after the application name but before the time.
-  EXPECT_EQ(text, u"[%appname% failed at 02:05:07, 42ms][]");
+  // A value put in is never expanded: the message keeps what it says.
+  EXPECT_EQ(text, u"[%appname% failed at %time%][]");
 
   // A value holding its own placeholder is not expanded again.
   s.exceptClass = u"%exceptClass%";
   text = u"%EXCEPTCLASS%!";
   ExpandPlaceholderText(text, s);
   EXPECT_EQ(text, u"%exceptClass%!");
+
+  // Not by a placeholder that comes later either, nor across the seam of
+  // a value and the text after it.
+  const std::u16string odd = u"50%date% in %userappdata%%LF%%";
+  s.exceptMsg = &odd;
+  s.errorDetails = u"a%LF%b";
+  text = u"%exceptMsg%LF% | %errorDetails% | %os%";
+  ExpandPlaceholderText(text, s);
+  EXPECT_EQ(text, u"50%date% in %userappdata%%LF%%LF% | a%LF%b | Windows 7 Service Pack 1");
 
   const TLocalTime late{1999, 1, 2, 23, 59, 58, 999};
   EXPECT_EQ(PlaceholderDate(late), u"1999-01-02");

@@ -43,7 +43,7 @@ TEST_F(SettingsObject, SignatureOnlyStreamGivesTheBuiltInDefaults) {
   EXPECT_FALSE(s->Enabled());
   EXPECT_FALSE(s->LinkInSettings());  // NoSettings true
   EXPECT_EQ(s->GetBugReportFile(), u"bugreport.fxr");
-  EXPECT_EQ(s->FreezeTimeout(), 60u);
+  EXPECT_EQ(s->FreezeTimeout(), 60000u);
   EXPECT_EQ(s->GetAutoDelay(), 60u);
   EXPECT_EQ(s->GetDupFreezeDef(), ddAllStacksIdentical);
   EXPECT_EQ(s->GetPrepareAttachMsg(), u"Prepare attachments...");
@@ -187,19 +187,17 @@ TEST(SettingsLists, AttachmentsSplitIntoFourParts) {
   }
 }
 
-TEST(SettingsLists, FieldsTakeTheTextBetweenTheFirstTwoEqualSigns) {
-  const auto fields = ParseAdditionalFields(u"a=1|b=2=dropped|c|d=");
-  ASSERT_EQ(fields.size(), 4u);
-  EXPECT_EQ(fields[0], (std::pair<std::u16string, std::u16string>{u"a", u"1"}));
-  EXPECT_EQ(fields[1], (std::pair<std::u16string, std::u16string>{u"b", u"2"}));
-  EXPECT_EQ(fields[2], (std::pair<std::u16string, std::u16string>{u"c", u""}));
-  EXPECT_EQ(fields[3], (std::pair<std::u16string, std::u16string>{u"d", u""}));
+TEST(SettingsLists, AFieldsValueIsAllAfterTheFirstEqualSign) {
+  const auto fields = ParseAdditionalFields(u"a=1|url=http://x/?a=b&c==|c|d=|=e");
+  using Field = std::pair<std::u16string, std::u16string>;
+  EXPECT_EQ(fields, (std::vector<Field>{{u"a", u"1"}, {u"url", u"http://x/?a=b&c=="}, {u"c", u""}, {u"d", u""},
+                                        {u"", u"e"}}));
 }
 
 TEST_F(SettingsObject, AdditionalListsComeFromTheirOptionsAndWriteThemBack) {
   auto s = OpenWith(StreamBuilder::Settings()
                         .LString("AddAttachs", "C:\\logs\\app.log|x.txt>report>r.zip>f")
-                        .LString("AddFields", "a=1|b=2=dropped").End().data);
+                        .LString("AddFields", "a=1|b=2=kept").End().data);
   auto attachments = s->GetAdditionalAttachments();
   EXPECT_EQ(attachments, s->GetAdditionalAttachments());  // built once
   ASSERT_EQ(attachments->GetItemCount(), 2);
@@ -215,10 +213,10 @@ TEST_F(SettingsObject, AdditionalListsComeFromTheirOptionsAndWriteThemBack) {
 
   auto fields = s->GetAdditionalFields();
   EXPECT_EQ(fields->GetContent(u"A"), u"1");
-  EXPECT_EQ(fields->GetContent(u"b"), u"2");
-  EXPECT_EQ(s->GetPropStr("AddFields"), u"a=1|b=2=dropped");
+  EXPECT_EQ(fields->GetContent(u"b"), u"2=kept");
+  EXPECT_EQ(s->GetPropStr("AddFields"), u"a=1|b=2=kept");
   fields->SetContent(u"c", u"3");
-  EXPECT_EQ(s->GetPropStr("AddFields"), u"a=1|b=2|c=3");
+  EXPECT_EQ(s->GetPropStr("AddFields"), u"a=1|b=2=kept|c=3");
 
   s.reset();  // the lists outlive their owner, detached
   fields->SetContent(u"d", u"4");

@@ -1,6 +1,8 @@
 // The property stream reader, PackedString and the settings stream parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "faxor/handling/faxor_message.h"
@@ -8,6 +10,7 @@
 #include "faxor/settings/property_table.h"
 #include "faxor/settings/settings_stream.h"
 #include "settings_test_support.h"
+#include "support/text.h"
 
 namespace {
 
@@ -126,12 +129,44 @@ TEST(PackedString, KeepsTheWideFormOnlyWhenEightBitsLoseText) {
     const char* block = MakePackedString(text);
     ASSERT_NE(block, nullptr);
     const size_t size = SettingsBlockSize(block);
-    EXPECT_EQ(size, std::strlen(block) + 1 + (wide ? (text.size() + 1) * 2 : 0));
+    const size_t ansi = std::strlen(block);
+    EXPECT_EQ(size, wide ? std::max(ansi + 1 + (text.size() + 1) * 2, 3 * ansi + 1) : ansi + 1);
     EXPECT_EQ(PackedStringText(block), text);
     SettingsFree(block);
   }
   EXPECT_EQ(MakePackedString(u""), nullptr);
   EXPECT_EQ(PackedStringText(nullptr), u"");
+}
+
+// A double-byte code page that knows ASCII and one ideograph (two bytes);
+// anything else becomes "?".
+std::string DoubleByteAnsi(std::u16string_view text) {
+  std::string out;
+  for (const char16_t c : text) out += c == u'\u4e2d' ? "\x92\x86" : std::string(1, c < 128 ? char(c) : '?');
+  return out;
+}
+std::u16string DoubleByteText(std::string_view bytes) {
+  std::u16string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes.substr(i, 2) == "\x92\x86") {
+      out += u'\u4e2d';
+      ++i;
+    } else {
+      out += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]));
+    }
+  }
+  return out;
+}
+
+// The 8-bit part of a double-byte text is as long as its wide part: the
+// block still reads back as the wide text.
+TEST(PackedString, DoubleByteTextsReadBackWhole) {
+  const TAnsiCodePage codePage{DoubleByteAnsi, DoubleByteText};
+  for (const std::u16string text : {u"\u4e2d\u4e2d\u0416\u0416", u"\u4e2d\u4e2d\u0141", u"\u4e2d\u0141",
+                                    u"x\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u0416", u"\u4e2d\u4e2d"}) {
+    const std::string bytes = PackedStringBytes(text, codePage);
+    EXPECT_EQ(ReadPackedString(bytes.data(), bytes.size(), codePage), text) << TextToUtf8(text);
+  }
 }
 
 TEST(PackedString, ReadsOnlyInsideTheBlock) {

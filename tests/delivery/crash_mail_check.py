@@ -3,13 +3,17 @@
 
 faxor_example_mail.exe is the crash example with automatic sending: SMTP
 through 127.0.0.1:2528 to dev@example.test, the subject
-"[%exceptClass%] %exceptMsg%" and the body "%bugReport%". A copy of it (in a
-folder of its own, where its bug report file goes) reads address 0
-(av-read); aiosmtpd takes the mail. The program must end as the pipeline
-ends a cannot-continue incident (exit code 1) after the mail went; the
-mail's body is the whole report as the console showed it, complete (no
-value "will be calculated soon" in the body or any attachment); the subject
-carries the header's class and message; the bug report file is attached.
+"[%exceptClass%] %exceptMsg%" and the body "message:", the message,
+"report:" and the report, a line each. A copy of it (in a folder of its
+own, where its bug report file goes) fails; aiosmtpd takes the mail. The
+program must end as the pipeline ends a cannot-continue incident (exit code
+1) after the mail went; the mail's body is the message and the whole report
+as the console showed it, complete (no value "will be calculated soon" in
+the body or any attachment); the subject carries the header's class and
+message; the bug report file is attached. Two failures: av-read, and
+throw-lines, whose message has several lines (some beginning with ".",
+which the client must stuff for the server) and texts like "%date%" that
+stay as written: the body has its lines, the subject is one line.
 """
 import email
 import email.policy
@@ -46,14 +50,21 @@ class Store:
 store = Store()
 ctl = Controller(store, hostname="127.0.0.1", port=PORT)
 ctl.start()
-try:
+
+LINES_MESSAGE = ("Import failed at 50%date% in %userappdata%\n.\n.a line that begins with a dot\n"
+                 "..and one with two\n%LF%end.")
+
+
+def crash(word, header_message):
+    """Runs the copy with the word; checks its exit, its mail and the mail's texts."""
+    store.mails.clear()
     folder = tempfile.mkdtemp(prefix="crash-mail-")
     copy = os.path.join(folder, os.path.basename(program))
     shutil.copy(program, copy)
     # The screen is not needed (and not locked) here.
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
     with tempfile.TemporaryFile() as sink:
-        proc = subprocess.Popen([os.path.join(root, "scripts/wine"), copy, "av-read"], cwd=folder, env=env,
+        proc = subprocess.Popen([os.path.join(root, "scripts/wine"), copy, word], cwd=folder, env=env,
                                 stdout=sink, stderr=subprocess.DEVNULL)
         try:
             code = proc.wait(timeout=180)
@@ -62,42 +73,55 @@ try:
             code = proc.wait()
         sink.seek(0)
         out = sink.read().decode("utf-8", "replace").replace("\r\n", "\n")
-    print("exit code %d, %d mail(s)" % (code, len(store.mails)), flush=True)
-    check(code == 1, "exit code %d (the pipeline closes the program with 1)" % code)
-    check("An error occurred in the application. [" in out and "Access violation at address" in out,
-          "console text %r" % out[:300])
-    check(len(store.mails) == 1, "one mail, got %d" % len(store.mails))
+    print("%s: exit code %d, %d mail(s)" % (word, code, len(store.mails)), flush=True)
+    check(code == 1, "%s: exit code %d (the pipeline closes the program with 1)" % (word, code))
+    check("An error occurred in the application. [" in out, "%s: console text %r" % (word, out[:300]))
+    check(len(store.mails) == 1, "%s: one mail, got %d" % (word, len(store.mails)))
+    message = None
     if store.mails:
         sender, recipients, raw = store.mails[0]
         check(recipients == ["dev@example.test"], "recipients %r" % recipients)
         msg = email.message_from_bytes(raw, policy=email.policy.default)
         body_part = msg.get_body(preferencelist=("plain",))
         body = body_part.get_content().replace("\r\n", "\n") if body_part else ""
-        header = dict((l.split(":", 1)[0].strip(), l.split(":", 1)[1].strip()) for l in body.splitlines() if ":" in l)
+        check(body.startswith("message:\n") and "\nreport:\n" in body, "%s: the body's parts %r" % (word, body[:200]))
+        message, _, report = body[len("message:\n"):].partition("\nreport:\n")
+        header = dict((l.split(":", 1)[0].strip(), l.split(":", 1)[1].strip()) for l in report.splitlines() if ":" in l)
         subject = str(msg["Subject"])
-        check(header.get("exception message", "").startswith("Access violation at address "),
-              "the report's message %r" % header.get("exception message"))
+        check(header_message(header.get("exception message", "")),
+              "%s: the report's message %r" % (word, header.get("exception message")))
         check(subject == "[%s] %s" % (header.get("exception class"), header.get("exception message")),
-              "subject with the header's class and message: %r" % subject)
+              "%s: subject with the header's class and message: %r" % (word, subject))
         for line in ("callstack crc", "main thread ($"):
-            check(line in body, "the body holds %r" % line)
-        check(PENDING not in body, "the body's report is complete: %r" %
-              [l for l in body.splitlines() if PENDING in l])
-        check("%bugReport%" not in body, "the placeholder is filled in")
-        # The body is the report the console showed (which follows the
+            check(line in report, "%s: the report holds %r" % (word, line))
+        check(PENDING not in body, "%s: the body's report is complete: %r" %
+              (word, [l for l in body.splitlines() if PENDING in l]))
+        check("%bugReport%" not in body and "%exceptMsg%" not in body, "%s: the placeholders are filled in" % word)
+        # The report is the one the console showed (which follows the
         # console text and an empty line).
         shown = out.split("\n\n", 1)[1].strip() if "\n\n" in out else ""
-        check(shown and body.strip() == shown,
-              "the body is the console's report (%d and %d characters)" % (len(body.strip()), len(shown)))
+        check(shown and report.strip() == shown,
+              "%s: the body's report is the console's (%d and %d characters)" % (word, len(report.strip()), len(shown)))
         names = []
         for part in msg.iter_attachments():
             names.append(part.get_filename())
             data = part.get_content()
             if isinstance(data, bytes):
                 data = data.decode("utf-8", "replace")
-            check(PENDING not in data, "attachment %s is complete" % part.get_filename())
-        check("bugreport.txt" in names, "the bug report file attached: %r" % names)
+            check(PENDING not in data, "%s: attachment %s is complete" % (word, part.get_filename()))
+        check("bugreport.txt" in names, "%s: the bug report file attached: %r" % (word, names))
     shutil.rmtree(folder, ignore_errors=True)
+    return message
+
+
+try:
+    message = crash("av-read", lambda m: m.startswith("Access violation at address "))
+    check(message is not None and message.startswith("Access violation at address "), "av-read: message %r" % message)
+    # The header's message is one line; the body's has the lines, the ones
+    # that begin with "." whole, and nothing in it filled in.
+    one_line = " ".join(LINES_MESSAGE.split("\n"))
+    message = crash("throw-lines", lambda m: m == one_line)
+    check(message == LINES_MESSAGE, "throw-lines: the body's message %r" % message)
 finally:
     ctl.stop()
 

@@ -461,8 +461,12 @@ mantis = subprocess.Popen(["php", "-S", "127.0.0.1:8084", "-t", mantis_root],
                           env=dict(os.environ, MANTIS_RECORD=mantis_record),
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 time.sleep(1)
+# The title is a long message of several lines: Mantis takes a summary of
+# one line and at most 128 characters.
+mt_title = "Crash <here> & there\\n" + "and on " * 30 + "\\nlast line"
+mt_summary = ("Crash <here> & there " + "and on " * 30)[:125].rstrip() + "..."
 mt_job = {"kind": "bugzilla", "tracker": "mantis", "url": "http://127.0.0.1/", "port": "8084", "user": "reporter",
-          "password": "m\u00e4ntis", "subject": "Crash <here> & there", "body": "details", "project": "vontrell",
+          "password": "m\u00e4ntis", "subject": mt_title, "body": "details", "project": "vontrell",
           "area": "delivery", "assign": "JO", "version": "9.9", "os": "Windows", "crc": "$1, $2, $3",
           "attach": [paths[0], paths[2], paths[1]]}
 r = run([mt_job, dict(mt_job, password="wrong")])
@@ -478,7 +482,7 @@ mt_att = [s["attachment"] for s in seen if "attachment" in s]
 check(len(issues) == 1, f"{len(issues)} Mantis issues: {seen}")
 if issues:
     issue = issues[0]
-    check(issue.get("summary") == "Crash <here> & there" and issue.get("category") == "Delivery", f"issue {issue}")
+    check(issue.get("summary") == mt_summary and issue.get("category") == "Delivery", f"issue {issue}")
     check("version" not in issue, f"unknown version left out: {issue}")
     check(str(issue.get("project", {}).get("id")) == "1" and str(issue.get("handler", {}).get("id")) == "7",
           f"project and handler ids {issue}")

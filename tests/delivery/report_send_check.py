@@ -256,6 +256,31 @@ try:
     else:
         check(False, "http upload: nothing posted")
 
+    # Fields of the settings whose values hold "=", and a file that holds
+    # the upload's usual boundary: every part arrives whole.
+    tricky = (b"a log that quotes an upload:\r\n--FaxorPart_5d9e3c71a8b4.7f20e1\r\n"
+              b"Content-Disposition: form-data; name=\"x\"\r\n\r\n--FaxorPart_5d9e3c71a8b4.7f20e1_1--\r\nend")
+    with open(os.path.join(bin_folder, "faxor_boundary_attach.log"), "wb") as f:
+        f.write(tricky)
+    Uploads.bodies.clear()
+    path, line, _ = run("http upload of tricky parts", False, "",
+                        options="http=8088,addfields,attach=faxor_boundary_attach.log")
+    check(line == "sent=1 file=0", "tricky upload result " + line)
+    if Uploads.bodies:
+        ctype, body = Uploads.bodies[-1]
+        msg = email.message_from_bytes(b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body,
+                                       policy=email.policy.default)
+        fields = {p.get_param("name", header="content-disposition"): p.get_payload(decode=True)
+                  for p in msg.iter_parts() if not p.get_filename()}
+        files = {p.get_filename(): p.get_payload(decode=True) for p in msg.iter_parts() if p.get_filename()}
+        check(fields.get("url") == b"http://x.test/?a=b&c=d" and fields.get("plain") == b"1",
+              "the settings' fields %r" % fields)
+        check(files.get("faxor_boundary_attach.log") == tricky,
+              "the file that holds the boundary, whole: %r" % {k: len(v or b"") for k, v in files.items()})
+        check(sorted(files) == ["bugreport.txt", "faxor_boundary_attach.log"], "upload files %r" % sorted(files))
+    else:
+        check(False, "tricky upload: nothing posted")
+
     if not os.environ.get("DISPLAY"):
         print("no screen: the window checks are left out", flush=True)
     else:

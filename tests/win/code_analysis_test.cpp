@@ -132,6 +132,30 @@ TEST(OwnCode, CallsThatNeverReturnEndTheArea) {
   }
 }
 
+// An entry in memory that is reserved but not committed: error 87 with the
+// system's own text for it, as every other system error is told.
+TEST(OwnCode, AnEntryInUncommittedMemoryGivesTheSystemsTextOfError87) {
+  char expected[256] = {};
+  ASSERT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 87, 0, expected,
+                           sizeof expected, nullptr),
+            0u);
+  std::string want = expected;
+  while (!want.empty() && (want.back() == '\n' || want.back() == '\r' || want.back() == ' ')) want.pop_back();
+  void* reserved = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(reserved, nullptr);
+  for (const bool started : {false, true}) {
+    if (started) RegisterCodeAnalysis();  // the text read once, at start-up
+    TFunctionInfo info;
+    EXPECT_FALSE(ParseFunction(OwnProcessMemory(), At(reserved), info));
+    EXPECT_EQ(info.LastErrorNo, kErrorNotCommitted);
+    EXPECT_EQ(info.LastErrorAddr, At(reserved));
+    std::string got = info.LastErrorStr;
+    while (!got.empty() && got.back() == ' ') got.pop_back();
+    EXPECT_EQ(got, want);
+  }
+  VirtualFree(reserved, 0, MEM_RELEASE);
+}
+
 TEST(OwnCode, AnalysesAndListsFunctionsOfTheProgram) {
   RegisterCodeAnalysis();
   const TAddr functions[] = {At(&ParseFunction),    At(&TerminateApplication), At(&RegisterCodeAnalysis),

@@ -758,6 +758,32 @@ TEST(CrashExample, FrozenMainThreadIsReported) {
   EXPECT_GE(CountLines(run.result.output, "The application seems to be frozen."), 1) << run.result.output;
 }
 
+// A message of several lines that holds texts like placeholders: the
+// console shows its lines as the program wrote them, the report's header
+// as one line, and nothing in it is filled in.
+TEST(CrashExample, AMessageOfSeveralLinesKeepsItsText) {
+  const ExampleRun run = RunExample("throw-lines");
+  const std::string& out = run.result.output;
+  EXPECT_EQ(run.result.exitCode, 1u) << out;
+  EXPECT_NE(out.find("An error occurred in the application. [std::logic_error] Import failed at 50%date% in "
+                     "%userappdata%\r\n.\r\n.a line that begins with a dot\r\n..and one with two\r\n%LF%end.\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\r\nexception message *: Import failed at 50%date% in %userappdata% "
+                                                "\\. \\.a line that begins with a dot \\.\\.and one with two "
+                                                "%LF%end\\.\r\n")))
+      << out;
+}
+
+// A program that turns the freeze watch on and leaves its timeout to the
+// built-in one: a main thread that sleeps a few seconds is not frozen.
+TEST(CrashExample, TheBuiltInFreezeTimeoutIsAMinute) {
+  const ExampleRun run = RunExample("freeze", u"faxor_example_freeze_default.exe");
+  EXPECT_EQ(run.result.exitCode, 0u);
+  EXPECT_EQ(CountLines(run.result.output, "woke up"), 1);
+  EXPECT_EQ(CountLines(run.result.output, "The application seems to be frozen."), 0) << run.result.output;
+}
+
 // ---- The checksum check on copies of the program.
 
 std::string ReadAll(const std::u16string& path) { return ReadWholeFile(path); }

@@ -14,8 +14,8 @@ namespace {
 
 TEST(MailTexts, PlaceholdersComeFromTheReportsHeaderSectionsAndText) {
   TFaxorPtr<TIFaxorException> report(new TIFaxorException(0));
-  // The raw message differs from the header's (which ends with a full stop).
-  report->SetExceptMessage(u"Access violation at address 00401000");
+  // The raw message has its line breaks; the header's is one line.
+  report->SetExceptMessage(u"Access violation\r\n.at address 00401000");
   for (auto fields : {report->GetBugReportHeader(), report->GetBugReportSections()})
     if (auto* ex = dynamic_cast<IFaxorFieldsEx*>(fields.get())) ex->AcceptData();
   report->GetBugReportHeader()->Add(u"exception class", u"EAccessViolation");
@@ -34,6 +34,9 @@ TEST(MailTexts, PlaceholdersComeFromTheReportsHeaderSectionsAndText) {
        u"details:\r\ntyped\r\nby the user\r\n--\r\n" + text},
       {u"bug report", u"please find the bug report attached", u"bug report",
        u"please find the bug report attached"},
+      // A body keeps the message's lines (and its full stop, as the header).
+      {u"%exceptMsg%", u"Message:%LF%%exceptMsg%", u"Access violation at address 00401000.",
+       u"Message:\r\nAccess violation\r\n.at address 00401000."},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(TextToUtf8(c.subject));

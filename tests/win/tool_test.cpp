@@ -61,7 +61,7 @@ TEST_F(ToolTest, WrongArgumentCountsPrintTheUsage) {
       {{}, "0"}, {{u"a"}, "1"}, {{u"a", u"b", u"c", u"d"}, "4"}, {{u"", u"", u"", u"", u""}, "5"}};
   for (const auto& [arguments, count] : cases) {
     const ProcessResult r = Vontrell(arguments);
-    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(r.exitCode, 1u);
     EXPECT_EQ(r.output, kBanner + "Error: Wrong parameter count. (" + count + ").\r\n" + kUsage);
   }
 }
@@ -72,7 +72,8 @@ TEST_F(ToolTest, ExtractsTheFirstPictureOfEveryFormat) {
     TempFolder out;
     const std::u16string source = Fixture(entry.audio);
     const ProcessResult r = Vontrell({u"x", source, out / u"cover"});
-    EXPECT_EQ(r.exitCode, 0u);
+    // Without a picture of a kind it can save, the tool failed.
+    EXPECT_EQ(r.exitCode, entry.picture == "-" || entry.kind == "-" ? 1u : 0u);
     std::string expected = kBanner + "Source     : " + U8(source) + "\r\nDestination: " +
                            U8(out.path()) + "\r\nStarting process.\r\n";
     if (entry.picture == "-") {
@@ -120,7 +121,7 @@ TEST_F(ToolTest, ReportsMissingSourcesAndFolders) {
   };
   for (const auto& [arguments, line] : cases) {
     const ProcessResult r = Vontrell(arguments);
-    EXPECT_EQ(r.exitCode, 0u) << line;
+    EXPECT_EQ(r.exitCode, 1u) << line;
     EXPECT_EQ(r.output, kBanner + line + "\r\n");
   }
 }
@@ -149,12 +150,12 @@ TEST_F(ToolTest, ReplacesAnExistingPicture) {
   EXPECT_EQ(ReadWholeFile(out / u"cover.jpg"), ReadWholeFile(Fixture("cover.jpg")));
 }
 
-TEST_F(ToolTest, PrintsAFileCreationErrorAndEndsNormally) {
+TEST_F(ToolTest, PrintsAFileCreationErrorAndFails) {
   TempFolder out;
   // A folder where the picture should go cannot be replaced by a file.
   ASSERT_TRUE(CreateDirectoryW(WideText(out / u"cover.jpg"), nullptr));
   const ProcessResult r = Vontrell({u"x", Fixture("id3-jpg.mp3"), out / u"cover"});
-  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(r.exitCode, 1u);
   const std::string prefix = "Saving image file as cover.jpg.\r\nFileCreateError: Cannot create file \"" +
                              U8(out / u"cover.jpg") + "\". ";
   const size_t at = r.output.find(prefix);
@@ -163,6 +164,79 @@ TEST_F(ToolTest, PrintsAFileCreationErrorAndEndsNormally) {
   EXPECT_GT(reason.size(), 2u);
   EXPECT_TRUE(reason.ends_with("\r\n"));
   EXPECT_EQ(reason.find("\r\n"), reason.size() - 2) << "one line only";
+}
+
+// Runs vontrell with its standard output on `out`; the result holds what it
+// wrote to standard error.
+ProcessResult VontrellWritingTo(HANDLE out, const std::vector<std::u16string>& arguments) {
+  ProcessResult result;
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    ADD_FAILURE() << "CreatePipe failed";
+    return result;
+  }
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  std::u16string commandLine = u"vontrell.exe";
+  for (const auto& argument : arguments) commandLine += u" \"" + argument + u"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out;
+  startup.hStdError = writeEnd;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(WideText(Bin() + u"\\vontrell.exe"), const_cast<wchar_t*>(WideText(commandLine)),
+                                      nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  CloseHandle(writeEnd);
+  if (!started) {
+    ADD_FAILURE() << "cannot start vontrell.exe: error " << GetLastError();
+    CloseHandle(readEnd);
+    return result;
+  }
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) result.output.append(buffer, got);
+  CloseHandle(readEnd);
+  if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 99);
+    ADD_FAILURE() << "timed out";
+  }
+  GetExitCodeProcess(process.hProcess, &result.exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return result;
+}
+
+// Output that cannot be written (a file opened only for reading, a pipe
+// whose reader has gone) is an error like any other: the tool says so on
+// standard error and ends with 1.
+TEST_F(ToolTest, OutputThatCannotBeWrittenFailsTheRun) {
+  TempFolder folder;
+  const std::u16string file = folder / u"out.txt";
+  ASSERT_TRUE(CopyFileTo(Fixture("manifest.txt"), file));
+  const std::vector<std::vector<std::u16string>> runs = {
+      {u"x", Fixture("id3-jpg.mp3")}, {u"x", Fixture("id3-jpg.mp3"), folder / u"cover"}, {}};
+  for (const char* where : {"read-only file", "pipe without a reader"}) {
+    for (const auto& arguments : runs) {
+      SCOPED_TRACE(std::string(where) + ", " + std::to_string(arguments.size()) + " arguments");
+      HANDLE out = INVALID_HANDLE_VALUE;
+      if (where[0] == 'r') {
+        out = CreateFileW(WideText(file), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      } else {
+        HANDLE reader = nullptr;
+        ASSERT_TRUE(CreatePipe(&reader, &out, nullptr, 0));
+        CloseHandle(reader);
+      }
+      ASSERT_NE(out, INVALID_HANDLE_VALUE);
+      const ProcessResult r = VontrellWritingTo(out, arguments);
+      CloseHandle(out);
+      EXPECT_EQ(r.exitCode, 1u);
+      EXPECT_TRUE(r.output.starts_with("OutputWriteError: Cannot write to standard output. ")) << r.output;
+      EXPECT_TRUE(r.output.ends_with("\r\n")) << r.output;
+      EXPECT_EQ(GetFileAttributesW(WideText(folder / u"cover.jpg")), INVALID_FILE_ATTRIBUTES);
+    }
+  }
 }
 
 TEST_F(ToolTest, EndsWithCodeOneWithoutTheLibrary) {
@@ -183,12 +257,11 @@ TEST_F(ToolTest, EndsWithCodeOneWithoutTheLibrary) {
 // ends in a crash of the process's end. (A longer loop: scripts/exit-loop.)
 TEST_F(ToolTest, EndsCleanlyEveryTimeAfterItsOutput) {
   TempFolder out;
-  const std::u16string source = Fixture("nocover.mp3");
+  const std::u16string source = Fixture("id3-png.mp3");
   for (int run = 0; run < 100; ++run) {
     const ProcessResult r = Vontrell({u"x", source, out / u"cover"});
     ASSERT_EQ(r.exitCode, 0u) << "run " << run << "\n" << r.output;
-    ASSERT_TRUE(r.output.ends_with("Starting process.\r\nError: Artwork data is empty.\r\n")) << "run " << run
-                                                                                              << "\n" << r.output;
+    ASSERT_TRUE(r.output.ends_with("Saving image file as cover.png.\r\n")) << "run " << run << "\n" << r.output;
   }
 }
 
@@ -203,6 +276,7 @@ TEST_F(ToolTest, RunsWithALibraryThatExportsNothingItNeeds) {
   EXPECT_EQ(r.exitCode, 0u);
   EXPECT_EQ(r.output, kBanner + "\r\n");
   r = RunProcess(alone / u"vontrell.exe", {u"x", Fixture("id3-jpg.mp3"), alone / u"c"});
+  EXPECT_EQ(r.exitCode, 1u);
   EXPECT_TRUE(r.output.ends_with("Starting process.\r\nError: Artwork data is empty.\r\n"));
 }
 

@@ -13,7 +13,9 @@
 // "after=parent enabled 0|1"; "http=PORT" uploads to
 // http://127.0.0.1:PORT/upload instead of mailing; "attach=A;B;..." adds
 // additional attachments (names as the user configures them, relative
-// ones included; a name ending in "!" is packed into "extra.zip"); "held"
+// ones included; a name ending in "!" is packed into "extra.zip");
+// "addfields" gives the settings the fields
+// "url=http://x.test/?a=b&c=d|plain=1" to send along; "held"
 // holds the files another send of this program would have in the
 // framework's temporary folder (bugreport.txt, screenShot.png, the ZIP
 // name) open without sharing, as a second instance sending at that moment
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     report->SetHttpServer("http://127.0.0.1/upload");
     report->SetHttpPort(static_cast<uint32_t>(std::atoi(options.c_str() + http + 5)));
   }
+  if (option("addfields")) report->SetPropStr("AddFields", u"url=http://x.test/?a=b&c=d|plain=1");
   const size_t attach = options.find("attach=");
   if (attach != std::string::npos) {
     std::string names = options.substr(attach + 7);
