@@ -4,6 +4,7 @@
 //   faxor_box_example <case>
 //
 // Faults of the main thread: av-read av-write div0 int3 raise throw abort
+// throw-lines (a message of several lines that holds texts like "%date%")
 // Faults of another thread: av-in-thread throw-in-thread
 // Others: eabort, freeze [SECONDS] (with faxor_box_example_freeze: the main
 // thread stops answering for SECONDS, 20 by default, then serves its
@@ -125,6 +126,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   else if (word == "int3") asm volatile("int3");
   else if (word == "raise") RaiseException(0xE0001234, 0, 0, nullptr);
   else if (word == "throw") throw std::runtime_error("uncaught in main");
+  else if (word == "throw-lines") throw std::logic_error("Import failed at 50%date% in %userappdata%\r\n.\r\n.a line\r\n%LF%end");
   else if (word == "abort") std::abort();
   else if (word == "eabort") throw EAbort(u"silently ended");
   else if (word == "av-in-thread") RunThread(FaultingThread);

@@ -52,4 +52,9 @@ uint32_t WriteStandardLine(std::u16string_view line, bool toError) {
   });
 }
 
-void ConsoleWriteLine(std::u16string_view line) { WriteStandardLine(line); }
+void ConsoleWriteLine(std::u16string_view line) {
+  // The caller's last error stays as it was.
+  const DWORD lastError = GetLastError();
+  WriteStandardLine(line);
+  SetLastError(lastError);
+}

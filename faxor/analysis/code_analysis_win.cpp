@@ -23,9 +23,9 @@ TAddr AddressOf(const void* p) { return TAddr(reinterpret_cast<uintptr_t>(p)); }
 // exits too, and a first use then must not register an exit handler.)
 constinit const TNeverDestroyed<TProcessMemory> ownMemory;
 constinit const TNeverDestroyed<TProcessSymbols> ownSymbols;
-// The system's text of error 87, read at start-up.
+// The system's text of error 87, read at start-up (state 2: read).
 constinit TNeverDestroyed<std::string> notCommittedText;
-std::atomic<bool> notCommittedTextRead{false};
+std::atomic<int> notCommittedTextState{0};
 
 template <class T>
 TAddr FunctionAddress(T* f) {
@@ -63,7 +63,7 @@ bool TProcessMemory::QueryRegion(TAddr addr, TRegionInfo& info) const {
 }
 
 std::string TProcessMemory::ErrorText(uint32_t code) const {
-  if (code == kErrorNotCommitted && notCommittedTextRead.load(std::memory_order_acquire)) return *notCommittedText;
+  if (code == kErrorNotCommitted && notCommittedTextState.load(std::memory_order_acquire) == 2) return *notCommittedText;
   return ErrorTextA(code);
 }
 
@@ -117,9 +117,10 @@ TRuntimeRoutines OwnRuntimeRoutines() {
 }
 
 void RegisterCodeAnalysis() {
-  if (!notCommittedTextRead.load(std::memory_order_acquire)) {
+  int unread = 0;
+  if (notCommittedTextState.compare_exchange_strong(unread, 1, std::memory_order_acq_rel)) {
     *notCommittedText = ErrorTextA(kErrorNotCommitted);
-    notCommittedTextRead.store(true, std::memory_order_release);
+    notCommittedTextState.store(2, std::memory_order_release);
   }
   SetDefaultRuntimeRoutines(OwnRuntimeRoutines());
   SetDisassemblyHook(&ListOwnFunction);

@@ -33,6 +33,7 @@ class TStackCopyMemory : public IAddressSpace {
       : Process(process), Base(base), Copy(copy) {}
   bool Read(TAddr addr, void* dest, uint32_t len) const override;
   bool QueryRegion(TAddr addr, TRegionInfo& info) const override;
+  std::string ErrorText(uint32_t code) const override { return Process.ErrorText(code); }
 
  private:
   const IAddressSpace& Process;

@@ -48,13 +48,43 @@ std::string MultipartFilePartHead(std::u16string_view fieldName, std::u16string_
 
 std::string MultipartClosing(std::string_view boundary) { return "\r\n--" + std::string(boundary) + "--\r\n"; }
 
-std::string ChooseMultipartBoundary(const std::function<bool(std::string_view)>& held) {
-  std::string boundary(kMultipartBoundary);
-  for (uint32_t n = 1; held(boundary); ++n) {
-    if (n > kMultipartBoundaryTries) return {};
-    boundary = std::string(kMultipartBoundary) + "_" + std::to_string(n);
+namespace {
+// Digits of a suffix that matter: a boundary with a longer number is never
+// chosen before all shorter ones are held.
+constexpr size_t kSuffixDigits = 9;
+}  // namespace
+
+void TBoundaryScan::Scan(std::string_view data) {
+  const std::string_view base = kMultipartBoundary;
+  for (size_t at = data.find(base); at != std::string_view::npos; at = data.find(base, at + 1)) {
+    FBase = true;
+    size_t p = at + base.size();
+    if (p >= data.size() || data[p] != '_') continue;
+    // "base_12" holds "base_1" too: every leading run of digits is a suffix held.
+    uint32_t n = 0;
+    for (size_t k = 0; ++p < data.size() && k < kSuffixDigits && data[p] >= '0' && data[p] <= '9'; ++k) {
+      n = n * 10 + static_cast<uint32_t>(data[p] - '0');
+      FSuffixes.insert(n);
+    }
   }
-  return boundary;
+}
+
+void TBoundaryScan::Feed(std::string_view piece) {
+  // The tail keeps what a boundary and its number could have begun in the
+  // piece before; what it holds is found again, which changes nothing.
+  const size_t keep = kMultipartBoundary.size() + 1 + kSuffixDigits;
+  std::string data = FTail;
+  data.append(piece);
+  Scan(data);
+  FTail = data.size() > keep ? data.substr(data.size() - keep) : data;
+}
+
+std::string TBoundaryScan::Choose() const {
+  std::string boundary(kMultipartBoundary);
+  if (!FBase) return boundary;
+  uint32_t n = 1;
+  while (FSuffixes.count(n) != 0) ++n;
+  return boundary + "_" + std::to_string(n);
 }
 
 THttpVerdict JudgeHttpStatus(uint32_t status) {

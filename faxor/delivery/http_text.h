@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,13 +40,25 @@ std::string MultipartFilePartHead(std::u16string_view fieldName, std::u16string_
 // "\r\n--B--\r\n".
 std::string MultipartClosing(std::string_view boundary);
 
-// The boundary of a body whose parts go out raw, so that no part can end the
-// body early: kMultipartBoundary when `held` (true when some part holds the
-// text) says no part holds it, else the first of kMultipartBoundary + "_" + n
-// (n = 1, 2, ...) that none holds; empty when none of the first
-// kMultipartBoundaryTries does.
-inline constexpr uint32_t kMultipartBoundaryTries = 64;
-std::string ChooseMultipartBoundary(const std::function<bool(std::string_view)>& held);
+// What the parts of a body hold of the boundaries the upload can choose:
+// kMultipartBoundary, and kMultipartBoundary + "_" + n. The parts are fed
+// in pieces as they are read (a file block by block); a boundary across
+// two pieces is found too.
+class TBoundaryScan {
+ public:
+  // Starts a new part.
+  void BeginPart() { FTail.clear(); }
+  void Feed(std::string_view piece);
+  // The boundary of the body, one that no part holds: kMultipartBoundary,
+  // else the first of kMultipartBoundary + "_" + n (n = 1, 2, ...).
+  std::string Choose() const;
+
+ private:
+  void Scan(std::string_view data);
+  bool FBase = false;
+  std::set<uint32_t> FSuffixes;  // n whose boundary some part holds
+  std::string FTail;             // the end of the part's last piece
+};
 
 // What an answer means to the client.
 enum class THttpVerdict { hvSuccess, hvRedirect, hvServerAuth, hvProxyAuth, hvFailure };

@@ -382,23 +382,18 @@ bool TWinHttp::SendAttachmentCall(HANDLE file, uint32_t fileSize, const std::str
   return sent;
 }
 
-bool TWinHttp::FileHolds(HANDLE file, uint32_t fileSize, std::string_view text) {
-  if (text.empty() || SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return false;
-  // Each read keeps the end of the one before, for a text across the seam.
-  const size_t keep = text.size() - 1;
-  std::string buf;
-  uint32_t remaining = fileSize;
-  while (remaining > 0) {
-    const DWORD want = std::min<DWORD>(64 * 1024, remaining);
-    const size_t kept = std::min(buf.size(), keep);
-    buf.erase(0, buf.size() - kept);
-    buf.resize(kept + want);
+bool TWinHttp::ScanFile(HANDLE file, uint32_t fileSize, TBoundaryScan& scan) {
+  if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return false;
+  scan.BeginPart();
+  std::string buf(64 * 1024, '\0');
+  for (uint32_t remaining = fileSize; remaining > 0;) {
+    const DWORD want = std::min<DWORD>(static_cast<DWORD>(buf.size()), remaining);
     DWORD got = 0;
-    if (!ReadFile(file, buf.data() + kept, want, &got, nullptr) || got != want) return false;
-    if (buf.find(text) != std::string::npos) return true;
+    if (!ReadFile(file, buf.data(), want, &got, nullptr) || got != want) return false;
+    scan.Feed(std::string_view(buf.data(), got));
     remaining -= got;
   }
-  return false;
+  return true;
 }
 
 bool TWinHttp::SendFile(HANDLE file, uint32_t fileSize, bool base64) {
@@ -437,15 +432,16 @@ bool TWinHttp::InternalPost(const std::string& url, const std::u16string& mailFr
       std::u16string name = fields->GetItem(i);
       formFields.push_back(FormField(name, fields->GetContent(name)));
     }
-  // The files go out as they are: the boundary must be one none of them holds.
-  const std::string boundary = ChooseMultipartBoundary([&](std::string_view text) {
-    for (const TFormField& field : formFields)
-      if (field.body.find(text) != std::string::npos) return true;
-    for (size_t i = 0; i < files.handles.size(); ++i)
-      if (files.handles[i] != INVALID_HANDLE_VALUE && FileHolds(files.handles[i], files.sizes[i], text)) return true;
-    return false;
-  });
-  if (boundary.empty()) return false;
+  // The files go out as they are: the boundary must be one none of them
+  // holds (each is read through once for it).
+  TBoundaryScan scan;
+  for (const TFormField& field : formFields) {
+    scan.BeginPart();
+    scan.Feed(field.body);
+  }
+  for (size_t i = 0; i < files.handles.size(); ++i)
+    if (files.handles[i] != INVALID_HANDLE_VALUE && !ScanFile(files.handles[i], files.sizes[i], scan)) return false;
+  const std::string boundary = scan.Choose();
   std::string head;
   for (const TFormField& field : formFields) head += MultipartFieldPart(field, boundary);
   std::vector<std::string> partHeads(files.handles.size());

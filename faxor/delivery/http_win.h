@@ -19,6 +19,7 @@
 #include "faxor/ui/progress_alert_win.h"
 #include "faxor/delivery/smtp_win.h"
 #include "faxor/handling/sends_win.h"
+#include "faxor/delivery/http_text.h"
 #include "faxor/report/fields.h"
 
 // Waits of WinHTTP (resolve, connect, send, receive) in milliseconds, and
@@ -56,8 +57,9 @@ class TWinHttp {
   // redirectIsSuccess (the upload script's way of answering).
   bool ReceiveResponse(std::string& reply, bool redirectIsSuccess = false);
   bool SendFile(HANDLE file, uint32_t fileSize, bool base64);
-  // Whether the file's bytes hold the text (false when it cannot be read).
-  static bool FileHolds(HANDLE file, uint32_t fileSize, std::string_view text);
+  // Feeds the file's bytes to the scan as a part of its own; false when it
+  // cannot be read (it could not be sent either).
+  static bool ScanFile(HANDLE file, uint32_t fileSize, TBoundaryScan& scan);
   // A tracker's attachment call: the file in Base64 and finish() reading
   // the answer, resent (progress rewound) while the server asks for it.
   bool SendAttachmentCall(HANDLE file, uint32_t fileSize, const std::string& sendData, uint32_t extra,

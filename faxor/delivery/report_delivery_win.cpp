@@ -133,7 +133,8 @@ TMailTexts ExpandedMailTexts(IFaxorSettings& settings, const std::u16string& bug
   // The subject is one line: the header's form of the message, line breaks
   // made blanks. The body gets the message as the exception gave it.
   std::u16string fullMessage = exceptMessage;
-  if (report != nullptr && !exceptMessage.empty()) fullMessage = FinishMessageText(report->GetExceptMessage());
+  if (report != nullptr && !exceptMessage.empty() && report->GetExceptType() != etFrozen)
+    fullMessage = FinishMessageText(report->GetExceptMessage());
   const HMODULE module = reinterpret_cast<HMODULE>(settings.Module());
   ExpandPlaceholders(module, texts.subject, exceptClass, errorDetails, bugReport, message);
   ExpandPlaceholders(module, texts.body, exceptClass, errorDetails, bugReport,
@@ -267,10 +268,9 @@ int DeliverBugReport(const std::u16string& bugReport, std::shared_ptr<INVBitmap>
         const std::u16string configured = settings->GetBugReportFile();
         original = ResolvedBugReportFile(*settings);
         if (!FileExists(original) && configured.find(u'\\') == std::u16string::npos && !configured.empty()) {
-          std::u16string fallback = u"%userappdata%\\" +
-                                    WithoutExtension(FileNameOf(ModuleFileName(nullptr))) + u"\\" + configured;
-          ExpandPlaceholders(reinterpret_cast<HMODULE>(settings->Module()), fallback, u"", u"", u"", nullptr);
-          original = fallback;
+          // (The configured name is filled in already: not again.)
+          original = SpecialFolder(0x1A, true) + WithoutExtension(FileNameOf(ModuleFileName(nullptr))) + u"\\" +
+                     configured;
         }
         if (!temp.empty()) {
           std::u16string copy = temp + FileNameOf(original);

@@ -500,7 +500,8 @@ std::u16string TrackerTitle(std::u16string_view title, size_t limit) {
       blank = !line.empty();
       continue;
     }
-    if (blank && line.back() != u' ') line += u' ';
+    // A blank of the text after a line break serves as the one blank.
+    if (blank && c != u' ' && line.back() != u' ') line += u' ';
     blank = false;
     line += c;
   }
@@ -509,8 +510,7 @@ std::u16string TrackerTitle(std::u16string_view title, size_t limit) {
   while (first < line.size() && line[first] == u' ') ++first;
   line.erase(0, first);
   if (line.size() <= limit) return line;
-  const std::u16string_view ellipsis = u"...";
-  if (limit <= ellipsis.size()) return line.substr(0, limit);
+  const std::u16string_view ellipsis = limit > 3 ? u"..." : u"";
   size_t keep = limit - ellipsis.size();
   // A high surrogate whose low half would be cut off goes too.
   if (keep > 0 && line[keep - 1] >= 0xD800 && line[keep - 1] <= 0xDBFF) --keep;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "faxor/handling/folders_win.h"
 #include "faxor/handling/handling_progress_win.h"
-#include "faxor/handling/placeholders_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
 #include "faxor/report/minidump.h"
@@ -164,9 +164,9 @@ void WriteReportMiniDump(TIFaxorException& report) {
     // application-data folder.
     const std::u16string configured = report.GetBugReportFile();
     if (configured.find(u'\\') != std::u16string::npos) return;
-    std::u16string fallback = u"%userappdata%\\" + WithoutExtension(FileNameOf(ModuleFileName(nullptr))) +
-                              u"\\" + MiniDumpPathBeside(configured);
-    ExpandPlaceholders(reinterpret_cast<HMODULE>(report.Module()), fallback, u"", u"", u"", nullptr);
+    // (The configured name is filled in already: not again.)
+    const std::u16string fallback = SpecialFolder(0x1A, true) + WithoutExtension(FileNameOf(ModuleFileName(nullptr))) +
+                                    u"\\" + MiniDumpPathBeside(configured);
     if (ForceDir(fallback) &&
         WriteMiniDumpFile(fallback, crashed, bytes ? &context : nullptr, &record, flags, kMiniDumpBoundMs))
       report.SetMiniDumpFile(fallback);

@@ -5,7 +5,6 @@
 
 #include "faxor/handling/folders_win.h"
 #include "faxor/handling/pipeline_win.h"
-#include "faxor/handling/placeholders_win.h"
 #include "faxor/handling/threads_win.h"
 #include "faxor/report/exception_report.h"
 #include "faxor/report/report_file.h"
@@ -129,11 +128,10 @@ bool WriteReport(HANDLE file, std::u16string report, IFaxorSettings& settings) {
   return SetEndOfFile(file) != FALSE;
 }
 
-std::u16string FallbackPath(IFaxorSettings& settings, const std::u16string& configured) {
-  std::u16string path = u"%userappdata%\\" + WithoutExtension(FileNameOf(ModuleFileName(nullptr))) + u"\\" +
-                        FileNameOf(configured);
-  ExpandPlaceholders(reinterpret_cast<HMODULE>(settings.Module()), path, u"", u"", u"", nullptr);
-  return path;
+std::u16string FallbackPath(const std::u16string& configured) {
+  // (The configured name is filled in already: not again.)
+  return SpecialFolder(0x1A, true) + WithoutExtension(FileNameOf(ModuleFileName(nullptr))) + u"\\" +
+         FileNameOf(configured);
 }
 
 std::u16string AskForFileName(IFaxorSettings& settings, HWND parent) {
@@ -244,7 +242,7 @@ bool SaveBugReportToFile(const std::u16string& fileName, const std::u16string& t
     const bool held = IsBusy(error) && fileName.empty() && automatic;
     if (file == INVALID_HANDLE_VALUE && !configured.empty() && fileName.empty() &&
         (held || (IsPlaceError(error) && configured.find(u'\\') == std::u16string::npos))) {
-      path = FallbackPath(*settings, configured);
+      path = FallbackPath(configured);
       file = OpenReportFile(path, error);
     }
     if (file == INVALID_HANDLE_VALUE) return false;

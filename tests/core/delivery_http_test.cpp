@@ -44,7 +44,8 @@ TEST(HttpText, MultipartParts) {
   EXPECT_EQ(MultipartClosing(b), "\r\n--" + b + "--\r\n");
 }
 
-// Parts go out raw: the boundary is one that no part holds.
+// Parts go out raw: the boundary is one that no part holds, wherever the
+// part's pieces (a file's blocks) are cut.
 TEST(HttpText, TheBoundaryIsOneNoPartHolds) {
   const std::string base(kMultipartBoundary);
   const struct {
@@ -55,17 +56,27 @@ TEST(HttpText, TheBoundaryIsOneNoPartHolds) {
       {{"plain text", "\x89PNG"}, base},
       {{"log: --" + base + "\r\n"}, base + "_1"},
       {{base, "x" + base + "_1" + base + "_2"}, base + "_3"},
+      // "_12" holds "_1" as well.
+      {{base + "_12", base + "_2"}, base + "_3"},
+      {{base + "_x", base + "_"}, base + "_1"},
+      // One part's end and the next part's start make no boundary.
+      {{"a" + base.substr(0, 10), base.substr(10) + "b"}, base},
   };
   for (const auto& c : cases) {
-    const std::string boundary = ChooseMultipartBoundary([&](std::string_view text) {
-      for (const std::string& part : c.parts)
-        if (part.find(text) != std::string::npos) return true;
-      return false;
-    });
-    EXPECT_EQ(boundary, c.boundary);
+    // Whole, and cut into pieces of every size from one byte on.
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{3}, size_t{17}}) {
+      TBoundaryScan scan;
+      for (const std::string& part : c.parts) {
+        scan.BeginPart();
+        if (cut == 0) {
+          scan.Feed(part);
+        } else {
+          for (size_t at = 0; at < part.size(); at += cut) scan.Feed(std::string_view(part).substr(at, cut));
+        }
+      }
+      EXPECT_EQ(scan.Choose(), c.boundary) << "pieces of " << cut;
+    }
   }
-  // A body whose parts hold every boundary tried is not sent.
-  EXPECT_EQ(ChooseMultipartBoundary([](std::string_view) { return true; }), "");
 }
 
 TEST(HttpText, StatusRedirectAndSchemes) {

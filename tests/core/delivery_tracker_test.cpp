@@ -23,6 +23,8 @@ TEST(TrackerTitle, OneLineWithinTheLimit) {
       {u"first\r\n.second\r\n\r\nthird", 128, u"first .second third"},
       {u"\r\n  tabs\tand ends  \r\n", 128, u"tabs and ends"},
       {u"line \r\nbreak", 128, u"line break"},
+      {u"line\r\n break", 128, u"line break"},
+      {u"ab" + pair, 3, u"ab"},
       {u"abcdefghij", 10, u"abcdefghij"},
       {u"abcdefghijk", 10, u"abcdefg..."},
       {u"abcde     fghijk", 10, u"abcde..."},

@@ -1492,6 +1492,23 @@ TEST(ExceptionBoxExample, FrozenMainThreadShowsTheFreezeBox) {
   EXPECT_EQ(example.ExitCode(), 1u);
 }
 
+// A message of several lines that holds texts like placeholders: the box
+// shows it as the program wrote it, nothing in it filled in.
+TEST(ExceptionBoxExample, TheMessageIsShownAsWritten) {
+  if (!HaveScreen()) GTEST_SKIP() << "no screen";
+  TExample example("throw-lines");
+  ASSERT_TRUE(example.started);
+  HWND box = WaitForBox(kExampleTitle, nullptr, 30000);
+  ASSERT_NE(box, nullptr);
+  HWND message = FindWindowExW(box, nullptr, L"Static", nullptr);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(TextToUtf8(WindowText(message)),
+            "An error occurred in the application. [std::logic_error] Import failed at 50%date% in %userappdata%\r\n"
+            ".\r\n.a line\r\n%LF%end.");
+  Click(box, bCloseApplication);
+  EXPECT_EQ(example.ExitCode(), 1u);
+}
+
 // The tick count a log line "<what> at <ticks>" names, 0 when there is none.
 DWORD LoggedTick(const std::string& log, const std::string& what) {
   const size_t at = log.find(what + " at ");

@@ -39,7 +39,7 @@ void RemoveTree(const std::u16string& folder) {
 
 ProcessResult RunProcess(const std::u16string& program, const std::vector<std::u16string>& arguments,
                          unsigned timeoutMs, const std::function<void(unsigned long processId)>& beforeRun,
-                         unsigned readDelayMs) {
+                         unsigned readDelayMs, void* standardOutput) {
   ProcessResult result;
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -59,6 +59,11 @@ ProcessResult RunProcess(const std::u16string& program, const std::vector<std::u
   startup.hStdInput = nul;
   startup.hStdOutput = writeEnd;
   startup.hStdError = nul;
+  if (standardOutput != nullptr) {
+    SetHandleInformation(standardOutput, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    startup.hStdOutput = standardOutput;
+    startup.hStdError = writeEnd;
+  }
   PROCESS_INFORMATION process{};
   const BOOL started = CreateProcessW(WideText(program), const_cast<wchar_t*>(WideText(commandLine)),
                                       nullptr, nullptr, TRUE, beforeRun ? CREATE_SUSPENDED : 0, nullptr, nullptr,

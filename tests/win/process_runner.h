@@ -15,10 +15,12 @@ struct ProcessResult {
 // beforeRun (when given) is called with the process's id while the process
 // is created and has not run yet. readDelayMs: nobody reads the output for
 // that long after the start (the program's writes block meanwhile).
+// standardOutput (a handle, when given) becomes the program's standard
+// output, and the result's output is then what it wrote to standard error.
 ProcessResult RunProcess(const std::u16string& program, const std::vector<std::u16string>& arguments,
                          unsigned timeoutMs = 60000,
                          const std::function<void(unsigned long processId)>& beforeRun = {},
-                         unsigned readDelayMs = 0);
+                         unsigned readDelayMs = 0, void* standardOutput = nullptr);
 
 // The output's lines (CR LF or LF) split into fields at "|": the form the
 // probe programs print their findings in.

@@ -166,48 +166,6 @@ TEST_F(ToolTest, PrintsAFileCreationErrorAndFails) {
   EXPECT_EQ(reason.find("\r\n"), reason.size() - 2) << "one line only";
 }
 
-// Runs vontrell with its standard output on `out`; the result holds what it
-// wrote to standard error.
-ProcessResult VontrellWritingTo(HANDLE out, const std::vector<std::u16string>& arguments) {
-  ProcessResult result;
-  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-    ADD_FAILURE() << "CreatePipe failed";
-    return result;
-  }
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-  std::u16string commandLine = u"vontrell.exe";
-  for (const auto& argument : arguments) commandLine += u" \"" + argument + u"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = out;
-  startup.hStdError = writeEnd;
-  PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(WideText(Bin() + u"\\vontrell.exe"), const_cast<wchar_t*>(WideText(commandLine)),
-                                      nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-  CloseHandle(writeEnd);
-  if (!started) {
-    ADD_FAILURE() << "cannot start vontrell.exe: error " << GetLastError();
-    CloseHandle(readEnd);
-    return result;
-  }
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) result.output.append(buffer, got);
-  CloseHandle(readEnd);
-  if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-    TerminateProcess(process.hProcess, 99);
-    ADD_FAILURE() << "timed out";
-  }
-  GetExitCodeProcess(process.hProcess, &result.exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return result;
-}
-
 // Output that cannot be written (a file opened only for reading, a pipe
 // whose reader has gone) is an error like any other: the tool says so on
 // standard error and ends with 1.
@@ -229,7 +187,8 @@ TEST_F(ToolTest, OutputThatCannotBeWrittenFailsTheRun) {
         CloseHandle(reader);
       }
       ASSERT_NE(out, INVALID_HANDLE_VALUE);
-      const ProcessResult r = VontrellWritingTo(out, arguments);
+      // What the tool writes to standard error comes back as the output.
+      const ProcessResult r = RunProcess(Bin() + u"\\vontrell.exe", arguments, 60000, {}, 0, out);
       CloseHandle(out);
       EXPECT_EQ(r.exitCode, 1u);
       EXPECT_TRUE(r.output.starts_with("OutputWriteError: Cannot write to standard output. ")) << r.output;
