@@ -10,7 +10,9 @@
 //      cpp-names [plain] (procedure names with blanks in the call stack)
 //      inlined (a fault in code the compiler copied into its callers)
 //      throw-lines (a message of several lines, some beginning with ".",
-//      that holds texts like "%date%")
+//      that holds texts like "%date%"), throw-through-c (a callback throws
+//      through the frames of optimised C code without frame pointers: an
+//      interpreter that calls it through a table of handlers, nested)
 // Threads: av-in-thread av-in-work-item twice eight-threads
 //          deep-threads COUNT MINDEPTH [MAXDEPTH] (threads waiting at that
 //          call depth, then a fault of the main thread)
@@ -82,6 +84,7 @@
 #include <thread>
 #include <vector>
 
+#include "crash_example_c.h"
 #include "faxor/faxor.h"
 #include "faxor/report/report_plugins.h"
 
@@ -206,6 +209,19 @@ __attribute__((noinline)) void ThrowLogicError(const char* what) { throw std::lo
 constexpr char kLinesMessage[] =
     "Import failed at 50%date% in %userappdata%\r\n.\r\n.a line that begins with a dot\r\n..and one with "
     "two\r\n%LF%end";
+
+// throw-through-c: the C interpreter's "call" operation calls this back.
+constexpr int kThrowThroughCLine = __LINE__ + 2;
+__attribute__((noinline)) int ThrowingCallback(int value) {
+  if (value > 0) throw std::runtime_error("thrown through C frames");
+  return value;
+}
+__attribute__((noinline)) void ThrowThroughC() {
+  Say("lines: throw " + std::to_string(kThrowThroughCLine) + ", callback " + std::to_string(ExampleCallLine(0)) +
+      ", handler " + std::to_string(ExampleCallLine(1)) + ", nest " + std::to_string(ExampleCallLine(2)) +
+      ", interpret " + std::to_string(ExampleCallLine(3)) + ", run " + std::to_string(__LINE__ + 1));
+  Say("result " + std::to_string(ExampleInterpret(ThrowingCallback, 1)));
+}
 
 DWORD WINAPI NoexceptThread(void*) noexcept {
   ThrowLogicError("thrown through noexcept");
@@ -1164,6 +1180,7 @@ int main(int argc, char** argv) {
   else if (word == "inlined") Inlined();
   else if (word == "throw") ThrowStep1(TThrowPlace::main);
   else if (word == "throw-lines") ThrowLogicError(kLinesMessage);
+  else if (word == "throw-through-c") ThrowThroughC();
   else if (word == "throw-in-thread") RunThreads(ThrowingThread, 1);
   else if (word == "throw-in-std-thread") {
     std::thread thread(ThrowingStdThread);

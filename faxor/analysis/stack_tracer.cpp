@@ -1057,22 +1057,25 @@ void TTracer::FillFinalOutput(std::vector<std::u16string>* minDebugInfoList, TAd
     o.ModuleName = m ? m->name : u"???";
     if (m && m->mapFile) {
       const IModuleSymbols& s = *m->mapFile;
+      // A return address (a throw's, or one whose call was not located) is
+      // named one byte before, by its call: the code after a call is the
+      // next statement's, or another piece's (a cleanup, the next
+      // procedure after a call that does not return).
+      const bool afterCall =
+          it.TopItem ? T.exceptAddrAfterCall && o.Addr == T.exceptAddr : o.Addr == it.AfterInstr;
+      const TAddr at = afterCall && o.Addr ? o.Addr - 1 : o.Addr;
       if (o.PublicName.empty()) {
         std::u16string pn;
         TAddr ps = 0;
-        if (s.FindPublic(o.Addr, pn, ps)) {
+        if (s.FindPublic(at, pn, ps)) {
           o.PublicName = pn;
           o.PublicAddr = ps;
         }
       }
-      const std::u16string unit = s.UnitName(o.Addr);
+      const std::u16string unit = s.UnitName(at);
       if (!unit.empty()) o.UnitName = unit;
-      o.Line = s.FindLine(o.Addr);
-      // (At a return address, a throw's or one that no call was found for,
-      // the code copied there may be the next piece's, a cleanup's: its
-      // call lies one byte before.)
-      const bool afterCall = it.TopItem ? T.exceptAddrAfterCall : o.Addr == it.AfterInstr;
-      o.Inlined = s.InlinedAt(afterCall && o.Addr ? o.Addr - 1 : o.Addr);
+      o.Line = s.FindLine(at);
+      o.Inlined = s.InlinedAt(at);
       if (o.Line > 0 && o.PublicAddr) {
         const int32_t pl = s.FindLine(o.PublicAddr);
         if (pl > 0) {

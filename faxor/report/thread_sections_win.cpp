@@ -91,6 +91,15 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
     t.stackBottom = r.esp;
     t.ebp = r.ebp;
     if (r.eip && r.esp) t.registers = TCallFrameRegisters::Of(r.eip, r.esp, r.ebp, r.ebx, r.esi, r.edi);
+    // A throw's context is the thrower's position after its call of the
+    // throw: its return address, stack and frame pointer. The other
+    // registers are the throw wrapper's, not the thrower's.
+    if (e.thrown && r.eip && r.esp) {
+      t.registers = TCallFrameRegisters{};
+      t.registers.Set(crEip, r.eip);
+      t.registers.Set(crEsp, r.esp);
+      t.registers.Set(crEbp, r.ebp);
+    }
   } else if (e.exceptionEntry && report.CurrentEsp()) {
     t.stackBottom = report.CurrentEsp();
     t.ebp = report.CurrentEbp();
@@ -104,7 +113,10 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
       t.registers.Set(crEbp, report.CurrentEbp());
     }
   }
-  if (e.exceptionEntry && e.raise) t.preparedStack = e.raise->preparedStack;
+  // A stack copied at its throw is walked as a live stack is, with the
+  // call-frame tables from the throw's registers; the quick pass is for a
+  // raise whose registers are not known.
+  if (e.exceptionEntry && e.raise && !ThrowStackOf(e)) t.preparedStack = e.raise->preparedStack;
   TTraceOptions o;
   o.hideUglyItems = report.GetHideUglyItems();
   o.hideFrameworkFrames = report.GetHideFrameworkFrames();

@@ -497,6 +497,41 @@ TEST(CrashExample, UncaughtThrowsShowThePathToTheThrow) {
   }
 }
 
+// An uncaught throw from a callback that optimised C code without frame
+// pointers calls (a nested interpreter: the callback through a pointer,
+// the handlers through a table): the stack at the throw is walked with the
+// call-frame tables, every frame in its place, each at the line of its
+// call (the thrower's at its throw), not the line after it.
+TEST(CrashExample, AThrowThroughOptimisedCFramesShowsEveryFrameAtItsCall) {
+  const std::string out = RunExample("throw-through-c").result.output;
+  int throwLine = 0, callbackLine = 0, handlerLine = 0, nestLine = 0, interpretLine = 0, runLine = 0;
+  for (const auto& line : Lines(out))
+    if (line.rfind("lines: ", 0) == 0)
+      std::sscanf(line.c_str(), "lines: throw %d, callback %d, handler %d, nest %d, interpret %d, run %d", &throwLine,
+                  &callbackLine, &handlerLine, &nestLine, &interpretLine, &runLine);
+  ASSERT_GT(runLine, 0) << out;
+  std::vector<std::string> stack;
+  for (const std::string& line : Section(out, "main thread ($", "):"))
+    if (line.find("[inlined]") == std::string::npos) stack.push_back(line);
+  const struct {
+    const char* unit;
+    const char* name;
+    int line;
+  } expected[] = {
+      {"crash_example.cpp", ".ThrowingCallback", throwLine}, {"crash_example_c.c", "OpCall", callbackLine},
+      {"crash_example_c.c", "Run", handlerLine},              {"crash_example_c.c", "OpNest", nestLine},
+      {"crash_example_c.c", "Run", handlerLine},              {"crash_example_c.c", "ExampleInterpret", interpretLine},
+      {"crash_example.cpp", ".ThrowThroughC", runLine},
+  };
+  ASSERT_GT(stack.size(), std::size(expected)) << out;
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const TStackWords w = StackWords(stack[i], expected[i].unit);
+    EXPECT_NE(w.name.find(expected[i].name), std::string::npos) << i << ": " << stack[i] << "\n" << out;
+    EXPECT_EQ(w.line, expected[i].line) << i << ": " << stack[i];
+  }
+  EXPECT_NE(stack[std::size(expected)].find("main"), std::string::npos) << out;
+}
+
 // A std::async task's exception, rethrown in the main thread by the
 // task's result and not caught there: the main thread's section is its own
 // stack (the result's get in AsyncUncaught, then main), and the task's
