@@ -755,7 +755,7 @@ bool UnwindCallFrame(const IAddressSpace& memory, const TCfiRow& row, TCallFrame
 std::vector<TExactFrame> WalkCallFrames(const IAddressSpace& memory, TCallFrameTables& tables,
                                         const TCallFrameRegisters& start, TAddr stackBottom, TAddr stackTop,
                                         const std::function<bool(TAddr)>& judge, size_t maxFrames,
-                                        TCallFrameRegisters* last) {
+                                        TCallFrameRegisters* last, bool firstAfterCall) {
   std::vector<TExactFrame> frames;
   TCallFrameRegisters regs = start;
   if (last) *last = regs;
@@ -764,7 +764,7 @@ std::vector<TExactFrame> WalkCallFrames(const IAddressSpace& memory, TCallFrameT
     const TAddr esp = regs.Value[crEsp];
     const TAddr eip = regs.Value[crEip];
     if (esp < stackBottom || esp >= stackTop || eip == 0) break;
-    const TAddr pc = step == 0 ? eip : eip - 1;
+    const TAddr pc = step == 0 && !firstAfterCall ? eip : eip - 1;
     const TEhFrameTable* table = tables.TableFor(memory, pc);
     TCfiRow row;
     uint8_t op = 0;

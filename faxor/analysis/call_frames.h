@@ -207,7 +207,8 @@ struct TExactFrame {
 // pointer rising inside [stackBottom, stackTop) at every step. The judge
 // decides whether a return address is taken; the first one it refuses ends
 // the walk. The first frame's row is looked up at its Eip (the instruction
-// to run), every caller's at its return address - 1 (the call). A first
+// to run, or with firstAfterCall the one before a return address), every
+// caller's at its return address - 1 (the call). A first
 // frame that no table covers but that stands on a return instruction (a
 // thread held in a system call stub) has its return address on top of the
 // stack. last (when given) receives the registers of the frame where the
@@ -215,7 +216,7 @@ struct TExactFrame {
 std::vector<TExactFrame> WalkCallFrames(const IAddressSpace& memory, TCallFrameTables& tables,
                                         const TCallFrameRegisters& start, TAddr stackBottom, TAddr stackTop,
                                         const std::function<bool(TAddr returnAddr)>& judge, size_t maxFrames = 4096,
-                                        TCallFrameRegisters* last = nullptr);
+                                        TCallFrameRegisters* last = nullptr, bool firstAfterCall = false);
 
 // The stack slots a walk decided: each return-address slot it found holds a
 // frame; every other slot from the innermost frame's stack pointer up to

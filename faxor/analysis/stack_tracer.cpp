@@ -760,7 +760,8 @@ void TTracer::FollowCallFrames() {
   TCallFrameRegisters last;
   const std::vector<TExactFrame> frames =
       WalkCallFrames(Mem, Caches.frameTables, T.registers, T.stackBottom, T.stackTop,
-                     [&](TAddr ra) { return PlausibleReturn(ra); }, kMaxStackItems, &last);
+                     [&](TAddr ra) { return PlausibleReturn(ra); }, kMaxStackItems, &last,
+                     T.registersAfterCall);
   Work.exactFrames = frames.size();
   if (!frames.empty() && last.Has(crEbp)) FrameBase = last.Value[crEbp];
   Exact = TExactStackSlots(frames);

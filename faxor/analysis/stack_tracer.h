@@ -135,6 +135,10 @@ struct TTraceThread {
   // where the modules' call-frame tables cover the code, the frames follow
   // from them exactly, and the candidates decide only beyond them.
   TCallFrameRegisters registers;
+  // registers' eip is a return address (a throw's, or where the framework
+  // was entered): the innermost frame's table row is its call's, which may
+  // be the last instruction of its procedure.
+  bool registersAfterCall = false;
 };
 
 struct TTraceOptions {

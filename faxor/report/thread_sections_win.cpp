@@ -99,6 +99,7 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
       t.registers.Set(crEip, r.eip);
       t.registers.Set(crEsp, r.esp);
       t.registers.Set(crEbp, r.ebp);
+      t.registersAfterCall = true;
     }
   } else if (e.exceptionEntry && report.CurrentEsp()) {
     t.stackBottom = report.CurrentEsp();
@@ -111,6 +112,7 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
       t.registers.Set(crEip, report.CurrentEip());
       t.registers.Set(crEsp, report.CurrentEsp());
       t.registers.Set(crEbp, report.CurrentEbp());
+      t.registersAfterCall = true;
     }
   }
   // A stack copied at its throw is walked as a live stack is, with the

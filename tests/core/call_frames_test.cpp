@@ -490,6 +490,26 @@ TEST_F(CallFrameWalk, EveryFrameFollowsFromItsCalleesRow) {
   for (const Case& c : cases) EXPECT_EQ(slots.At(c.slot), c.kind) << std::hex << c.slot;
 }
 
+// A throw's registers: the return address of a call that was the last
+// instruction of A, so that it is the first byte of B. A's row (the call's)
+// gives A's frame; B's would read A's locals as the return address.
+TEST_F(CallFrameWalk, AReturnAddressPastItsProcedureIsReadAsItsCall) {
+  const TAddr ra2 = Module.CodeAt(0x20);
+  Put(kStack + 0x24, Module.CodeAt(0x30));  // A's local, a stale value
+  Put(kStack + 0x34, ra2);
+  auto all = [](TAddr ra) { return ra != 0; };
+  const TCallFrameRegisters start = TCallFrameRegisters::Of(Module.CodeAt(0x80), kStack + 0x24, 0, 0, 0, 0);
+  const std::vector<TExactFrame> frames =
+      WalkCallFrames(Memory, Tables, start, kStack, kStack + 0x100, all, 1, nullptr, true);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].RaSlot, kStack + 0x34);
+  EXPECT_EQ(frames[0].ReturnAddr, ra2);
+  const std::vector<TExactFrame> asInstruction =
+      WalkCallFrames(Memory, Tables, start, kStack, kStack + 0x100, all, 1, nullptr, false);
+  ASSERT_EQ(asInstruction.size(), 1u);
+  EXPECT_NE(asInstruction[0].ReturnAddr, ra2);
+}
+
 TEST_F(CallFrameWalk, WhereNoTableCoversTheCodeTheWalkStopsUnlessAtAReturn) {
   Put(kStack + 0x00, Module.CodeAt(0x60));
   Put(kStack + 0x14, Module.CodeAt(0x20));
