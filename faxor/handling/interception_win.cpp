@@ -966,24 +966,16 @@ bool IsCurrentCppException(const TExceptObject* object) {
   return ObjectOf(std::current_exception()) == ObjectOf(object->Object);
 }
 
-// Each inner exception's stack copy gets the quick pass its trace starts
-// from (made now, at the report, not at every throw).
 std::vector<TInnerException> CurrentInnerExceptions() {
   TThrowInfo info;
   if (!FindThrowInfo(ObjectOf(std::current_exception()), info)) return {};
-  for (TInnerException& in : info.inner) {
-    if (!in.Raise.stack || !in.Raise.preparedStack.empty()) continue;
-    CONTEXT context;
-    std::memcpy(&context, in.Context.data(), sizeof(CONTEXT));
-    in.Raise.preparedStack = PrepareStackCopy(context.Ebp, in.Raise.stack->base, in.Raise.stack->bytes);
-  }
   return std::move(info.inner);
 }
 
 // A missing object is the thread's current exception; an object thrown
 // through the wrapper brings its throw site, the CPU state there and the
-// stack as it was then (the copy kept at the throw and the quick pass over
-// it: the live stack below the catching frame has been unwound and reused).
+// stack as it was then (the copy kept at the throw: the live stack below
+// the catching frame has been unwound and reused).
 // The raising thread comes along: an exception carried to another thread
 // (an exception_ptr rethrown there) was raised on a stack that is not the
 // reporting thread's.
@@ -1002,7 +994,6 @@ void CompleteCppExceptParams(TExceptObject& object, bool& hasObject, const void*
   hasContext = true;
   raise.threadId = info.threadId;
   raise.stack = info.stack;
-  if (info.stack) raise.preparedStack = PrepareStackCopy(info.context.Ebp, info.stack->base, info.stack->bytes);
 }
 
 // The incident of the thread's current exception is over: what the framework

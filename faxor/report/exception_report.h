@@ -61,12 +61,10 @@ struct TThrowStack {
 };
 
 // Where a C++ exception was raised, as far as the runtime kept it: the
-// raising thread (0: unknown), the copy of its stack at the throw and what
-// the tracer's quick pass made of that copy.
+// raising thread (0: unknown) and the copy of its stack at the throw.
 struct TRaiseSite {
   uint32_t threadId = 0;
   std::shared_ptr<const TThrowStack> stack;
-  std::string preparedStack;
 };
 
 // One nested exception; a report holds them innermost last. Raise: where

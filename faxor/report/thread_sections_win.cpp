@@ -115,10 +115,6 @@ TTraced TraceEntry(TIFaxorException& report, const TEntry& e, const TThreadState
       t.registersAfterCall = true;
     }
   }
-  // A stack copied at its throw is walked as a live stack is, with the
-  // call-frame tables from the throw's registers; the quick pass is for a
-  // raise whose registers are not known.
-  if (e.exceptionEntry && e.raise && !ThrowStackOf(e)) t.preparedStack = e.raise->preparedStack;
   TTraceOptions o;
   o.hideUglyItems = report.GetHideUglyItems();
   o.hideFrameworkFrames = report.GetHideFrameworkFrames();
