@@ -112,6 +112,12 @@ void ConnectFramework() {
   // The thread frame's procedures, left out of the call stacks shown.
   if (FrameworkFrameProcedures().empty())
     for (uintptr_t entry : ThreadFrameProcedures()) FrameworkFrameProcedures().push_back(TAddr(entry));
+  // The system's exception dispatcher: the stacks of threads inside their
+  // exception's handling are followed through it to where it happened.
+  if (ExceptionDispatcherEntry() == 0)
+    if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"))
+      ExceptionDispatcherEntry() =
+          TAddr(reinterpret_cast<uintptr_t>(GetProcAddress(ntdll, "KiUserExceptionDispatcher")));
   // The system lists of the report and the handlers of the built-in
   // assistant forms.
   RegisterBuiltinPlugins();
@@ -150,6 +156,7 @@ std::vector<std::string> UnconnectedHooks() {
     if (StackNaming().moduleName == nullptr) names.push_back("stackNaming.moduleName");
     if (StackNaming().symbols == nullptr) names.push_back("stackNaming.symbols");
     if (FrameworkFrameProcedures().empty()) names.push_back("stackTracer.frameworkFrames");
+    if (ExceptionDispatcherEntry() == 0) names.push_back("stackTracer.exceptionDispatcher");
     if (DisassemblyHook() == nullptr) names.push_back("disassembly");
     if (TraceReportMaker() == nullptr) names.push_back("trace.reportMaker");
     if (BuiltInFormHandler(TFormHandler::Contact) == nullptr) names.push_back("forms.contact");

@@ -16,6 +16,15 @@ constexpr int64_t kReachNoFunc = 0x5000000000000000LL;
 constexpr uint64_t kBit61 = 1ULL << 61;
 constexpr uint64_t kBit62 = 1ULL << 62;
 
+// The exception dispatcher's frames: its return address lies within this
+// many bytes of its entry; a walk goes through so many of them (exceptions
+// raised while handling others) at most.
+constexpr TAddr kDispatcherSpan = 0x80;
+constexpr size_t kMaxDispatcherFrames = 8;
+// The x86 context record: its size, the flags that say it has the control
+// registers, where the integer registers (from edi) and esp lie.
+constexpr uint32_t kContextSize = 0x2cc, kContextControl = 0x10001, kContextEdi = 0x9c, kContextEsp = 0xc4;
+
 std::u16string Hex8(uint32_t v) {
   static const char16_t digits[] = u"0123456789abcdef";
   std::u16string s(8, u'0');
@@ -67,6 +76,7 @@ struct TInternalStackItem {
   TAddr AfterInstr = 0;
   bool DontKill = false;
   bool TopItem = false;
+  bool AtInstr = false;  // AfterInstr follows the item's own instruction, not a call (an interrupted one)
   int32_t Module = -1;
   TLinkList Links[2];  // 0: toward inner items (callees), 1: toward outer items and the own call
   bool Invalid = false;
@@ -119,6 +129,8 @@ class TTracer {
 
   // ---- frames from the call-frame tables ----
   bool PlausibleReturn(TAddr ra);
+  bool InExceptionDispatcher(TAddr ra);
+  bool DispatcherContext(TAddr raSlot, TCallFrameRegisters& regs);
   void FollowCallFrames();
 
   // ---- phases ----
@@ -145,6 +157,14 @@ class TTracer {
   TAddr StackAllocation = 0;  // allocation base of the thread's stack (0: unknown)
   TAddr FrameBase = 0;        // where the frame-pointer chain begins
   TExactStackSlots Exact;     // the slots the call-frame tables decided
+  // Where the walk went on from an exception's context: the stack pointer
+  // and the instruction of the code the exception interrupted (outermost
+  // last).
+  struct TInterrupted {
+    TAddr esp = 0, eip = 0;
+  };
+  std::vector<TInterrupted> Interrupted;
+  bool AtInstrPending = false;  // the next candidate is an instruction's own address
 };
 
 // ---- caches --------------------------------------------------------------------------------------
@@ -440,9 +460,15 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
   const bool creatorFirst = FirstCreatorPending;
   FirstCreatorPending = false;
   if (creatorFirst) top = true;
+  // An interrupted instruction (an exception's, below the dispatcher's
+  // frame) is at its own address like the top item, an anchor the scan
+  // goes on past.
+  const bool atInstr = AtInstrPending && !top;
+  AtInstrPending = false;
+  const bool own = top || atInstr;
 
   TAddr afterInstr = value, codeAddr = value - 1;
-  if (top) {
+  if (own) {
     uint8_t bytes[8];
     if (Mem.Read(value, bytes, 8)) {
       TInstrInfo info;
@@ -460,7 +486,7 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
   // (wine leaves such values above the thread's first frame).
   const bool plausible = value > 7 && Mem.QueryRegion(codeAddr, region) && region.Committed &&
                          region.AllocationBase != 0 &&
-                         (top || ((StackAllocation == 0 || region.AllocationBase != StackAllocation) &&
+                         (own || ((StackAllocation == 0 || region.AllocationBase != StackAllocation) &&
                                   !(T.stackBottom <= value && value < T.stackTop) && CouldFollow(value)));
   if (plausible) {
     module = ModuleOf(codeAddr, true);
@@ -480,7 +506,7 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
   int32_t func = -1;
   TAddr target = 0;
   bool hasTarget = false, located = false;
-  if ((accepted || top) && module >= 0) {
+  if ((accepted || own) && module >= 0) {
     const TStackModuleEntry& m = Caches.modules[module];
     if (m.codeBegin < value && value <= m.codeEnd) {
       if (m.mapFile) {
@@ -491,7 +517,7 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
         } else {
           func = AnalyseFunction(ps, pn, false, true);
           TAddr ca = 0;
-          located = LocateCall(func, T.extException ? 0 : codeAddr, afterInstr, target, ca, hasTarget, top);
+          located = LocateCall(func, T.extException ? 0 : codeAddr, afterInstr, target, ca, hasTarget, own);
           if (located) codeAddr = ca;
           accepted = located;
           if (!located && func >= 0) {
@@ -509,7 +535,7 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
               }
               if (!inside) continue;
               const int32_t g = AnalyseFunction(c.Target, pn + u".@label", false, true);
-              if (LocateCall(g, T.extException ? 0 : codeAddr, afterInstr, target, ca, hasTarget, top)) {
+              if (LocateCall(g, T.extException ? 0 : codeAddr, afterInstr, target, ca, hasTarget, own)) {
                 func = g;
                 codeAddr = ca;
                 located = accepted = true;
@@ -541,7 +567,7 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
               if (a.AreaBegin < value && value <= a.AreaEnd + 1) inArea = true;
             if (inArea) {
               TAddr ca = 0;
-              located = LocateCall(g, T.extException ? 0 : codeAddr, afterInstr, target, ca, hasTarget, top);
+              located = LocateCall(g, T.extException ? 0 : codeAddr, afterInstr, target, ca, hasTarget, own);
               accepted = located;
               if (located) {
                 func = g;
@@ -553,7 +579,11 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
       }
     }
   }
-  bool codeKnown = located || !top;
+  bool codeKnown = located || !own;
+  if (atInstr && !located) {
+    codeAddr = value;
+    codeKnown = accepted = true;
+  }
   if (top && !located) {
     func = -1;
     if (!T.exceptThread || T.extException) {
@@ -571,9 +601,10 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
   TInternalStackItem item;
   item.AfterInstr = afterInstr;
   item.Module = module;
-  item.DontKill = top || forceDontKill || fpSlot;
+  item.DontKill = own || forceDontKill || fpSlot;
   item.TopItem = top && (!Items.empty() || T.creatorAddr == 0);
-  if (codeKnown && (accepted || top)) {
+  item.AtInstr = atInstr;
+  if (codeKnown && (accepted || own)) {
     TStackLink l;
     l.Func = func;
     l.Target = target;
@@ -628,7 +659,7 @@ void TTracer::LinkInnerItems(int32_t k, bool hasTarget, TAddr codeAddr, TAddr ta
       TAddr after = im.AfterInstr, t = 0, ca = 0;
       bool ht = false;
       bool ok = true;
-      if (f >= 0) ok = LocateCall(f, 0, after, t, ca, ht, im.TopItem);
+      if (f >= 0) ok = LocateCall(f, 0, after, t, ca, ht, im.TopItem || im.AtInstr);
       if (ok && !approve && f >= 0) {
         for (const TStackLink& l : im.Links[1].Links)
           if (l.Func >= 0 && Caches.functions[l.Func].approved && l.CodeAddr != ca) ok = false;
@@ -750,20 +781,75 @@ bool TTracer::PlausibleReturn(TAddr ra) {
   return e.codeBegin < ra && ra <= e.codeEnd;
 }
 
+// Whether a return address lies in the system's exception dispatcher: its
+// frame carries the context of the thread's exception.
+bool TTracer::InExceptionDispatcher(TAddr ra) {
+  const TAddr entry = Env.exceptionDispatcher;
+  if (!entry || !(entry < ra && ra - entry < kDispatcherSpan)) return false;
+  const int32_t m = ModuleOf(ra - 1, true);
+  if (m < 0) return false;
+  // (no other exported procedure begins between its entry and the address)
+  TAddr start = 0;
+  ExportBelow(m, ra - 1, start);
+  return start == entry;
+}
+
+// The context a dispatcher frame carries: the dispatcher was entered with
+// the exception record and context pointers on the stack and handed both on
+// to its call, so the slots above its return address hold the context's
+// pointer twice. The context's stack lies above the record and the context.
+bool TTracer::DispatcherContext(TAddr raSlot, TCallFrameRegisters& regs) {
+  uint32_t context = 0, again = 0, flags = 0;
+  if (!ReadDword(Mem, raSlot + 8, context) || !ReadDword(Mem, raSlot + 16, again) || context != again) return false;
+  if (!(raSlot < context && uint64_t(context) + kContextSize <= T.stackTop)) return false;
+  if (!ReadDword(Mem, context, flags) || (flags & kContextControl) != kContextControl) return false;
+  uint32_t v[10] = {};  // edi esi ebx edx ecx eax ebp eip cs eflags, then esp
+  uint32_t esp = 0;
+  if (!Mem.Read(context + kContextEdi, v, sizeof v) || !ReadDword(Mem, context + kContextEsp, esp)) return false;
+  if (!(context < esp && esp < T.stackTop) || v[7] == 0) return false;
+  regs = TCallFrameRegisters::Of(v[7], esp, v[6], v[2], v[1], v[0]);
+  return true;
+}
+
 // Follows the tables from the thread's registers. The slots they decide are
 // then frames (anchors) or none; the frame-pointer chain begins where the
-// tables left off.
+// tables left off. A walk that reaches the exception dispatcher goes on
+// from the context of the exception (a thread inside the handling of its
+// own exception): the instruction that raised it is a frame of its own.
 void TTracer::FollowCallFrames() {
   Exact = TExactStackSlots();
+  Interrupted.clear();
   if (!Env.callFrameTables || !T.preparedStack.empty() || !T.registers.Has(crEip) || !T.registers.Has(crEsp))
     return;
-  TCallFrameRegisters last;
-  const std::vector<TExactFrame> frames =
-      WalkCallFrames(Mem, Caches.frameTables, T.registers, T.stackBottom, T.stackTop,
-                     [&](TAddr ra) { return PlausibleReturn(ra); }, kMaxStackItems, &last,
-                     T.registersAfterCall);
+  std::vector<TExactFrame> frames;
+  TCallFrameRegisters start = T.registers;
+  bool afterCall = T.registersAfterCall;
+  for (size_t round = 0; round < kMaxDispatcherFrames + 1; ++round) {
+    TCallFrameRegisters last;
+    bool dispatcher = false;
+    std::vector<TExactFrame> part =
+        WalkCallFrames(Mem, Caches.frameTables, start, T.stackBottom, T.stackTop,
+                       [&](TAddr ra) {
+                         // (the dispatcher's own rules do not lead to the
+                         // code it interrupted: the walk ends with its frame)
+                         if (dispatcher || !PlausibleReturn(ra)) return false;
+                         dispatcher = InExceptionDispatcher(ra);
+                         return true;
+                       },
+                       kMaxStackItems - frames.size(), &last, afterCall);
+    if (!frames.empty() && !part.empty() && part.front().CalleeEsp <= frames.back().RaSlot) break;
+    frames.insert(frames.end(), part.begin(), part.end());
+    if (!part.empty() && last.Has(crEbp)) FrameBase = last.Value[crEbp];
+    TCallFrameRegisters context;
+    if (!dispatcher || part.empty() || round == kMaxDispatcherFrames ||
+        !DispatcherContext(part.back().RaSlot, context))
+      break;
+    Interrupted.push_back({context.Value[crEsp], context.Value[crEip]});
+    FrameBase = context.Value[crEbp];
+    start = context;
+    afterCall = false;
+  }
   Work.exactFrames = frames.size();
-  if (!frames.empty() && last.Has(crEbp)) FrameBase = last.Value[crEbp];
   Exact = TExactStackSlots(frames);
 }
 
@@ -817,9 +903,20 @@ void TTracer::CollectPossibleStackItems() {
           break;
         }
     }
+    // (interrupted instructions whose stack lies above the scanned part
+    // stay out with their frames)
+    int64_t interrupted = int64_t(Interrupted.size()) - 1;
+    while (interrupted >= 0 && Interrupted[interrupted].esp > T.stackBottom + TAddr(start) * 4 + 4) --interrupted;
     for (int64_t i = start; i >= 0; --i) {
       if ((i & 1023) == 0 && Aborted()) return;
       const TAddr slot = T.stackBottom + TAddr(i) * 4;
+      // an exception's instruction comes below its thread's stack pointer
+      // then: the dispatcher's frame and what it holds lie below
+      for (; interrupted >= 0 && slot < Interrupted[interrupted].esp; --interrupted) {
+        AtInstrPending = true;
+        AddCandidate(false, 0, Interrupted[interrupted].eip, false, true, anchor);
+        AtInstrPending = false;
+      }
       // the tables' frames are anchors, the other slots of their span no
       // candidates (the slot below an anchor is skipped only where the
       // tables said nothing)
@@ -917,7 +1014,7 @@ void TTracer::InDeepChecks(const TTraceProgress& progress) {
       if (holder >= 0) {
         TAddr after = it.AfterInstr, t = 0, ca = 0;
         bool ht = false;
-        if (LocateCall(holder, 0, after, t, ca, ht, it.TopItem)) {
+        if (LocateCall(holder, 0, after, t, ca, ht, it.TopItem || it.AtInstr)) {
           TStackLink l;
           l.Func = holder;
           l.Target = t;
@@ -953,7 +1050,9 @@ void TTracer::InDeepChecks(const TTraceProgress& progress) {
       LinkInnerItems(k, approved.HasTarget, approved.CodeAddr, approved.Target, true);
       continue;
     }
-    // No approved function: look for the call by decoding.
+    // No approved function: look for the call by decoding (an interrupted
+    // instruction was no call).
+    if (it.AtInstr) continue;
     const TAddr a = it.AfterInstr;
     TRegionInfo region;
     if (a > 7 && Mem.QueryRegion(a - 1, region) && region.Committed) {
@@ -1277,6 +1376,11 @@ TStackNaming& StackNaming() {
 std::vector<TAddr>& FrameworkFrameProcedures() {
   static std::vector<TAddr>* procedures = new std::vector<TAddr>();  // lives until the process ends
   return *procedures;
+}
+
+TAddr& ExceptionDispatcherEntry() {
+  static TAddr entry = 0;
+  return entry;
 }
 
 TStackCaches& ProcessStackCaches() {

@@ -75,6 +75,11 @@ TStackNaming& StackNaming();
 // (connected at start-up; sorted).
 std::vector<TAddr>& FrameworkFrameProcedures();
 
+// The entry of the system's exception dispatcher in this process (the
+// procedure the system starts a thread's exception handling with, its
+// record and context on the thread's stack); 0: unknown. Set at start-up.
+TAddr& ExceptionDispatcherEntry();
+
 // ---- Caches ------------------------------------------------------------------------------------
 
 struct TStackModuleEntry {
@@ -167,6 +172,10 @@ struct TTraceEnvironment {
   const std::vector<TAddr>* frameworkFrames = nullptr;
   // Whether the modules' call-frame tables are followed (TTraceThread::registers).
   bool callFrameTables = true;
+  // The system's exception dispatcher (ExceptionDispatcherEntry): a walk
+  // that reaches its frame goes on from the context it carries, the
+  // registers of the thread where its exception happened.
+  TAddr exceptionDispatcher = 0;
 };
 
 struct TTraceResult {

@@ -92,6 +92,7 @@ TTraceEnvironment ProcessTraceEnvironment(const IAddressSpace& memory) {
   env.mainModule = TAddr(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr)));
   env.frameworkModule = TAddr(reinterpret_cast<uintptr_t>(FrameworkModule()));
   if (!FrameworkFrameProcedures().empty()) env.frameworkFrames = &FrameworkFrameProcedures();
+  env.exceptionDispatcher = ExceptionDispatcherEntry();
   return env;
 }
 

@@ -397,6 +397,31 @@ TEST(CrashExample, ThreadStacksEndAtTheThreadStart) {
   }
 }
 
+// Eight threads fault at once: while the first one's report is made, the
+// others wait inside the handling of their own exceptions. Their stacks go
+// on through the system's exception dispatcher to the code the exception
+// interrupted: the faulting instruction at its own line, then its callers.
+TEST(CrashExample, AThreadWaitingInItsOwnExceptionShowsItsFaultingFrames) {
+  const ExampleRun run = RunExample("eight-threads");
+  const std::vector<std::string> lines = Lines(run.result.output);
+  int waiting = 0;
+  for (size_t i = 0; i + 2 < lines.size(); ++i) {
+    if (lines[i].find(" KiUserExceptionDispatcher") == std::string::npos) continue;
+    ++waiting;
+    EXPECT_NE(lines[i + 1].find(" crash_example.cpp "), std::string::npos) << lines[i + 1];
+    EXPECT_NE(lines[i + 1].find(".ReadNowhere"), std::string::npos) << lines[i + 1];
+    // the faulting instruction itself, at the procedure's start: offset +0
+    const size_t offset = lines[i + 1].find(" +");
+    ASSERT_NE(offset, std::string::npos) << lines[i + 1];
+    const size_t end = lines[i + 1].find(' ', offset + 2);
+    EXPECT_EQ(lines[i + 1].substr(offset + 2, end - offset - 2).find_first_not_of('0'), std::string::npos)
+        << lines[i + 1];
+    EXPECT_NE(lines[i + 2].find(".FaultWhenGo"), std::string::npos) << lines[i + 2];
+  }
+  // (each of the eight reports shows the threads still waiting)
+  EXPECT_GE(waiting, 7) << run.result.output;
+}
+
 // A stack overflow is reported by a helper thread (the overflowing one has
 // no stack left), yet the report names the overflowing thread: its section
 // comes first and shows the recursion; the helper stays hidden.
