@@ -115,6 +115,7 @@ class TTracer {
   bool CouldFollow(TAddr a) { return CouldFollowCall(Mem, a); }
   TAddr FollowThunks(TAddr target);
   bool InSplitPartOf(TAddr entry, TAddr addr);
+  bool InProcedureBySymbols(TAddr entry, TAddr addr);
   bool CallEndingAt(TAddr afterInstr, TAddr& codeAddr, TAddr& target, bool& hasTarget);
   bool LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& target, TAddr& codeAddr,
                   bool& hasTarget, bool top);
@@ -363,6 +364,16 @@ bool TTracer::InSplitPartOf(TAddr entry, TAddr addr) {
   return symbols->UnitName(entry) == symbols->UnitName(addr);
 }
 
+// Whether the symbol tables place addr in the procedure that starts at entry.
+bool TTracer::InProcedureBySymbols(TAddr entry, TAddr addr) {
+  const int32_t m = ModuleByRange(entry);
+  if (m < 0 || ModuleByRange(addr) != m) return false;
+  const std::shared_ptr<const IModuleSymbols> symbols = Caches.modules[m].mapFile;
+  std::u16string name;
+  TAddr start = 0;
+  return symbols && symbols->FindPublic(addr, name, start) && start == entry;
+}
+
 // The call instruction that ends right before afterInstr, if one does.
 bool TTracer::CallEndingAt(TAddr afterInstr, TAddr& codeAddr, TAddr& target, bool& hasTarget) {
   for (TAddr length : {5u, 6u, 2u, 3u, 7u, 4u}) {
@@ -403,8 +414,12 @@ bool TTracer::LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& targ
       hasTarget = true;
       return true;
     }
+    // A call the analysis did not reach (code after a jump it could not
+    // follow, a split part) counts when the symbol tables place it in the
+    // procedure and a call instruction ends right at the return address.
     const TAddr entry = fe.fi.EntryPoint;
-    return InSplitPartOf(entry, afterInstr - 1) && CallEndingAt(afterInstr, codeAddr, target, hasTarget);
+    return (InProcedureBySymbols(entry, afterInstr - 1) || InSplitPartOf(entry, afterInstr - 1)) &&
+           CallEndingAt(afterInstr, codeAddr, target, hasTarget);
   }
   if (fe.fi.CodeLen < 1) {
     if (fe.fi.EntryPoint == afterInstr) {
@@ -827,6 +842,7 @@ void TTracer::FollowCallFrames() {
   for (size_t round = 0; round < kMaxDispatcherFrames + 1; ++round) {
     TCallFrameRegisters last;
     bool dispatcher = false;
+    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Spent, kTraceWorkBudget)};  // what the trace has left
     std::vector<TExactFrame> part =
         WalkCallFrames(Mem, Caches.frameTables, start, T.stackBottom, T.stackTop,
                        [&](TAddr ra) {
@@ -836,7 +852,8 @@ void TTracer::FollowCallFrames() {
                          dispatcher = InExceptionDispatcher(ra);
                          return true;
                        },
-                       kMaxStackItems - frames.size(), &last, afterCall);
+                       kMaxStackItems - frames.size(), &last, afterCall, &walkWork);
+    Spend(walkWork.Spent);
     if (!frames.empty() && !part.empty() && part.front().CalleeEsp <= frames.back().RaSlot) break;
     frames.insert(frames.end(), part.begin(), part.end());
     if (!part.empty() && last.Has(crEbp)) FrameBase = last.Value[crEbp];

@@ -26,10 +26,13 @@ namespace {
 //   K   $2c0: push ebp; mov ebp,esp; nop; pop ebp; ret     (its body)
 //   Kc  $300: call B (ret $305); jmp $2c4                   (K's cold part)
 //   L   $340: push ebp; mov ebp,esp; call K (ret $348); pop ebp; ret
+//   M   $380: mov eax,[esp+4]; jmp eax; call [eax+10h] (ret $389); ret
+//                                  (its call lies where the analysis cannot follow)
+//   N   $3c0: push ebp; mov ebp,esp; call M (ret $3c8); pop ebp; ret
 // plus a stack buffer, the two joined into one address space.
 constexpr uint32_t kMain = 0x00, kA = 0x40, kB = 0x80, kC = 0xC0, kD = 0x100, kE = 0x140, kR = 0x180, kF = 0x1C0;
 constexpr uint32_t kT = 0x200, kU = 0x210, kSlot = 0x230, kG = 0x240, kH = 0x280;
-constexpr uint32_t kK = 0x2C0, kKCold = 0x300, kL = 0x340;
+constexpr uint32_t kK = 0x2C0, kKCold = 0x300, kL = 0x340, kM = 0x380, kN = 0x3C0;
 constexpr TAddr kStackBase = 0x00100000;
 
 std::vector<uint8_t> CallTo(uint32_t at, uint32_t target) {
@@ -40,7 +43,7 @@ std::vector<uint8_t> CallTo(uint32_t at, uint32_t target) {
 TTestModule MakeModule() {
   TTestModule m;
   m.Base = 0x10000000;
-  m.Code.assign(0x380, 0xCC);
+  m.Code.assign(0x400, 0xCC);
   auto put = [&](uint32_t at, std::vector<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), m.Code.begin() + at);
     return at + uint32_t(bytes.size());
@@ -90,6 +93,10 @@ TTestModule MakeModule() {
   put(p, back);
   p = prologue(kL);
   p = put(p, CallTo(c + p, c + kK));
+  put(p, {0x5D, 0xC3});
+  put(kM, {0x8B, 0x44, 0x24, 0x04, 0xFF, 0xE0, 0xFF, 0x50, 0x10, 0xC3});
+  p = prologue(kN);
+  p = put(p, CallTo(c + p, c + kM));
   put(p, {0x5D, 0xC3});
   m.Exports = {{"main", c + kMain}, {"A", c + kA}, {"B", c + kB}, {"C", c + kC}, {"D", c + kD}, {"E", c + kE},
                {"@System@@RaiseExcept", c + kR}, {"F", c + kF}, {"T", c + kT}, {"U", c + kU}, {"G", c + kG},
@@ -331,6 +338,25 @@ TEST_F(StackTracer, AFrameInAProceduresColdPartLinksToTheProceduresCaller) {
     const TTraceResult r = Trace(FaultThread(x - 16, withFp ? x - 16 : 0));
     EXPECT_EQ(Names(r), (N{u"B", u"K", u"L"})) << TextToUtf8(r.text);
   }
+}
+
+// A frame whose call is indirect and lies where the function analysis
+// cannot follow (after a jump through a register): the symbol tables place
+// the return address in M and a call ends right at it, so the frame is M's,
+// at the line of its call, not of the statement after it.
+TEST_F(StackTracer, AnIndirectCallTheAnalysisDidNotReachIsTheFramesCall) {
+  auto sym = std::make_shared<TFakeSymbols>();
+  sym->Publics = {{Code(kB), u"B"}, {Code(kM), u"M"}, {Code(kN), u"N"}, {Code(kN + 0x40), u"after"}};
+  sym->Lines = {{Code(kB), 7}, {Code(kM), 30}, {Code(kM + 6), 31}, {Code(kM + 9), 32}, {Code(kN), 40}};
+  gSymbols = sym;
+  Env.naming.symbols = SymbolsOf;
+  const TAddr x = kStackBase + 0xF00;
+  Put(x - 4, Code(kN + 8));
+  Put(x - 12, Code(kM + 9));
+  const TTraceResult r = Trace(FaultThread(x - 16, 0));
+  ASSERT_EQ(Names(r), (N{u"B", u"M", u"N"})) << TextToUtf8(r.text);
+  EXPECT_EQ(r.callstack[1].Addr, Code(kM + 6));
+  EXPECT_EQ(r.callstack[1].Line, 31);
 }
 
 // A saved stack address whose bytes before it happen to read as a call
