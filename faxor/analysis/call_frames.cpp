@@ -103,10 +103,13 @@ int64_t Unsigned(uint64_t v) { return v > uint64_t(kFactorLimit) ? kFactorLimit 
 
 // The simple expression forms: DW_OP_breg<r> off (or DW_OP_bregx r off),
 // DW_OP_plus_uconst folded into the offset, then optionally DW_OP_deref.
-TCfiRule Expression(TCfiRuleKind kind, const uint8_t* bytes, size_t size) {
+// Each operation read is charged to work (when given); an expression whose
+// reading spends it is no simple one.
+TCfiRule Expression(TCfiRuleKind kind, const uint8_t* bytes, size_t size, TCallFrameWork* work) {
   TCfiRule rule;
   rule.Kind = kind;
   rule.Simple = false;
+  if (work && !work->Spend()) return rule;
   TReader r{bytes, size, 0};
   const uint8_t op = r.U8();
   int64_t offset = 0;
@@ -121,6 +124,7 @@ TCfiRule Expression(TCfiRuleKind kind, const uint8_t* bytes, size_t size) {
     return rule;
   }
   while (r.Ok && r.At < size && !rule.Deref) {
+    if (work && !work->Spend()) return rule;
     const uint8_t next = r.U8();
     if (next == kOpPlusUconst) offset += int64_t(r.Uleb() & 0xFFFFFFFF);
     else if (next == kOpDeref) rule.Deref = true;
@@ -352,18 +356,19 @@ const TEhFrameTable::TFde* TEhFrameTable::FindFde(TAddr pc) const {
   return nullptr;
 }
 
-bool TEhFrameTable::RowAt(TAddr pc, TCfiRow& row) const {
+bool TEhFrameTable::RowAt(TAddr pc, TCfiRow& row, TCallFrameWork* work) const {
   const TFde* fde = FindFde(pc);
-  return fde && Execute(*fde, pc, row, nullptr);
+  return fde && Execute(*fde, pc, row, nullptr, work);
 }
 
 bool TEhFrameTable::Rows(const TFde& fde, std::vector<TCfiRow>& rows) const {
   rows.clear();
   TCfiRow last;
-  return Execute(fde, fde.End, last, &rows);
+  return Execute(fde, fde.End, last, &rows, nullptr);
 }
 
-bool TEhFrameTable::Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector<TCfiRow>* rows) const {
+bool TEhFrameTable::Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector<TCfiRow>* rows,
+                            TCallFrameWork* work) const {
   if (fde.Cie >= CieList.size()) return false;
   const TCie& cie = CieList[fde.Cie];
   TState state, initial;
@@ -401,6 +406,7 @@ bool TEhFrameTable::Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector
   auto run = [&](uint32_t from, uint32_t to, bool inCie) {
     TReader r{Bytes.data(), to, from};
     while (r.Ok && r.At < to) {
+      if (work && !work->Spend()) return false;
       const uint8_t op = r.U8();
       const uint8_t high = op & 0xC0, low = op & 0x3F;
       uint32_t reg = 0xFFFF;
@@ -525,7 +531,8 @@ bool TEhFrameTable::Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector
             const TCfiRuleKind kind = op == kCfaDefCfaExpression ? ckExpression
                                       : op == kCfaExpression     ? ckExpression
                                                                  : ckValExpression;
-            const TCfiRule expr = Expression(kind, Bytes.data() + r.At, size_t(length));
+            const TCfiRule expr = Expression(kind, Bytes.data() + r.At, size_t(length), work);
+            if (work && work->Exhausted()) return false;
             r.At += size_t(length);
             if (op == kCfaDefCfaExpression) {
               state.Cfa = expr;
@@ -755,21 +762,39 @@ bool UnwindCallFrame(const IAddressSpace& memory, const TCfiRow& row, TCallFrame
 std::vector<TExactFrame> WalkCallFrames(const IAddressSpace& memory, TCallFrameTables& tables,
                                         const TCallFrameRegisters& start, TAddr stackBottom, TAddr stackTop,
                                         const std::function<bool(TAddr)>& judge, size_t maxFrames,
-                                        TCallFrameRegisters* last, bool firstAfterCall) {
+                                        TCallFrameRegisters* last, bool firstAfterCall, TCallFrameWork* work) {
   std::vector<TExactFrame> frames;
+  TCallFrameWork ownWork;
+  if (!work) work = &ownWork;
   TCallFrameRegisters regs = start;
   if (last) *last = regs;
   if (!regs.Has(crEip) || !regs.Has(crEsp)) return frames;
+  // The rows of the last few call sites (recursion returns to the same
+  // ones again and again); the memory does not change during a walk.
+  struct TCachedRow {
+    TAddr Pc = 0;
+    TCfiRow Row;
+  };
+  TCachedRow cached[8];
+  size_t nextCached = 0;
   for (size_t step = 0; step < maxFrames; ++step) {
+    if (!work->Spend()) break;
     const TAddr esp = regs.Value[crEsp];
     const TAddr eip = regs.Value[crEip];
     if (esp < stackBottom || esp >= stackTop || eip == 0) break;
     const TAddr pc = step == 0 && !firstAfterCall ? eip : eip - 1;
-    const TEhFrameTable* table = tables.TableFor(memory, pc);
+    const TCachedRow* hit = nullptr;
+    for (const TCachedRow& c : cached)
+      if (c.Pc == pc && pc != 0) hit = &c;
+    const TEhFrameTable* table = hit ? nullptr : tables.TableFor(memory, pc);
     TCfiRow row;
     uint8_t op = 0;
-    if (table) {
-      if (!table->RowAt(pc, row)) break;
+    if (hit) {
+      row = hit->Row;
+    } else if (table) {
+      if (!table->RowAt(pc, row, work)) break;
+      cached[nextCached] = {pc, row};
+      nextCached = (nextCached + 1) % std::size(cached);
     } else if (step == 0 && ReadByte(memory, eip, op) && (op == 0xC3 || op == 0xC2)) {
       // ret / ret n: the return address is on top of the stack
       row.Cfa.Kind = ckRegOffset;

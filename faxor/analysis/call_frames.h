@@ -74,6 +74,24 @@ struct TEhFrameBases {
 bool ReadEncodedPointer(const uint8_t* bytes, size_t size, size_t& at, uint8_t encoding, TAddr fieldAddr,
                         const TEhFrameBases& bases, TAddr funcBase, const IAddressSpace* memory, TAddr& value);
 
+// The work a walk may do. Every call-frame instruction run, every operation
+// of an expression read and every frame counts one: a table with long FDEs
+// and a deep stack returning into them would otherwise keep a walk busy for
+// seconds, as each frame's row is found by running its FDE from the start.
+// Once the limit is passed the work stops where it is (Spent is then
+// Limit + 1, never more).
+struct TCallFrameWork {
+  static constexpr uint64_t kDefaultLimit = 4'000'000;
+  uint64_t Limit = kDefaultLimit;
+  uint64_t Spent = 0;
+  bool Exhausted() const { return Spent > Limit; }
+  // Counts one; false once the limit is passed.
+  bool Spend() {
+    if (Spent > Limit) return false;
+    return ++Spent <= Limit;
+  }
+};
+
 // The .eh_frame of one module: its CIEs and an index of its FDEs sorted by
 // address. The section's bytes are copied once; rows are computed on demand
 // from the instructions.
@@ -115,9 +133,9 @@ class TEhFrameTable {
 
   // The FDE whose range holds pc, or null.
   const TFde* FindFde(TAddr pc) const;
-  // The row that holds for pc; false when no FDE covers it or its
-  // instructions are damaged.
-  bool RowAt(TAddr pc, TCfiRow& row) const;
+  // The row that holds for pc; false when no FDE covers it, its
+  // instructions are damaged or the work (when given) is spent first.
+  bool RowAt(TAddr pc, TCfiRow& row, TCallFrameWork* work = nullptr) const;
   // Every row of one FDE in address order (each new location after which a
   // rule changed starts one); false when its instructions are damaged.
   bool Rows(const TFde& fde, std::vector<TCfiRow>& rows) const;
@@ -130,8 +148,9 @@ class TEhFrameTable {
 
  private:
   // Runs the CIE's initial and the FDE's instructions up to pc (all of them
-  // with rows != null, which then receives every row).
-  bool Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector<TCfiRow>* rows) const;
+  // with rows != null, which then receives every row), each charged to work
+  // when given.
+  bool Execute(const TFde& fde, TAddr pc, TCfiRow& row, std::vector<TCfiRow>* rows, TCallFrameWork* work) const;
   bool ParseCie(uint32_t offset, uint32_t end, TCie& cie) const;
 
   std::vector<uint8_t> Bytes;
@@ -212,11 +231,14 @@ struct TExactFrame {
 // frame that no table covers but that stands on a return instruction (a
 // thread held in a system call stub) has its return address on top of the
 // stack. last (when given) receives the registers of the frame where the
-// walk ended.
+// walk ended. The walk's work is charged to work (when given, else to a
+// budget of the default limit); it ends, keeping the frames found, once
+// that is spent. A return address met again (recursion) reuses its row.
 std::vector<TExactFrame> WalkCallFrames(const IAddressSpace& memory, TCallFrameTables& tables,
                                         const TCallFrameRegisters& start, TAddr stackBottom, TAddr stackTop,
                                         const std::function<bool(TAddr returnAddr)>& judge, size_t maxFrames = 4096,
-                                        TCallFrameRegisters* last = nullptr, bool firstAfterCall = false);
+                                        TCallFrameRegisters* last = nullptr, bool firstAfterCall = false,
+                                        TCallFrameWork* work = nullptr);
 
 // The stack slots a walk decided: each return-address slot it found holds a
 // frame; every other slot from the innermost frame's stack pointer up to

@@ -204,11 +204,12 @@ struct TTraceWork {
 };
 
 // Limits of one trace. The deep checks stop once the work budget is spent
-// (the chain is then built from the links made so far).
+// (the chain is then built from the links made so far); the walk of the
+// call-frame tables, which comes first, draws on the same budget.
 constexpr size_t kMaxStackItems = 1 << 16;        // candidates kept (the innermost ones)
 constexpr size_t kMaxLinkScan = 256;              // inner items one call may link to
 constexpr size_t kMaxRecursionSpan = 512;         // repeated block size looked for
-constexpr uint64_t kTraceWorkBudget = 8'000'000;  // locate + scan + decode + recursion steps
+constexpr uint64_t kTraceWorkBudget = 8'000'000;  // locate + scan + decode + recursion + call-frame walk steps
 constexpr size_t kMaxCachedFunctions = 1 << 16;
 
 // Progress: values 0..1000.

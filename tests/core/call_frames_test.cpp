@@ -551,4 +551,96 @@ TEST_F(CallFrameWalk, WhereNoTableCoversTheCodeTheWalkStopsUnlessAtAReturn) {
   EXPECT_FALSE(UnwindCallFrame(Memory, row, regs, slot));
 }
 
+// ---- the work of a walk --------------------------------------------------------------------------
+
+// A deep stack of frames of one procedure (CFA esp + 8, the return address
+// at CFA - 4), every one returning into it, and its FDE: short, or 64 KB of
+// instructions that all come before its only row ends, so that finding any
+// of its rows runs all of them.
+struct CallFrameWalkWork : ::testing::Test {
+  static constexpr TAddr kStack = 0x00100000;
+  static constexpr size_t kFrames = 20000;
+  static constexpr uint32_t kLongInstructions = 0x8000;  // def_cfa_offset 8, two bytes each
+  TTestModule Module;
+  TPeImageBuffer Image;
+  TBufferAddressSpace Stack{kStack, TBytes(8 * kFrames, 0)};
+  TJointSpace Memory;
+  TCallFrameTables Tables;
+
+  // callSites: how many places in the procedure the frames return to, in turn
+  void Build(bool longFde, uint32_t callSites) {
+    TEhFrameBuilder b;
+    b.Address = Module.Base + TTestModule::kSize;
+    TBytes instructions = DefCfaOffset(8);
+    if (longFde)
+      for (uint32_t i = 1; i < kLongInstructions; ++i) instructions.insert(instructions.end(), {0x0E, 8});
+    b.Fde(b.UsualCie(), Module.CodeAt(0), 0x1000, instructions);
+    Module.ExtraName = ".eh_fram";
+    Module.Extra = b.B;
+    ASSERT_TRUE(Image.LoadImage(Module.Build()));
+    Memory.Parts = {&Image, &Stack};
+    for (size_t i = 0; i < kFrames; ++i) {
+      const uint32_t ra = ReturnAddr(i, callSites);
+      for (int k = 0; k < 4; ++k) Stack.Data[8 * i + 4 + k] = uint8_t(ra >> (8 * k));
+    }
+  }
+  TAddr ReturnAddr(size_t frame, uint32_t callSites) const { return Module.CodeAt(0x10 + uint32_t(frame % callSites)); }
+  std::vector<TExactFrame> Walk(TCallFrameWork* work) {
+    const TCallFrameRegisters start = TCallFrameRegisters::Of(Module.CodeAt(0xFF0), kStack, 0, 0, 0, 0);
+    return WalkCallFrames(Memory, Tables, start, kStack, kStack + TAddr(Stack.Data.size()),
+                          [](TAddr) { return true; }, kFrames + 1, nullptr, false, work);
+  }
+};
+
+// Each frame of the long FDE costs at least its instructions: a walk ends
+// once its limit is passed (by one unit at most), keeping the frames found
+// up to there, each the right one.
+TEST_F(CallFrameWalkWork, ALimitedWalkStopsWithinItsLimitAndKeepsItsFrames) {
+  Build(true, 0xF00);
+  for (uint64_t limit : {uint64_t(0), uint64_t(1), uint64_t(kLongInstructions), uint64_t(300000)}) {
+    SCOPED_TRACE(limit);
+    TCallFrameWork work;
+    work.Limit = limit;
+    const std::vector<TExactFrame> frames = Walk(&work);
+    EXPECT_TRUE(work.Exhausted());
+    EXPECT_EQ(work.Spent, limit + 1);
+    EXPECT_LE(frames.size(), limit / kLongInstructions);
+    EXPECT_GE(frames.size() + 1, limit / (kLongInstructions + 8));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(frames[i].RaSlot, kStack + 8 * i + 4);
+      ASSERT_EQ(frames[i].ReturnAddr, ReturnAddr(i, 0xF00));
+    }
+  }
+  // without a limit of its own the walk has the default one
+  const std::vector<TExactFrame> frames = Walk(nullptr);
+  EXPECT_GT(frames.size(), 0u);
+  EXPECT_LE(frames.size(), TCallFrameWork::kDefaultLimit / kLongInstructions);
+}
+
+// Ordinary stacks are walked whole under the default limit, however deep:
+// short FDEs cost little, and a recursion returning to the same place again
+// and again finds that place's row once, however long its FDE.
+TEST_F(CallFrameWalkWork, DeepStacksAreWalkedWholeUnderTheDefaultLimit) {
+  struct Case {
+    const char* name;
+    bool longFde;
+    uint32_t callSites;
+  } cases[] = {
+      {"a short FDE, many call sites", false, 0xF00},
+      {"a long FDE, one call site", true, 1},
+      {"a long FDE, a recursion through two call sites", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tables.Clear();
+    Build(c.longFde, c.callSites);
+    TCallFrameWork work;
+    const std::vector<TExactFrame> frames = Walk(&work);
+    ASSERT_EQ(frames.size(), kFrames);
+    EXPECT_EQ(frames.back().RaSlot, kStack + 8 * (kFrames - 1) + 4);
+    EXPECT_FALSE(work.Exhausted());
+    if (c.longFde) EXPECT_LT(work.Spent, (c.callSites + 1) * (kLongInstructions + 8) + 2 * kFrames);
+  }
+}
+
 }  // namespace

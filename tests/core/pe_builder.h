@@ -17,7 +17,8 @@ struct TTestModule {
   std::vector<uint8_t> Code;                               // at Base + kCodeRva
   std::vector<uint8_t> Data;                               // at Base + kDataRva
   std::vector<std::pair<std::string, uint32_t>> Exports;   // name, RVA
-  // An optional third section at RVA kSize (read-only data), e.g. ".eh_fram".
+  // An optional third section at RVA kSize (read-only data), e.g. ".eh_fram",
+  // its size Extra's rounded up to whole pages (one at least).
   std::string ExtraName;
   std::vector<uint8_t> Extra;
 
@@ -26,7 +27,8 @@ struct TTestModule {
 
   std::vector<uint8_t> Build() const {
     const bool extra = !ExtraName.empty();
-    const uint32_t size = kSize + (extra ? 0x1000 : 0);
+    const uint32_t extraSize = std::max<uint32_t>(0x1000, (uint32_t(Extra.size()) + 0xFFF) & ~0xFFFu);
+    const uint32_t size = kSize + (extra ? extraSize : 0);
     std::vector<uint8_t> f(size, 0);
     auto put16 = [&](size_t at, uint32_t v) { f[at] = uint8_t(v); f[at + 1] = uint8_t(v >> 8); };
     auto put32 = [&](size_t at, uint32_t v) { put16(at, v & 0xFFFF); put16(at + 2, v >> 16); };
@@ -63,9 +65,9 @@ struct TTestModule {
     }
     if (extra) {
       std::copy(ExtraName.begin(), ExtraName.begin() + std::min<size_t>(8, ExtraName.size()), f.begin() + s + 80);
-      for (int k = 2; k <= 5; ++k) put32(s + 80 + 4 * k, k % 2 ? kSize : 0x1000);  // sizes 0x1000 at kSize
+      for (int k = 2; k <= 5; ++k) put32(s + 80 + 4 * k, k % 2 ? kSize : extraSize);  // sizes, both at kSize
       put32(s + 80 + 36, 0x40000040);
-      std::copy(Extra.begin(), Extra.begin() + std::min<size_t>(0x1000, Extra.size()), f.begin() + kSize);
+      std::copy(Extra.begin(), Extra.end(), f.begin() + kSize);
     }
     std::fill(f.begin() + kCodeRva, f.begin() + kCodeRva + 0x1000, 0xCC);
     std::copy(Code.begin(), Code.end(), f.begin() + kCodeRva);

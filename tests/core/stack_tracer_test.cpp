@@ -649,6 +649,52 @@ TEST_F(StackTracer, HostileTwoMegabyteStackStaysWithinTheWorkBound) {
   EXPECT_LE(work.scoreSteps, 4 * (work.links + work.items) + 16);
 }
 
+// A hostile module's call-frame table: P at $400 calls itself from one
+// place after another, and its FDE holds 64 KB of instructions that all run
+// for any of its rows; the stack holds P's frames (CFA esp + 8) returning to
+// those places in turn. The walk draws on the trace's budget, not on a
+// walk's default one: it goes on past that, ends once the trace's budget is
+// spent, and the trace still gives the fault and the frames found.
+TEST_F(StackTracer, AHostileCallFrameTableSpendsTheTracesBudgetAndTheTraceGoesOn) {
+  constexpr uint32_t kP = 0x400, kCalls = (0x1000 - kP) / 5, kInstructions = 0x8000;
+  TTestModule hostile = Module;
+  hostile.Code.resize(0x1000, 0xCC);
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    const std::vector<uint8_t> call = CallTo(TTestModule::kCodeRva + kP + 5 * i, TTestModule::kCodeRva + kP);
+    std::copy(call.begin(), call.end(), hostile.Code.begin() + kP + 5 * i);
+  }
+  std::vector<uint8_t>& b = hostile.Extra;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  // CIE "zR" (CFA esp+4, return address at CFA-4), then P's FDE: def_cfa_offset 8 again and again
+  u32(20);
+  u32(0);
+  for (int x : {1, int('z'), int('R'), 0, 1, 0x7C, 8, 1, 0x1B, 0x0C, 4, 4, 0x88, 1, 0, 0}) b.push_back(uint8_t(x));
+  u32(13 + 2 * kInstructions + 3);
+  u32(28);
+  u32(hostile.CodeAt(kP) - (hostile.Base + TTestModule::kSize + 32));
+  u32(0x1000 - kP);
+  b.push_back(0);
+  for (uint32_t i = 0; i < kInstructions; ++i) b.insert(b.end(), {0x0E, 8});
+  b.insert(b.end(), 3, 0);
+  hostile.ExtraName = ".eh_fram";
+  ASSERT_TRUE(Image.LoadImage(hostile.Build()));
+  const size_t frames = Stack.Data.size() / 8;
+  for (size_t i = 0; i < frames; ++i) Put(kStackBase + 8 * TAddr(i) + 4, Code(kP + 5 + 5 * uint32_t(i % kCalls)));
+  TTraceThread t = FaultThread(kStackBase, 0);
+  t.exceptAddr = Code(kP + 5 * kCalls);
+  t.registers = TCallFrameRegisters::Of(t.exceptAddr, kStackBase, 0, 0, 0, 0);
+  TTraceWork work;
+  const TTraceResult r = Trace(t, {}, &work);
+  EXPECT_TRUE(work.budgetExhausted);
+  EXPECT_GT(work.exactFrames, TCallFrameWork::kDefaultLimit / kInstructions);
+  EXPECT_LE(work.exactFrames, kTraceWorkBudget / kInstructions);
+  ASSERT_FALSE(r.callstack.empty());
+  EXPECT_EQ(r.callstack[0].Addr, t.exceptAddr);
+  EXPECT_GT(r.callstack.size(), work.exactFrames);
+}
+
 }  // namespace
 
 // Call-frame tables for the functions of the test module, as a frame-less
