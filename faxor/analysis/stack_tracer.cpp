@@ -71,6 +71,7 @@ struct TFinalOutput {
   TAddr PublicAddr = 0;
   int32_t PublicLine = 0;
   std::vector<TInlinedProcedure> Inlined;  // innermost first
+  bool ColdPart = false;  // PublicAddr starts a split part (cold code) of the procedure so named
 };
 struct TInternalStackItem {
   TAddr AfterInstr = 0;
@@ -483,7 +484,17 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
   const bool own = top || atInstr;
 
   TAddr afterInstr = value, codeAddr = value - 1;
-  if (own) {
+  // A throw's address is its call's return address: the frame is the call
+  // that ends there.
+  TAddr throwCall = 0;
+  if (top && T.exceptAddrAfterCall && value == T.exceptAddr) {
+    TAddr target = 0;
+    bool hasTarget = false;
+    if (!CallEndingAt(value, throwCall, target, hasTarget)) throwCall = 0;
+  }
+  if (throwCall) {
+    codeAddr = throwCall;
+  } else if (own) {
     uint8_t bytes[8];
     if (Mem.Read(value, bytes, 8)) {
       TInstrInfo info;
@@ -602,7 +613,7 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
   if (top && !located) {
     func = -1;
     if (!T.exceptThread || T.extException) {
-      codeAddr = value;
+      codeAddr = throwCall ? throwCall : value;
       codeKnown = true;
       uint8_t b;
       if (T.exceptThread && !ReadByte(Mem, value, b)) {
@@ -1193,8 +1204,21 @@ void TTracer::FillFinalOutput(std::vector<std::u16string>* minDebugInfoList, TAd
       if (!unit.empty()) o.UnitName = unit;
       o.Line = s.FindLine(at);
       o.Inlined = s.InlinedAt(at);
+      // A split part of a procedure (the compiler's cold code, named like
+      // the procedure, elsewhere) is told as such: its procedure is the one
+      // the caller called, whose lines count from its own first one.
+      TAddr procedure = o.PublicAddr;
+      for (const TStackLink& l : it.Links[1].Links) {
+        if (l.Link < 0 || l.Func < 0) continue;
+        const TAddr entry = Caches.functions[l.Func].fi.EntryPoint;
+        if (entry && entry != o.PublicAddr && InSplitPartOf(entry, at)) {
+          procedure = entry;
+          o.ColdPart = true;
+          break;
+        }
+      }
       if (o.Line > 0 && o.PublicAddr) {
-        const int32_t pl = s.FindLine(o.PublicAddr);
+        const int32_t pl = s.FindLine(procedure);
         if (pl > 0) {
           o.PublicLine = o.Line;  // absolute line
           // relative (the text decides which it shows); a line above the
@@ -1279,6 +1303,7 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
   for (int32_t i : shown) {
     const TFinalOutput& f = Items[i].FinalOutput;
     TLine l{f.Addr, f.PublicAddr, f.ModuleName, f.UnitName, f.PublicName, 0, 0, false, hideFrames && frameworkFrame(i)};
+    if (f.ColdPart && !l.Name.empty()) l.Name = std::u16string(kColdPartMark) + l.Name;
     // The procedures inlined at the frame's address come first, each at its
     // own line (relative to its first line when that is known).
     for (const TInlinedProcedure& p : f.Inlined) {
@@ -1342,6 +1367,7 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
   for (const TLine& l : lines)
     if (!l.Inlined && l.PublicAddr && l.AbsLine > 0) {
       r.crashProc = l.PublicAddr;
+      r.crashProcColdPart = l.Name.rfind(kColdPartMark, 0) == 0;
       r.crashAddr = l.Addr;
       break;
     }

@@ -40,6 +40,9 @@ struct TInlinedProcedure {
 // A stack line of an inlined procedure: at the address of its frame,
 // above the frame's own line, its name behind this mark.
 inline constexpr std::u16string_view kInlinedMark = u"[inlined] ";
+// A stack line in a split part of a procedure (the compiler's cold code,
+// placed apart from the procedure's body): before the procedure's name.
+inline constexpr std::u16string_view kColdPartMark = u"cold part of ";
 
 // The symbol table of one module as the tracer asks it.
 class IModuleSymbols {
@@ -185,6 +188,7 @@ struct TTraceResult {
   bool anyLine = false;
   uint32_t crc1 = 0, crc2 = 0;
   TAddr crashAddr = 0, crashProc = 0, firstAddr = 0;
+  bool crashProcColdPart = false;  // crashProc starts a split part of its procedure
   bool aborted = false;
 };
 

@@ -269,6 +269,7 @@ struct TCompletionTotals {
   std::vector<TThreadStack> stacks;
   std::vector<std::u16string> minDebugInfo;  // "module|identity", each module once
   TAddr crashProc = 0, crashAddr = 0;
+  bool crashProcColdPart = false;  // crashProc starts a split part (cold code) of its procedure
   uint32_t crc3 = 0;
   bool first = true;
 };
@@ -342,6 +343,7 @@ std::u16string ThreadSectionText(TIFaxorException& report, TPlan& plan, const TP
     report.SetCallstackCrc(1, traced.result.crc2);
     totals.crc3 = traced.result.crc2;
     totals.crashProc = traced.result.crashProc;
+    totals.crashProcColdPart = traced.result.crashProcColdPart;
     totals.crashAddr = traced.result.crashAddr ? traced.result.crashAddr : TAddr(report.GetExceptAddr());
   } else if (traced.result.anyLine) {
     totals.crc3 = FoldThreadCrc(totals.crc3, traced.result.crc2);
@@ -350,6 +352,7 @@ std::u16string ThreadSectionText(TIFaxorException& report, TPlan& plan, const TP
   // one that raised the exception.
   if (ListsCrash(report, e)) {
     totals.crashProc = traced.result.crashProc;
+    totals.crashProcColdPart = traced.result.crashProcColdPart;
     totals.crashAddr = traced.result.crashAddr ? traced.result.crashAddr : e.exceptAddr;
   }
   return content;
@@ -390,8 +393,13 @@ std::u16string BlockOrDot(std::u16string text) { return text.empty() ? std::u16s
 std::u16string ListingText(TIFaxorException& report, const TCompletionTotals& totals) {
   std::string listing;
   if (totals.crashProc && DisassemblyHook()(totals.crashProc, totals.crashAddr, report.GetFormatDisassembly(),
-                                            report.GetLimitDisassembly(), listing))
+                                            report.GetLimitDisassembly(), listing)) {
+    // (a split part's start is not where its procedure is entered)
+    const std::string_view entryNote = "; function entry point";
+    const size_t at = listing.find(entryNote);
+    if (totals.crashProcColdPart && at != std::string::npos) listing.replace(at, entryNote.size(), "; cold part of the procedure");
     return WidenLatin1(listing);
+  }
   return std::u16string();
 }
 

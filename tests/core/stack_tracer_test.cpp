@@ -320,7 +320,7 @@ TEST_F(StackTracer, AStaleReturnAddressBetweenLinkedFramesIsNoFrame) {
 // A frame in a procedure's cold part (its catch blocks, moved far from its
 // body, which no jump of the body reaches) belongs to the procedure that
 // its caller called, as the symbol tables tell by name: L calls K, K's
-// cold part calls B.
+// cold part calls B. The frame says it is the cold part.
 TEST_F(StackTracer, AFrameInAProceduresColdPartLinksToTheProceduresCaller) {
   auto sym = std::make_shared<TFakeSymbols>();
   sym->Publics = {{Code(kB), u"B"}, {Code(kC), u"C"}, {Code(kK), u"K"}, {Code(kKCold), u"K"}, {Code(kL), u"L"}};
@@ -336,7 +336,7 @@ TEST_F(StackTracer, AFrameInAProceduresColdPartLinksToTheProceduresCaller) {
     Put(x - 12, Code(kKCold + 5));
     Put(x - 16, withFp ? x - 8 : 0);
     const TTraceResult r = Trace(FaultThread(x - 16, withFp ? x - 16 : 0));
-    EXPECT_EQ(Names(r), (N{u"B", u"K", u"L"})) << TextToUtf8(r.text);
+    EXPECT_EQ(Names(r), (N{u"B", u"cold part of K", u"L"})) << TextToUtf8(r.text);
   }
 }
 

@@ -519,6 +519,16 @@ TEST(CrashExample, UncaughtThrowsShowThePathToTheThrow) {
     EXPECT_NE(stack[5].find(c.firstStepCaller), std::string::npos) << stack[5] << "\n" << out;
     for (const std::string& line : stack)
       for (const char* name : framework) EXPECT_EQ(line.find(name), std::string::npos) << name << ": " << line;
+    // ThrowStep5's throws lie in its cold part (the compiler moves code
+    // that ends in a throw apart from the procedure's body): the frame says
+    // so, and the listing marks the throw's call, not the instruction after.
+    EXPECT_NE(stack[0].find(" cold part of (anonymous namespace).ThrowStep5"), std::string::npos) << stack[0];
+    const std::vector<std::string> listing = Section(out, "disassembling", ":");
+    const auto marked = std::find_if(listing.begin(), listing.end(),
+                                     [](const std::string& l) { return l.find(" > ") != std::string::npos; });
+    ASSERT_NE(marked, listing.end()) << out;
+    EXPECT_NE(marked->find(" call "), std::string::npos) << *marked;
+    EXPECT_EQ(marked->rfind(stack[0].substr(0, 8), 0), 0u) << *marked << "\n" << stack[0];
   }
 }
 
