@@ -1511,6 +1511,7 @@ bool DescribeStackAddress(const TTraceEnvironment& env, TAddr addr, TAddressDesc
     }
     info.unitName = me.mapFile->UnitName(addr);
     info.line = me.mapFile->FindLine(addr);
+    info.inlined = me.mapFile->InlinedAt(addr);
   } else {
     TAddr es = 0;
     std::u16string en = tr.ExportBelow(m, addr, es);
@@ -1536,13 +1537,28 @@ std::u16string FormatStackAddr(const TTraceEnvironment& env, TAddr address, bool
     return s + u" ???";
   }
   if (relAddr) s += u" +" + HexBare(d.publicAddr && d.publicAddr <= address ? address - d.publicAddr : 0);
-  s += u" " + d.moduleName + u" " + d.unitName + u" ";
-  if (d.line > 0) s += Dec(d.line) + u" ";
+  // Code inlined at the address: its line and unit are the innermost
+  // inlined procedure's (when known), the name says where it is inlined.
+  std::u16string unit = d.unitName, name = d.publicName;
+  int32_t line = d.line, first = d.publicLine;
+  if (!d.inlined.empty()) {
+    const TInlinedProcedure& inner = d.inlined.front();
+    if (inner.line > 0) {
+      line = inner.line;
+      first = inner.firstLine;
+      if (!inner.unit.empty()) unit = inner.unit;
+    }
+    name = std::u16string(kInlinedMark);
+    for (const TInlinedProcedure& p : d.inlined) name += p.name + u" in ";
+    name += d.publicName.empty() ? u"???" : d.publicName;
+  }
+  s += u" " + d.moduleName + u" " + unit + u" ";
+  if (line > 0) s += Dec(line) + u" ";
   if (relLine) {
-    const int32_t rel = (d.line > 0 && d.publicLine > 0) ? d.line - d.publicLine : 0;
+    const int32_t rel = (line > 0 && first > 0) ? line - first : 0;
     s += rel < 0 ? u"+0 " : u"+" + Dec(rel) + u" ";
   }
-  return s + d.publicName;
+  return s + name;
 }
 
 std::u16string TraceInternalErrorText(const char* phase, const TTraceEnvironment& env, const TTraceThread& thread) {

@@ -248,12 +248,14 @@ struct TAddressDescription {
   TAddr publicAddr = 0;
   std::u16string publicName;
   int32_t publicLine = 0;  // the procedure's first line, 0 when not known
+  std::vector<TInlinedProcedure> inlined;  // the procedures inlined at the address, innermost first
 };
 // Describes addr through the naming (module list, symbol tables, exports);
 // false when the address lies in no module.
 bool DescribeStackAddress(const TTraceEnvironment& env, TAddr addr, TAddressDescription& info);
 
-// One address as one line: "0045abcd +1a app.exe Unit1 123 +5 TForm1.Button1Click".
+// One address as one line: "0045abcd +1a app.exe Unit1 123 +5 TForm1.Button1Click";
+// code inlined there: "... Unit2 40 +3 [inlined] Inner in TForm1.Button1Click".
 std::u16string FormatStackAddr(const TTraceEnvironment& env, TAddr address, bool relAddr, bool relLine);
 
 // The text of a failed phase.

@@ -479,6 +479,22 @@ TEST_F(StackTracer, SymbolTableGivesUnitsLinesColumnsAndCrcs) {
   EXPECT_EQ(FormatStackAddr(Env, 0x7000, false, false), u"00007000 ???");
 }
 
+// One address as one line when code is inlined there: the innermost inlined
+// procedure's unit and line, then the procedures it is inlined into, out to
+// the frame's own; the offset counts from the frame's procedure.
+TEST_F(StackTracer, OneAddressNamesTheProceduresInlinedThere) {
+  const auto sym = NamedMainAB();
+  sym->Inlined[Code(kA + 3)] = {{u"Inner", u"Unit2", 300, 298}, {u"Middle", u"Unit1", 140, 130}};
+  EXPECT_EQ(FormatStackAddr(Env, Code(kA + 3), true, true),
+            u"10001043 +3 test.dll Unit2 300 +2 [inlined] Inner in Middle in TForm1.Button1Click");
+  EXPECT_EQ(FormatStackAddr(Env, Code(kA + 3), false, false),
+            u"10001043 test.dll Unit2 300 [inlined] Inner in Middle in TForm1.Button1Click");
+  // (a line not known inside the inlined procedure: the frame's line stands)
+  sym->Inlined[Code(kA + 3)] = {{u"Inner", u"", 0, 0}};
+  EXPECT_EQ(FormatStackAddr(Env, Code(kA + 3), false, true),
+            u"10001043 test.dll Unit1 125 +5 [inlined] Inner in TForm1.Button1Click");
+}
+
 // Code inlined into a frame's procedure: at the frame's address the
 // inlined procedures come first, innermost first, each marked and at its
 // own unit and line (relative to its first line when known), then the
