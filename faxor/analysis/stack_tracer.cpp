@@ -142,6 +142,7 @@ class TTracer {
   void InDeepChecks(const TTraceProgress& progress);
   void RealizeOptimalLinkChains(const TTraceProgress& progress);
   void Realise(int32_t lo, int32_t hi);
+  void NameWithoutSymbols(int32_t module, TAddr at, TFinalOutput& o);
   void FillFinalOutput(std::vector<std::u16string>* minDebugInfoList, TAddr& firstAddr);
   void ComposeResult(const TTraceOptions& o, TTraceResult& r);
 
@@ -1139,6 +1140,27 @@ void TTracer::RealizeOptimalLinkChains(const TTraceProgress& progress) {
   Realise(-1, h);
 }
 
+// A frame in a module without symbol tables: the function its call-frame
+// table gives, named by the export that starts there or else as module +
+// offset (the frame's offset counts from it); without a table the export
+// below, as export + offset.
+void TTracer::NameWithoutSymbols(int32_t module, TAddr at, TFinalOutput& o) {
+  const TStackModuleEntry& m = Caches.modules[module];
+  TAddr exportStart = 0;
+  const std::u16string exportName = m.handle != Env.mainModule ? ExportBelow(module, at, exportStart) : u"";
+  TAddr function = 0;
+  if (Env.callFrameTables)
+    if (const TEhFrameTable* table = Caches.frameTables.TableOf(Mem, m.handle))
+      if (const TEhFrameTable::TFde* fde = table->FindFde(at)) function = fde->Begin;
+  if (function && !(exportStart && exportStart >= function)) {
+    o.PublicName = m.name + u"+" + HexBare(function - m.handle);
+    o.PublicAddr = function;
+  } else if (exportStart && !exportName.empty()) {
+    o.PublicName = function || exportStart == at ? exportName : exportName + u"+" + HexBare(at - exportStart);
+    o.PublicAddr = exportStart;
+  }
+}
+
 void TTracer::FillFinalOutput(std::vector<std::u16string>* minDebugInfoList, TAddr& firstAddr) {
   bool first = true;
   bool bcb = T.bcbTermination;
@@ -1183,15 +1205,16 @@ void TTracer::FillFinalOutput(std::vector<std::u16string>* minDebugInfoList, TAd
         }
     const TStackModuleEntry* m = it.Module >= 0 ? &Caches.modules[it.Module] : nullptr;
     o.ModuleName = m ? m->name : u"???";
+    // A return address (a throw's, or one whose call was not located) is
+    // named one byte before, by its call: the code after a call is the
+    // next statement's, or another piece's (a cleanup, the next procedure
+    // after a call that does not return).
+    const bool afterCall =
+        it.TopItem ? T.exceptAddrAfterCall && o.Addr == T.exceptAddr : o.Addr == it.AfterInstr;
+    const TAddr at = afterCall && o.Addr ? o.Addr - 1 : o.Addr;
+    if (m && !m->mapFile && o.PublicName.empty()) NameWithoutSymbols(it.Module, at, o);
     if (m && m->mapFile) {
       const IModuleSymbols& s = *m->mapFile;
-      // A return address (a throw's, or one whose call was not located) is
-      // named one byte before, by its call: the code after a call is the
-      // next statement's, or another piece's (a cleanup, the next
-      // procedure after a call that does not return).
-      const bool afterCall =
-          it.TopItem ? T.exceptAddrAfterCall && o.Addr == T.exceptAddr : o.Addr == it.AfterInstr;
-      const TAddr at = afterCall && o.Addr ? o.Addr - 1 : o.Addr;
       if (o.PublicName.empty()) {
         std::u16string pn;
         TAddr ps = 0;

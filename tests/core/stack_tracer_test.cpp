@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "faxor/analysis/pe_image_buffer.h"
@@ -773,5 +774,40 @@ TEST_F(StackTracer, TheModulesCallFrameTablesGiveTheFramesTheyCover) {
     EXPECT_EQ(work.exactFrames, c.exactFrames);
     // (the candidates alone make B C C D of it)
     if (c.exactFrames) EXPECT_EQ(Names(r), (N{u"B", u"A", u"main"}));
+  }
+}
+
+// A module without symbol tables: a frame is named by the function the
+// module's call-frame table gives, by its export when one starts there, else
+// as module + offset of the function (the frame's offset counts from it).
+TEST_F(StackTracer, FramesOfAModuleWithoutSymbolsAreNamedByTheirTablesFunction) {
+  const TAddr x = kStackBase + 0xE00;
+  struct Case {
+    const char* name;
+    bool exportA;
+    const char16_t* aName;
+  } cases[] = {
+      {"A exported", true, u"A"},
+      {"A not exported", false, u"test.dll+1040"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTestModule m = Module;
+    if (!c.exportA)
+      m.Exports.erase(std::remove_if(m.Exports.begin(), m.Exports.end(), [](const auto& e) { return e.first == "A"; }),
+                      m.Exports.end());
+    m.ExtraName = ".eh_fram";
+    m.Extra = FrameTables(m.Base + TTestModule::kSize, m);
+    ASSERT_TRUE(Image.LoadImage(m.Build()));
+    Restart();
+    Put(x + 0x10, Code(kA + 8));
+    Put(x + 0x18, Code(kMain + 8));
+    TTraceThread t = FaultThread(x, 0);
+    t.registers = TCallFrameRegisters::Of(Code(kB + 3), x, 0, 0, 0, 0);
+    TTraceOptions o;
+    o.showRelAddrs = true;
+    const TTraceResult r = Trace(t, o);
+    ASSERT_EQ(Names(r), (N{u"B", c.aName, u"main"})) << TextToUtf8(r.text);
+    EXPECT_EQ(r.callstack[1].relAddr, 3u);
   }
 }
