@@ -822,13 +822,17 @@ std::vector<TExactFrame> WalkCallFrames(const IAddressSpace& memory, TCallFrameT
 }
 
 TExactStackSlots::TExactStackSlots(const std::vector<TExactFrame>& frames) {
-  if (frames.empty()) return;
-  Low = frames.front().CalleeEsp;
-  for (const TExactFrame& f : frames) RaSlots.push_back(f.RaSlot);
+  for (const TExactFrame& f : frames) {
+    RaSlots.push_back(f.RaSlot);
+    if (Spans.empty() || f.Resumed) Spans.push_back({f.CalleeEsp, f.RaSlot});
+    Spans.back().High = std::max(Spans.back().High, f.RaSlot);
+  }
   std::sort(RaSlots.begin(), RaSlots.end());
+  std::sort(Spans.begin(), Spans.end(), [](const TSpan& a, const TSpan& b) { return a.Low < b.Low; });
 }
 
 TExactStackSlots::TKind TExactStackSlots::At(TAddr slot) const {
-  if (RaSlots.empty() || slot < Low || slot > RaSlots.back()) return esOpen;
+  auto span = std::upper_bound(Spans.begin(), Spans.end(), slot, [](TAddr s, const TSpan& x) { return s < x.Low; });
+  if (span == Spans.begin() || slot > (--span)->High) return esOpen;
   return std::binary_search(RaSlots.begin(), RaSlots.end(), slot) ? esFrame : esNoFrame;
 }

@@ -219,6 +219,9 @@ struct TExactFrame {
   TAddr CalleeEsp = 0;
   TAddr RaSlot = 0;
   TAddr ReturnAddr = 0;
+  // The first frame of a walk that went on above frames the tables do not
+  // cover: the slots between it and the frames below are not decided.
+  bool Resumed = false;
 };
 
 // Walks outwards from the registers of the innermost frame as long as the
@@ -242,7 +245,9 @@ std::vector<TExactFrame> WalkCallFrames(const IAddressSpace& memory, TCallFrameT
 
 // The stack slots a walk decided: each return-address slot it found holds a
 // frame; every other slot from the innermost frame's stack pointer up to
-// the outermost of them holds none. Slots outside that range are open.
+// the outermost of them holds none. Slots outside that range are open, as
+// are those between the frames of walks that went on (Resumed) and the
+// frames below them.
 class TExactStackSlots {
  public:
   enum TKind { esOpen, esFrame, esNoFrame };
@@ -250,8 +255,13 @@ class TExactStackSlots {
   explicit TExactStackSlots(const std::vector<TExactFrame>& frames);
   TKind At(TAddr slot) const;
   size_t Frames() const { return RaSlots.size(); }
+  // The outermost return-address slot decided, 0 when none.
+  TAddr Top() const { return RaSlots.empty() ? 0 : RaSlots.back(); }
 
  private:
   std::vector<TAddr> RaSlots;  // ascending
-  TAddr Low = 0;
+  struct TSpan {
+    TAddr Low = 0, High = 0;  // [Low, High]: from a walk's first stack pointer to its last return-address slot
+  };
+  std::vector<TSpan> Spans;  // ascending
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "support/compression.h"
 #include "support/symbol_names.h"
@@ -21,6 +22,8 @@ constexpr uint64_t kBit62 = 1ULL << 62;
 // raised while handling others) at most.
 constexpr TAddr kDispatcherSpan = 0x80;
 constexpr size_t kMaxDispatcherFrames = 8;
+// How often a trace goes on with the tables above frames they do not cover.
+constexpr size_t kMaxResumedWalks = 8;
 // The x86 context record: its size, the flags that say it has the control
 // registers, where the integer registers (from edi) and esp lie.
 constexpr uint32_t kContextSize = 0x2cc, kContextControl = 0x10001, kContextEdi = 0x9c, kContextEsp = 0xc4;
@@ -78,6 +81,7 @@ struct TInternalStackItem {
   bool DontKill = false;
   bool TopItem = false;
   bool AtInstr = false;  // AfterInstr follows the item's own instruction, not a call (an interrupted one)
+  TAddr Slot = 0;        // the stack slot it was read from (0: none)
   int32_t Module = -1;
   TLinkList Links[2];  // 0: toward inner items (callees), 1: toward outer items and the own call
   bool Invalid = false;
@@ -131,6 +135,7 @@ class TTracer {
 
   // ---- frames from the call-frame tables ----
   bool PlausibleReturn(TAddr ra);
+  TAddr ResumeSlot();
   bool InExceptionDispatcher(TAddr ra);
   bool DispatcherContext(TAddr raSlot, TCallFrameRegisters& regs);
   void FollowCallFrames();
@@ -631,6 +636,7 @@ bool TTracer::AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bo
   item.DontKill = own || forceDontKill || fpSlot;
   item.TopItem = top && (!Items.empty() || T.creatorAddr == 0);
   item.AtInstr = atInstr;
+  item.Slot = hasSlot ? slot : 0;
   if (codeKnown && (accepted || own)) {
     TStackLink l;
     l.Func = func;
@@ -878,8 +884,53 @@ void TTracer::FollowCallFrames() {
     start = context;
     afterCall = false;
   }
+  // Above frames no table covers, the tables go on from a return address
+  // into code they cover: the frame there is exact, and so are its callers
+  // as far as the tables reach. (The caller's frame pointer, when its
+  // callee saved it right below the return address, serves frame-pointer
+  // rows.)
+  for (const TAddr slot : T.resumeSlots) {
+    uint32_t ra = 0, saved = 0;
+    if ((!frames.empty() && slot <= frames.back().RaSlot) || !(T.stackBottom <= slot && slot + 4 < T.stackTop) ||
+        !ReadDword(Mem, slot, ra) || !PlausibleReturn(ra) || frames.size() >= kMaxStackItems)
+      continue;
+    TCallFrameRegisters resumed;
+    resumed.Set(crEip, ra);
+    resumed.Set(crEsp, slot + 4);
+    if (ReadDword(Mem, slot - 4, saved) && slot < saved && saved < T.stackTop) resumed.Set(crEbp, saved);
+    TExactFrame own;
+    own.CalleeEsp = slot;
+    own.RaSlot = slot;
+    own.ReturnAddr = ra;
+    own.Resumed = true;
+    frames.push_back(own);
+    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Spent, kTraceWorkBudget)};
+    const std::vector<TExactFrame> part =
+        WalkCallFrames(Mem, Caches.frameTables, resumed, T.stackBottom, T.stackTop,
+                       [&](TAddr r) { return PlausibleReturn(r); }, kMaxStackItems - frames.size(), nullptr, true,
+                       &walkWork);
+    Spend(walkWork.Spent);
+    frames.insert(frames.end(), part.begin(), part.end());
+  }
   Work.exactFrames = frames.size();
   Exact = TExactStackSlots(frames);
+}
+
+// Where the tables may go on after a trace: the innermost frame of the
+// chain above the tables' frames (or above the innermost frame when they
+// gave none) whose return address lies in code a table covers. 0: none.
+TAddr TTracer::ResumeSlot() {
+  if (!Env.callFrameTables || !T.preparedStack.empty() || !T.registers.Has(crEip) || !T.registers.Has(crEsp))
+    return 0;
+  const TAddr top = std::max(Exact.Top(), T.resumeSlots.empty() ? TAddr(0) : T.resumeSlots.back());
+  for (int32_t i = int32_t(Items.size()) - 1; i >= 0; --i) {
+    const TInternalStackItem& it = Items[i];
+    if (it.Invalid || it.TopItem || it.AtInstr || it.Slot <= top || Exact.At(it.Slot) != TExactStackSlots::esOpen)
+      continue;
+    const TEhFrameTable* table = Caches.frameTables.TableFor(Mem, it.AfterInstr - 1);
+    if (table && table->FindFde(it.AfterInstr - 1) && PlausibleReturn(it.AfterInstr)) return it.Slot;
+  }
+  return 0;
 }
 
 // ---- phases -------------------------------------------------------------------------------------
@@ -1611,26 +1662,39 @@ bool TraceStack(const TTraceEnvironment& env, const TTraceThread& thread0, const
       return false;
   }
   TLockHold<std::recursive_mutex> hold(env.caches->lock);
-  TTracer tr(env, thread, abortFlag, work);
+  std::optional<TTracer> pass;
+  pass.emplace(env, thread, abortFlag, work);
   const char* phase = "CollectPossibleStackItems";
   try {
-    tr.CollectPossibleStackItems();
-    if (progress) progress(25);
-    if (tr.Aborted()) return result.aborted = true, false;
-    phase = "RemoveRecursiveStackAreas";
-    tr.RemoveRecursiveAreas(true);
-    if (tr.Aborted()) return result.aborted = true, false;
-    phase = "InDeepChecks";
-    tr.InDeepChecks(progress);
-    if (progress) progress(650);
-    if (tr.Aborted()) return result.aborted = true, false;
-    phase = "RealizeOptimalLinkChains";
-    tr.RealizeOptimalLinkChains(progress);
-    if (progress) progress(1000);
-    if (tr.Aborted()) return result.aborted = true, false;
-    phase = "RemoveRecursiveAreas";
-    tr.RemoveRecursiveAreas(false);
-    if (tr.Aborted()) return result.aborted = true, false;
+    // A chain whose frames lie partly in code no table covers is traced
+    // again with the tables going on above them, as often as that finds
+    // another place to go on from.
+    for (size_t again = 0;; ++again) {
+      TTracer& tr = *pass;
+      phase = "CollectPossibleStackItems";
+      tr.CollectPossibleStackItems();
+      if (progress) progress(25);
+      if (tr.Aborted()) return result.aborted = true, false;
+      phase = "RemoveRecursiveStackAreas";
+      tr.RemoveRecursiveAreas(true);
+      if (tr.Aborted()) return result.aborted = true, false;
+      phase = "InDeepChecks";
+      tr.InDeepChecks(progress);
+      if (progress) progress(650);
+      if (tr.Aborted()) return result.aborted = true, false;
+      phase = "RealizeOptimalLinkChains";
+      tr.RealizeOptimalLinkChains(progress);
+      if (progress) progress(1000);
+      if (tr.Aborted()) return result.aborted = true, false;
+      phase = "RemoveRecursiveAreas";
+      tr.RemoveRecursiveAreas(false);
+      if (tr.Aborted()) return result.aborted = true, false;
+      const TAddr resume = again < kMaxResumedWalks && !work.budgetExhausted ? tr.ResumeSlot() : 0;
+      if (!resume) break;
+      thread.resumeSlots.push_back(resume);
+      pass.emplace(env, thread, abortFlag, work);
+    }
+    TTracer& tr = *pass;
     phase = "FillFinalOutput";
     tr.FillFinalOutput(&result.minDebugInfoList, result.firstAddr);
     if (tr.Aborted()) return result.aborted = true, false;

@@ -147,6 +147,10 @@ struct TTraceThread {
   // was entered): the innermost frame's table row is its call's, which may
   // be the last instruction of its procedure.
   bool registersAfterCall = false;
+  // Stack slots above frames no table covers where the tables go on (each
+  // holds a return address into code a table covers; ascending). The
+  // tracer finds them itself: the frames the candidates linked there.
+  std::vector<TAddr> resumeSlots;
 };
 
 struct TTraceOptions {

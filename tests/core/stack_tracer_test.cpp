@@ -717,7 +717,9 @@ TEST_F(StackTracer, AHostileCallFrameTableSpendsTheTracesBudgetAndTheTraceGoesOn
 // Call-frame tables for the functions of the test module, as a frame-less
 // build would have them: each function's CFA is esp + 4 + its locals from
 // its fourth byte on (B: $10 bytes, A and main: 4).
-std::vector<uint8_t> FrameTables(TAddr address, const TTestModule& m) {
+std::vector<uint8_t> FrameTables(TAddr address, const TTestModule& m,
+                                 std::vector<std::pair<uint32_t, int>> procedures = {{kB, 0x14}, {kA, 0x08},
+                                                                                     {kMain, 0x08}}) {
   std::vector<uint8_t> b;
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
@@ -726,7 +728,7 @@ std::vector<uint8_t> FrameTables(TAddr address, const TTestModule& m) {
   u32(20);
   u32(0);
   for (int x : {1, int('z'), int('R'), 0, 1, 0x7C, 8, 1, 0x1B, 0x0C, 4, 4, 0x88, 1, 0, 0}) b.push_back(uint8_t(x));
-  for (auto [entry, cfa] : {std::pair{kB, 0x14}, std::pair{kA, 0x08}, std::pair{kMain, 0x08}}) {
+  for (auto [entry, cfa] : procedures) {
     const uint32_t at = uint32_t(b.size());
     u32(16);
     u32(at + 4);  // back to the CIE at 0
@@ -775,6 +777,28 @@ TEST_F(StackTracer, TheModulesCallFrameTablesGiveTheFramesTheyCover) {
     // (the candidates alone make B C C D of it)
     if (c.exactFrames) EXPECT_EQ(Names(r), (N{u"B", u"A", u"main"}));
   }
+}
+
+// B faults; C, whose code no table covers, called it; D (with a table)
+// called C; above D a return address into main. The tables give B, the
+// candidates link C and D, and from D's return address on the tables give
+// the frames again: main's, which no call of D's caller leads to.
+TEST_F(StackTracer, TheTablesGoOnAboveAFrameTheyDoNotCover) {
+  TTestModule m = Module;
+  m.ExtraName = ".eh_fram";
+  m.Extra = FrameTables(m.Base + TTestModule::kSize, m, {{kB, 0x14}, {kD, 0x08}, {kMain, 0x08}});
+  ASSERT_TRUE(Image.LoadImage(m.Build()));
+  const TAddr x = kStackBase + 0xE00;
+  Put(x + 0x10, Code(kC + 0xD));  // C's call of B
+  Put(x + 0x14, x + 0x1C);        // C's saved frame pointer
+  Put(x + 0x18, Code(kD + 8));    // D's call of C
+  Put(x + 0x20, Code(kMain + 8));
+  TTraceThread t = FaultThread(x, 0);
+  t.registers = TCallFrameRegisters::Of(Code(kB + 3), x, 0, 0, 0, 0);
+  TTraceWork work;
+  const TTraceResult r = Trace(t, {}, &work);
+  EXPECT_EQ(Names(r), (N{u"B", u"C", u"D", u"main"})) << TextToUtf8(r.text);
+  EXPECT_EQ(work.exactFrames, 3u);  // B, then D and main
 }
 
 // A module without symbol tables: a frame is named by the function the
