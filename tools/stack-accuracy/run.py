@@ -3,8 +3,8 @@
 stacks of the framework's report, of dbghelp's StackWalk64, of a plain
 frame-pointer walk and of wine's debugger with the generator's ground truth.
 
-The full measurement (8 seeds; builds the programs it lacks; half a
-minute to a minute per seed on two cores):
+The full measurement (8 seeds; builds the programs it lacks; a minute or
+two per seed on two cores):
 
   tools/stack-accuracy/run.py --build build/win --seeds 1-8
 
@@ -17,7 +17,13 @@ Each program runs twice: with the framework on (its report; StackWalk64 and
 the frame-pointer walk are the program's own, made while its threads wait),
 and with the framework off in a copy whose settings say Enabled False, under
 wine's debugger: the program says its process id and waits, winedbg
-attaches, lets it fault and prints "bt" of every waiting thread.
+attaches, lets it fault and prints "bt" of every waiting thread. Each walk
+of the C suite that ends in a throw then runs alone ("throw ID", the
+framework on; --no-throws leaves them out): the report's stack of the
+uncaught throw is compared with the truth (the other walks do not see a
+throw). The walks of the C suite are counted apart from the others and
+published in tables of their own, so the others' figures stay comparable
+with those of programs without the suite.
 
 Frames are compared for the program's own functions and the DLL's (system
 DLL frames, the runtime and the framework's thread wrappers are left out of
@@ -32,7 +38,14 @@ counts neither way. Recall "repeats once" compares with the truth whose
 immediately repeated blocks (recursion) are kept once, as a walk that
 folds recursion shows them. Precision by call kind: a spurious frame counts
 against the kind of the next found frame outwards (the call whose stack
-area it lies in).
+area it lies in). "line shown, every call" is the share of the truth's
+frames (repeats once, frames with a line) that the walk shows with the
+truth's unit and line in its own text: every frame's address is a return
+address (the innermost one's too: the thread waits in a call, or throws),
+and the line must be that of the call (the report's unit and line columns,
+winedbg's "[file:line]"; StackWalk64 and the frame-pointer walk show no
+lines). The framework's misses (frames it lacks or adds, lines it shows
+wrong) are listed after the tables, per stack.
 
 Inlined frames are counted apart (the physical frames' figures are the
 same as without them): one counts as found when the walk shows its function
@@ -42,9 +55,11 @@ and the frame-pointer walk name nothing.
 
 --check (the test) fails when a stack of the truth was not walked, when a
 walk answered nothing for a stack, when the report's figures (frames with
-repeats once, precision, inlined frames with repeats once) fall below the
-floors, when StackWalk64 or winedbg found less than half the frames, or
-when winedbg named the program's frames without its DWARF.
+repeats once, precision, inlined frames with repeats once; in the C suite
+frames with repeats once, precision and lines shown, the throws' stacks
+included) fall below the floors, when a throw was not reported, when
+StackWalk64 or winedbg found less than half the frames, or when winedbg
+named the program's frames without its DWARF.
 """
 import argparse
 import bisect
@@ -65,9 +80,17 @@ NAMED = {"framework", "winedbg"}  # walks that show function names (inlined fram
 # The floors of --check: the framework's recall with repeats once, its
 # precision, and its inlined frames shown (repeats once).
 FLOORS = {"recall once": 0.95, "precision": 0.97, "inlined once": 0.9}
+# The same for the C suite: recall with repeats once, precision, and the
+# lines shown at every call.
+C_FLOORS = {"recall once": 0.95, "precision": 0.97, "line shown": 0.95}
 PROGRAM_SECONDS = 300
+# winedbg's "bt" of some 60 threads takes a minute or more on a loaded machine.
+DEBUGGER_SECONDS = 240
 GENERATED = re.compile(r"^(F\d+|D\d+|V\d+::Run|Sorted|Compare|Enumerated|EnumProc|Timed|TimerCallback|ThreadMain|"
-                       r"Ctx::Wait|Dirty)$")
+                       r"Ctx::Wait|Dirty|G\d+|C\d+|CInterpret|COpNest|COpCall|COpRun|CtxWait|ThreadMainC)$")
+# The suites of stacks, each measured and published apart: the first
+# program's walks ("base") and the C suite ("c").
+SUITES = ("base", "c")
 
 
 class Frame:
@@ -76,8 +99,10 @@ class Frame:
         self.inlines = []  # names of the frames inlined into this one, innermost first
 
 
-def parse_truth(path):
-    """{stack id: (thread class, [physical Frame], innermost first)}."""
+def parse_truth(path, suites=None, throws=None):
+    """{stack id: (thread class, [physical Frame], innermost first)}; fills
+    suites {stack id: suite} and throws (the ids of stacks that end in a
+    throw) when given."""
     stacks = {}
     pending = []
     for line in open(path):
@@ -86,6 +111,16 @@ def parse_truth(path):
         f = line.split()
         if f[0] == "stack":
             stacks[f[1]] = (" ".join(f[2:]), [])
+            if suites is not None:
+                suites[f[1]] = "base"
+            continue
+        if f[0] == "suite":
+            if suites is not None:
+                suites[f[1]] = f[2]
+            continue
+        if f[0] == "throw":
+            if throws is not None:
+                throws.add(f[1])
             continue
         sid, name, unit, ln, cls, kind, optional, inlined = f
         if inlined == "1":
@@ -245,7 +280,7 @@ class Run:
             addrs = [int(a, 16) for a in f[4:]]
             # the first is the instruction pointer, the others return addresses
             self.walks[method][f[2]] = [(a - (k > 0), a, "") for k, a in enumerate(addrs)]
-            self.times[method].append(float(f[3]))
+            self.times[method].append((f[2], float(f[3])))
         elif line.startswith("fault at "):
             self.fault_seen = time.time()
 
@@ -285,22 +320,36 @@ def prepare(exe, work, off=False):
     return target
 
 
-def run_framework(exe, modules):
-    """The program with the framework on: its walks and the report's."""
+def keep_file(keep, name, text):
+    """With --keep: the text as the file name in that folder."""
+    if keep:
+        os.makedirs(keep, exist_ok=True)
+        open(os.path.join(keep, name), "w").write(text)
+
+
+def run_framework(exe, modules, arguments=(), keep=None):
+    """The program with the framework on (given the arguments: "throw ID"
+    runs the walk ID alone, which ends in a throw): its walks and the
+    report's."""
     work = tempfile.mkdtemp(prefix="stack-accuracy-", dir=os.path.join(ROOT, "build"))
     try:
         copy = prepare(exe, work)
         run = Run()
         start = time.time()
-        proc = subprocess.Popen([os.path.join(ROOT, "scripts", "wine"), winpath(copy)], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True, errors="replace")
+        proc = subprocess.Popen([os.path.join(ROOT, "scripts", "wine"), winpath(copy)] + list(arguments),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
+        output = []
         with Watchdog(proc, run, exe):
             for line in proc.stdout:
+                output.append(line)
                 run.take(line, modules)
             proc.wait()
         run.seconds = time.time() - (run.fault_seen or start)
         path = os.path.join(work, "bugreport.txt")
         report = open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+        name = os.path.splitext(os.path.basename(exe))[0] + "".join("-" + a for a in arguments)
+        keep_file(keep, name + ".txt", report)
+        keep_file(keep, name + ".out", "".join(output))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     # The framework's sections: "... $tid...:" titles, stack lines first;
@@ -330,7 +379,7 @@ def run_framework(exe, modules):
     return run
 
 
-def run_winedbg(exe, modules):
+def run_winedbg(exe, modules, keep=None):
     """The program with the framework off under wine's debugger: its "bt" of
     every waiting thread."""
     work = tempfile.mkdtemp(prefix="stack-accuracy-dbg-", dir=os.path.join(ROOT, "build"))
@@ -360,12 +409,13 @@ def run_winedbg(exe, modules):
             proc.wait()
         if debugger:
             try:
-                debugger.wait(timeout=120)
+                debugger.wait(timeout=DEBUGGER_SECONDS)
             except subprocess.TimeoutExpired:
                 debugger.kill()
             reader.join()
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    keep_file(keep, os.path.splitext(os.path.basename(exe))[0] + "-winedbg.txt", "".join(dbg_out))
     by_tid = {tid: sid for sid, tid in run.stacks.items()}
     walks, current = {}, None
     for line in dbg_out:
@@ -437,7 +487,16 @@ def inlined_shown(fr, matched, walk):
     return sum(1 for name in fr.inlines if re.search(r"\b%s\b" % re.escape(name), text))
 
 
-def compare(acc, method, label, tr, walk, classes):
+def shown_line(text):
+    """(unit, line) that a walk shows for a frame in its own text: the
+    report's "unit line +n" columns, winedbg's "[file:line]"; of an inline
+    chain shown at one address, its last line (the physical frame)."""
+    last = text.strip().split("\n")[-1] if text else ""
+    m = re.search(r"\s(\S+\.(?:c|cc|cpp|h|inc))\s+(\d+)\s+\+\d+\s", last) or re.search(r"\[([^\]\s]+):(\d+)\]", last)
+    return (re.split(r"[\\/]", m.group(1))[-1], int(m.group(2))) if m else None
+
+
+def compare(acc, method, label, tr, walk, classes, misses=None):
     """Adds one stack's comparison to acc[method][group]: "all", ("thread",
     class), ("class", function class), ("kind", call kind)."""
     groups = lambda *extra: [acc[method]["all"], acc[method][("thread", label)]] + [acc[method][g] for g in extra]
@@ -469,6 +528,19 @@ def compare(acc, method, label, tr, walk, classes):
             for g in groups(("class", fr.cls), ("kind", fr.kind)):
                 g["req once"] += 1
                 g["found once"] += i in found_once
+            if i not in found_once and misses is not None:
+                misses.append(f"missing {fr.name} ({fr.cls}, {fr.kind}) {fr.unit}:{fr.line}")
+        # The line the walk shows at every frame (a return address: the
+        # line of its call), for the walks that show lines.
+        if not fr.optional and fr.line > 0 and method in NAMED:
+            matched = [j for ii, j in fpairs if ii == i]
+            shown = shown_line(walk[matched[0]][2]) if matched else None
+            for g in groups(("class", fr.cls), ("kind", fr.kind)):
+                g["shown total"] += 1
+                g["shown ok"] += shown == (fr.unit, fr.line)
+            if matched and shown != (fr.unit, fr.line) and misses is not None:
+                misses.append(f"line of {fr.name} ({fr.cls}, {fr.kind}): shown "
+                              f"{'%s:%d' % shown if shown else 'none'}, truth {fr.unit}:{fr.line}")
         if fr.inlines and not fr.optional:
             hits = inlined_shown(fr, [j for ii, j in fpairs if ii == i], walk)
             for g in groups(("class", fr.cls), ("kind", "inlined")):
@@ -486,6 +558,8 @@ def compare(acc, method, label, tr, walk, classes):
         for g in groups(("class", classes.get(w[0], "main")), ("kind", kind)):
             g["reported"] += 1
             g["correct"] += j in of_walk
+        if j not in of_walk and misses is not None:
+            misses.append(f"spurious {w[0]}:{w[1]} (below the call of kind {kind})")
     kept = [w[0] for j, w in enumerate(walk) if not (j in of_walk and tr[of_walk[j]].optional)]
     for g in groups():
         g["spurious"] += len(walk) - len(pairs)
@@ -502,18 +576,36 @@ def show(sid, label, tr, walks):
     print("-- truth: " + " ".join(f"{fr.name}:{fr.line}{'?' if fr.optional else ''}" for fr in tr))
 
 
-def measure(exe, truth_path, acc, facts, winedbg=True, shown=()):
-    truth = parse_truth(truth_path)
+def measure(exe, truth_path, accs, facts, winedbg=True, shown=(), throws=True, keep=None):
+    """Runs one program and adds its stacks to accs[suite] (and facts)."""
+    suites, throw_ids = {}, set()
+    truth = parse_truth(truth_path, suites, throw_ids)
+    if not throws:
+        truth = {sid: t for sid, t in truth.items() if sid not in throw_ids}
     classes = {fr.name: fr.cls for _, frames in truth.values() for fr in frames}
     folder = os.path.dirname(os.path.abspath(exe))
     dlls = [n for n in imports(exe) if n.startswith("accuracy_dll")]
     symbols = os.path.join(folder, os.path.splitext(dlls[0])[0] + ".symbols") if dlls else None
     modules = Modules(exe, symbols if symbols and os.path.exists(symbols) else None)
-    run = run_framework(exe, modules)
+    run = run_framework(exe, modules, keep=keep)
     walks = dict(run.walks)
     facts["report seconds"].append(run.seconds)
     facts["notes"] += run.notes
     facts["notes"] += [f"{os.path.basename(exe)}: stack {m} not walked (left out)" for m in run.missing]
+    # Each walk that ends in a throw in a run of its own: the report's stack
+    # of the throw (the other walks' tools do not see a throw).
+    thrown = {}
+    for sid in sorted(throw_ids & set(truth), key=float):
+        trun = run_framework(exe, modules, ("throw", sid), keep=keep)
+        facts["notes"] += trun.notes
+        if sid not in trun.stacks:
+            facts["notes"].append(f"{os.path.basename(exe)}: throw {sid} did not run")
+            continue
+        thrown[sid] = trun.stacks[sid]
+        if sid in trun.walks["framework"]:
+            walks.setdefault("framework", {})[sid] = trun.walks["framework"][sid]
+        else:
+            facts["notes"].append(f"{os.path.basename(exe)}: no report of the throw {sid}")
     names = {}
 
     def named(stacks, mods):
@@ -528,39 +620,48 @@ def measure(exe, truth_path, acc, facts, winedbg=True, shown=()):
     for method in ("framework", "StackWalk64", "frame pointers"):
         walks[method] = named(walks.get(method, {}), modules)
     for method, t in run.times.items():
-        facts["times " + method] += t
+        for sid, micros in t:
+            if sid in suites:
+                facts.setdefault(("times", suites[sid], method), []).append(micros)
     if winedbg:
         modules_dbg = Modules(exe, modules.dll_symbols)
         names.clear()
-        dbg_walks, dbg_text, notes = run_winedbg(exe, modules_dbg)
+        dbg_walks, dbg_text, notes = run_winedbg(exe, modules_dbg, keep)
         facts["notes"] += notes
         walks["winedbg"] = named(dbg_walks, modules_dbg)
         # winedbg names the program's frames from its DWARF (the image's or
         # the file its .gnu_debuglink names): "F3+0x1c(c=...) [unit.cpp:12]"
         texts = [text for frames in walks["winedbg"].values() for _, line, text in frames if line > 0]
         facts["winedbg frames"] += len(texts)
-        facts["winedbg named"] += sum(1 for text in texts if re.search(r"\.cpp:\d+\]", text))
+        facts["winedbg named"] += sum(1 for text in texts if re.search(r"\.(?:c|cpp):\d+\]", text))
         if len(dbg_walks) < len(run.stacks):
             log = os.path.join(ROOT, "build", f"stack-accuracy-winedbg-{os.path.basename(exe)}.log")
             open(log, "w").write(dbg_text)
             facts["notes"].append(f"{os.path.basename(exe)}: winedbg's output in {log}")
-    facts["stacks"] += len(truth)
-    facts["frames"] += sum(len(f) for _, f in truth.values())
-    facts["inlined"] += sum(len(fr.inlines) for _, f in truth.values() for fr in f)
+    for sid, (_, frames) in truth.items():
+        suite = suites[sid]
+        facts[suite, "stacks"] += 1
+        facts[suite, "frames"] += len(frames)
+        facts[suite, "inlined"] += sum(len(fr.inlines) for fr in frames)
+        facts[suite, "throws"] += sid in throw_ids
     for method, stacks in walks.items():
         lost = [sid for sid in run.stacks if sid in truth and sid not in stacks]
         if lost:
             facts["notes"].append(f"{os.path.basename(exe)}: {method} answered nothing for {len(lost)} of "
                                     f"{len(run.stacks)} stacks")
     for sid, (label, tr) in truth.items():
-        if sid not in run.stacks:
+        if sid not in run.stacks and sid not in thrown:
             continue
         if sid in shown:
             show(sid, label, tr, walks)
         for method in METHODS:
-            if method not in walks:
+            # (a throw is walked by the report alone)
+            if method not in walks or sid in thrown and method != "framework":
                 continue
-            compare(acc, method, label, tr, walks[method].get(sid, []), classes)
+            misses = [] if method == "framework" else None
+            compare(accs[suites[sid]], method, label, tr, walks[method].get(sid, []), classes, misses)
+            if misses:
+                facts["misses"].append((suites[sid], f"{os.path.basename(exe)} stack {sid} ({label})", misses))
 
 
 def ratio(g, a, b):
@@ -571,59 +672,91 @@ def pct(v, digits=1):
     return "-" if v is None else f"{v:.{digits}%}"
 
 
-def report(acc, facts, seeds):
+def tables(acc, facts, suite, title, cell_fields):
+    """The tables of one suite: the summary, by function class, by thread
+    class, by kind of call, inlined frames (when the suite has any)."""
     methods = [m for m in METHODS if m in acc]
-    secs = sorted(facts["report seconds"])
-    print(f"{facts['stacks']} stacks, {facts['frames']} truth frames (+{facts['inlined']} inlined), seeds "
-          f"{','.join(str(s) for s in seeds) or '-'}; framework report: "
-          f"{secs[len(secs) // 2]:.2f} s from the fault to the process end (wall, under wine, median)")
-    for m in facts["notes"]:
-        print(f"note: {m}")
+    if not methods:
+        return
+    print(title)
     print()
     print("| walk | recall | recall, repeats once | precision | exact chains | top frame | spurious/thread "
-          "| line right | walk time (median) |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| line right | line shown, every call | walk time (median) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for m in methods:
         g = acc[m]["all"]
-        t = sorted(facts["times " + m])
+        t = sorted(facts.get(("times", suite, m), []))
         tt = f"{t[len(t) // 2]:.0f} us" if t else "-"
         print(f"| {m} | {pct(ratio(g, 'found', 'req'))} | {pct(ratio(g, 'found once', 'req once'))} "
               f"| {pct(ratio(g, 'correct', 'reported'))} | {pct(ratio(g, 'exact', 'n'))} | {pct(ratio(g, 'top', 'n'))} "
-              f"| {g['spurious'] / max(g['n'], 1):.2f} | {pct(ratio(g, 'line ok', 'line total'))} | {tt} |")
+              f"| {g['spurious'] / max(g['n'], 1):.2f} | {pct(ratio(g, 'line ok', 'line total'))} "
+              f"| {pct(ratio(g, 'shown ok', 'shown total'))} | {tt} |")
+    fields = {"recall once": ("found once", "req once"), "precision": ("correct", "reported"),
+              "line right": ("line ok", "line total"), "line shown": ("shown ok", "shown total"),
+              "recall": ("found", "req")}
+
+    def cell(g, names):
+        return " / ".join(pct(ratio(g, *fields[n]), 0) for n in names)
+
     print()
     cls_names = sorted({k[1] for m in methods for k in acc[m] if k[0] == "class"})
-    print("| recall, every repeat counted / precision by function class | " + " | ".join(cls_names) + " |")
+    if suite == "base":
+        print("| recall, every repeat counted / precision by function class | " + " | ".join(cls_names) + " |")
+        class_fields = ("recall", "precision")
+    else:
+        print("| function class: " + " / ".join(cell_fields) + " | " + " | ".join(cls_names) + " |")
+        class_fields = cell_fields
     print("|---|" + "---|" * len(cls_names))
     for m in methods:
-        cells = []
-        for c in cls_names:
-            g = acc[m][("class", c)]
-            cells.append(f"{pct(ratio(g, 'found', 'req'), 0)} / {pct(ratio(g, 'correct', 'reported'), 0)}")
-        print(f"| {m} | " + " | ".join(cells) + " |")
-    for what, title in (("thread", "thread class"), ("kind", "call the frame makes")):
+        print(f"| {m} | " + " | ".join(cell(acc[m][("class", c)], class_fields) for c in cls_names) + " |")
+    for what, head in (("thread", "thread class"), ("kind", "call the frame makes")):
         keys = sorted({k[1] for m in methods for k in acc[m] if k[0] == what and acc[m][k]["req"]})
         print()
-        print(f"| {title} (frames) | " + " | ".join(methods) + " |")
+        print(f"| {head} (frames) | " + " | ".join(methods) + " |")
         print("|---|" + "---|" * len(methods))
         for k in keys:
-            cells = []
-            for m in methods:
-                g = acc[m][(what, k)]
-                cells.append(f"{pct(ratio(g, 'found once', 'req once'), 0)} / {pct(ratio(g, 'correct', 'reported'), 0)}"
-                             f" / {pct(ratio(g, 'line ok', 'line total'), 0)}")
+            cells = [cell(acc[m][(what, k)], cell_fields) if acc[m][(what, k)]["req"] else "-" for m in methods]
             print(f"| {k} ({acc[methods[0]][(what, k)]['req']}) | " + " | ".join(cells) + " |")
-    print("(cells: recall with repeats once / precision / line right)")
-    print()
-    print("| inlined frames shown at their frame | " + " | ".join(methods) + " |")
-    print("|---|" + "---|" * len(methods))
+    print("(cells: " + " / ".join({"recall once": "recall with repeats once"}.get(n, n) for n in cell_fields) + ")")
     g = {m: acc[m][("kind", "inlined")] for m in methods}
-    for title, a, b in (("all", "inlined found", "inlined"), ("repeats once", "inlined once found", "inlined once")):
-        print(f"| {title} ({g[methods[0]][b]}) | "
-              + " | ".join(pct(ratio(g[m], a, b)) if m in NAMED else "-" for m in methods) + " |")
+    if g[methods[0]]["inlined"]:
+        print()
+        print("| inlined frames shown at their frame | " + " | ".join(methods) + " |")
+        print("|---|" + "---|" * len(methods))
+        for head, a, b in (("all", "inlined found", "inlined"), ("repeats once", "inlined once found", "inlined once")):
+            print(f"| {head} ({g[methods[0]][b]}) | "
+                  + " | ".join(pct(ratio(g[m], a, b)) if m in NAMED else "-" for m in methods) + " |")
 
 
-def check(acc, facts):
+def report(accs, facts, seeds, misses=20):
+    secs = sorted(facts["report seconds"])
+    print(f"{facts['base', 'stacks']} stacks, {facts['base', 'frames']} truth frames (+{facts['base', 'inlined']} "
+          f"inlined), seeds {','.join(str(s) for s in seeds) or '-'}; framework report: "
+          f"{secs[len(secs) // 2]:.2f} s from the fault to the process end (wall, under wine, median); C suite: "
+          f"{facts['c', 'stacks']} stacks ({facts['c', 'throws']} end in a throw), {facts['c', 'frames']} truth frames")
+    for m in facts["notes"]:
+        print(f"note: {m}")
+    print()
+    tables(accs["base"], facts, "base", "The program's walks:", ("recall once", "precision", "line right", "line shown"))
+    print()
+    tables(accs["c"], facts, "c", "The C suite (C code compiled as C, -O2 without frame pointers, DWARF 5; the "
+           "interpreter's table calls; split cold parts; uncaught throws):",
+           ("recall once", "precision", "line right", "line shown"))
+    shown = 0
+    for suite, where, lines in facts["misses"]:
+        if shown >= misses:
+            print(f"(and {len(facts['misses']) - shown} more stacks with misses; --misses N shows more)")
+            break
+        if shown == 0:
+            print()
+            print("The framework's misses (stack: what it lacks or adds, and lines it shows wrong):")
+        shown += 1
+        print(f"- {suite}: {where}: " + "; ".join(lines))
+
+
+def check(accs, facts):
     problems = list(facts["notes"])
+    acc = accs["base"]
     frames, inlined = acc["framework"]["all"], acc["framework"][("kind", "inlined")]
     for what, g, a, b in (("recall once", frames, "found once", "req once"),
                           ("precision", frames, "correct", "reported"),
@@ -631,6 +764,13 @@ def check(acc, facts):
         v = ratio(g, a, b) or 0
         if v < FLOORS[what]:
             problems.append(f"framework {what} {v:.1%} below {FLOORS[what]:.0%}")
+    c = accs["c"]["framework"]["all"]
+    if c["req once"]:
+        for what, a, b in (("recall once", "found once", "req once"), ("precision", "correct", "reported"),
+                           ("line shown", "shown ok", "shown total")):
+            v = ratio(c, a, b) or 0
+            if v < C_FLOORS[what]:
+                problems.append(f"framework, C suite: {what} {v:.1%} below {C_FLOORS[what]:.0%}")
     for m in ("StackWalk64", "winedbg"):
         if m in acc and (ratio(acc[m]["all"], "found", "req") or 0) < 0.5:
             problems.append(f"{m}: recall {pct(ratio(acc[m]['all'], 'found', 'req'))} (did it answer?)")
@@ -658,8 +798,13 @@ def build(build_dir, seeds):
         wanted = sorted(have | {str(s) for s in seeds}, key=int)
         subprocess.run(["cmake", f"-DSTACK_ACCURACY_SEEDS={';'.join(wanted)}", build_dir], check=True,
                        stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j2", "--target"] + [f"stack_accuracy_case_{s}" for s in seeds],
-                   check=True, stdout=subprocess.DEVNULL)
+    targets = [f"stack_accuracy_case_{s}" for s in seeds]
+    if os.path.realpath(build_dir) == os.path.realpath(os.path.join(ROOT, "build", "win")):
+        # the project's own Windows build: through its build script
+        subprocess.run([os.path.join(ROOT, "scripts", "build"), "win"] + targets, check=True, stdout=subprocess.DEVNULL)
+    else:
+        subprocess.run(["cmake", "--build", build_dir, "-j2", "--target"] + targets, check=True,
+                       stdout=subprocess.DEVNULL)
 
 
 def main():
@@ -670,6 +815,11 @@ def main():
     ap.add_argument("--build", help="the build folder (builds the seeds' programs first)")
     ap.add_argument("--no-winedbg", action="store_true", help="leave out the run under wine's debugger")
     ap.add_argument("--check", action="store_true", help="fail below the floors (the test)")
+    ap.add_argument("--no-throws", action="store_true",
+                    help="leave out the C suite's walks that end in a throw (a run of the program each)")
+    ap.add_argument("--misses", type=int, default=20, metavar="N",
+                    help="list the framework's misses of up to N stacks (default 20)")
+    ap.add_argument("--keep", metavar="DIR", help="keep each run's report, output and winedbg's output in DIR")
     ap.add_argument("--show", action="append", default=[], metavar="ID",
                     help="print the truth and the walks of a stack (its id in truth.txt)")
     args = ap.parse_args()
@@ -686,15 +836,15 @@ def main():
         programs = [(args.exe, args.truth)]
     else:
         ap.error("give --seeds or --exe and --truth")
-    acc = collections.defaultdict(lambda: collections.defaultdict(collections.Counter))
+    accs = {suite: collections.defaultdict(lambda: collections.defaultdict(collections.Counter)) for suite in SUITES}
     facts = collections.defaultdict(int)
-    for key in ("report seconds", "notes", "times framework", "times StackWalk64", "times frame pointers",
-                "times winedbg"):
+    for key in ("report seconds", "notes", "misses"):
         facts[key] = []
     for exe, truth in programs:
-        measure(exe, truth, acc, facts, winedbg=not args.no_winedbg, shown=args.show)
-    report(acc, facts, seeds)
-    if args.check and not check(acc, facts):
+        measure(exe, truth, accs, facts, winedbg=not args.no_winedbg, shown=args.show, throws=not args.no_throws,
+                keep=args.keep)
+    report(accs, facts, seeds, args.misses)
+    if args.check and not check(accs, facts):
         return 1
     return 0
 
