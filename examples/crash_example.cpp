@@ -13,6 +13,8 @@
 //      that holds texts like "%date%"), throw-through-c (a callback throws
 //      through the frames of optimised C code without frame pointers: an
 //      interpreter that calls it through a table of handlers, nested)
+//      stripped-dll (a callback faults under the frames of a library
+//      without symbols: its exported procedure and an internal one)
 // Threads: av-in-thread av-in-work-item twice eight-threads
 //          deep-threads COUNT MINDEPTH [MAXDEPTH] (threads waiting at that
 //          call depth, then a fault of the main thread)
@@ -209,6 +211,30 @@ __attribute__((noinline)) void ThrowLogicError(const char* what) { throw std::lo
 constexpr char kLinesMessage[] =
     "Import failed at 50%date% in %userappdata%\r\n.\r\n.a line that begins with a dot\r\n..and one with "
     "two\r\n%LF%end";
+
+// stripped-dll: the stripped library calls this back three frames deep.
+__attribute__((noinline)) int FaultingCallback(int value) {
+  ReadNowhere();
+  return value;
+}
+__attribute__((noinline)) void StrippedDll() {
+  HMODULE library = LoadLibraryW(L"faxor_example_stripped.dll");
+  using TRun = int (*)(int (*)(int));
+  using TInner = void* (*)();
+  const auto run = library ? reinterpret_cast<TRun>(GetProcAddress(library, "StrippedRun")) : nullptr;
+  const auto inner = library ? reinterpret_cast<TInner>(GetProcAddress(library, "StrippedInner")) : nullptr;
+  if (!run || !inner) {
+    Say("cannot load faxor_example_stripped.dll");
+    return;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "stripped: base %08lx run %08lx inner %08lx",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(library)),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(run)),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(inner())));
+  Say(text);
+  Say("result " + std::to_string(run(FaultingCallback)));
+}
 
 // throw-through-c: the C interpreter's "call" operation calls this back.
 constexpr int kThrowThroughCLine = __LINE__ + 2;
@@ -1181,6 +1207,7 @@ int main(int argc, char** argv) {
   else if (word == "throw") ThrowStep1(TThrowPlace::main);
   else if (word == "throw-lines") ThrowLogicError(kLinesMessage);
   else if (word == "throw-through-c") ThrowThroughC();
+  else if (word == "stripped-dll") StrippedDll();
   else if (word == "throw-in-thread") RunThreads(ThrowingThread, 1);
   else if (word == "throw-in-std-thread") {
     std::thread thread(ThrowingStdThread);

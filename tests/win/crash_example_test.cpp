@@ -70,6 +70,7 @@ const Case kCases[] = {
     {"stack-overflow", 1, {R"(\[ZelException\] Stack overflow)"}, {}},
     // C++ exceptions nobody catches, abort and the like.
     {"inlined", 1, {kAvWrite}, {}},
+    {"stripped-dll", 1, {kAvRead}, {}},
     {"throw", 1, {R"(\[std::runtime_error\] uncaught in main)"}, {}},
     {"throw-nested", 1, {R"(\[std::out_of_range\] third)"}, {}},
     {"async-uncaught", 1, {R"(\[std::logic_error\] thrown in an async task, not caught)"}, {}},
@@ -420,6 +421,45 @@ TEST(CrashExample, AThreadWaitingInItsOwnExceptionShowsItsFaultingFrames) {
   }
   // (each of the eight reports shows the threads still waiting)
   EXPECT_GE(waiting, 7) << run.result.output;
+}
+
+// A callback faults under the frames of a library without symbols
+// (stripped, optimised C with its unwind table): each of the library's
+// frames is named, the exported procedure by its export, the internal one
+// (twice: it calls itself) as module + offset of the function its unwind
+// table gives, the frame's offset counted from there. The program's frames
+// above the library follow.
+TEST(CrashExample, AStrippedLibrarysFramesAreNamedByExportAndFunctionStart) {
+  const std::string out = RunExample("stripped-dll").result.output;
+  unsigned long base = 0, run = 0, inner = 0;
+  for (const auto& line : Lines(out))
+    if (line.rfind("stripped: ", 0) == 0) std::sscanf(line.c_str(), "stripped: base %lx run %lx inner %lx", &base, &run, &inner);
+  ASSERT_NE(inner, 0ul) << out;
+  char innerName[64];
+  std::snprintf(innerName, sizeof innerName, "faxor_example_stripped.dll+%lx", inner - base);
+  const std::vector<std::string> stack = Section(out, "main thread ($", "):");
+  std::vector<std::string> names;
+  size_t library = 0;
+  for (const std::string& line : stack) {
+    if (line.find(" faxor_example_stripped.dll ") == std::string::npos) {
+      if (library) names.push_back(line);
+      continue;
+    }
+    ++library;
+    // address +offset module name
+    unsigned long address = 0, offset = 0;
+    char name[128] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lx +%lx faxor_example_stripped.dll %127s", &address, &offset, name), 3) << line;
+    const bool exported = std::string(name) == "StrippedRun";
+    EXPECT_TRUE(exported || std::string(name) == innerName) << line << "\n" << innerName;
+    EXPECT_EQ(address - offset, exported ? run : inner) << line;
+  }
+  EXPECT_EQ(library, 3u) << out;
+  ASSERT_FALSE(names.empty()) << out;
+  EXPECT_NE(names.front().find(".StrippedDll"), std::string::npos) << names.front();
+  ASSERT_GE(stack.size(), 2u) << out;
+  EXPECT_NE(stack[0].find(".ReadNowhere"), std::string::npos) << stack[0];
+  EXPECT_NE(stack[1].find(".FaultingCallback"), std::string::npos) << stack[1];
 }
 
 // A stack overflow is reported by a helper thread (the overflowing one has
