@@ -119,84 +119,59 @@ def pick(rnd, weights):
     return rnd.choices(list(weights), weights=list(weights.values()))[0]
 
 
-def emit_leaf(u, with_event):
-    """The wait at the end of a walk, by c.wait; the line of each wait."""
+def emit_waits(u, selector, ready, call_of, extra, end_return):
+    """The end of a walk: a switch on selector over the waits (each made
+    ready first, its call given by call_of(name, call)), then the extra
+    cases (label, name, statement, whether it returns); the line of each."""
     lines = {}
     u.append("  if (e < 0) {")
-    u.append("    switch (c.wait) {")
+    u.append(f"    switch ({selector}) {{")
     for name, const, call in WAITS:
         u.append(f"      case {const}: {{")
         if name == "GetMessage":
             u.append("        MSG message;")
-        u.append("        SetEvent(c.ready[c.stack]);")
+        u.append(f"        {ready}")
         lines[name] = len(u) + 1
-        u.append(f"        {call}")
+        u.append(f"        {call_of(name, call)}")
         u.append("        return 1;")
         u.append("      }")
-    if with_event:
-        u.append("      default:")
-        lines["Ctx::Wait"] = len(u) + 1
-        u.append("        c.Wait();")
-        u.append("        return 1;")
+    for label, name, statement, returns in extra:
+        u.append(f"      {label}:")
+        lines[name] = len(u) + 1
+        u.append(f"        {statement}")
+        if returns:
+            u.append("        return 1;")
     u.append("    }")
-    u.append("    return 1;")
+    if end_return:
+        u.append("    return 1;")
     u.append("  }")
     return lines
+
+
+def emit_leaf(u, with_event):
+    """The wait at the end of a walk, by c.wait; the line of each wait."""
+    extra = [("default", "Ctx::Wait", "c.Wait();", True)] if with_event else []
+    return emit_waits(u, "c.wait", "SetEvent(c.ready[c.stack]);", lambda name, call: call, extra, True)
 
 
 def emit_g_leaf(u):
     """The end of a walk in a C++ function of the C suite (c is a pointer):
     a wait, Ctx::Wait or a throw; the line of each."""
-    lines = {}
-    u.append("  if (e < 0) {")
-    u.append("    switch (c->wait) {")
-    for name, const, call in WAITS:
-        u.append(f"      case {const}: {{")
-        if name == "GetMessage":
-            u.append("        MSG message;")
-        u.append("        SetEvent(c->ready[c->stack]);")
-        lines[name] = len(u) + 1
-        u.append("        " + call.replace("c.", "c->"))
-        u.append("        return 1;")
-        u.append("      }")
-    u.append("      case kWaitThrow:")
-    lines["throw"] = len(u) + 1
-    u.append("        throw Thrown{c->level};")
-    u.append("      default:")
-    lines["Ctx::Wait"] = len(u) + 1
-    u.append("        c->Wait();")
-    u.append("        return 1;")
-    u.append("    }")
-    u.append("  }")
-    return lines
+    extra = [("case kWaitThrow", "throw", "throw Thrown{c->level};", False),
+             ("default", "Ctx::Wait", "c->Wait();", True)]
+    return emit_waits(u, "c->wait", "SetEvent(c->ready[c->stack]);", lambda name, call: call.replace("c.", "c->"),
+                      extra, False)
 
 
 def emit_c_leaf(u):
     """The end of a walk in a C function: a wait, or Ctx::Wait through the
     main unit's CtxWait; the line of each."""
-    lines = {}
     calls = {"Sleep": "Sleep(INFINITE);",
              "WaitForSingleObject": "WaitForSingleObject(CtxNever(c), INFINITE);",
              "GetMessage": "while (GetMessageW(&message, NULL, 0, 0) > 0) {}",
              "EnterCriticalSection": "EnterCriticalSection((CRITICAL_SECTION*)CtxSection(c));"}
-    u.append("  if (e < 0) {")
-    u.append("    switch (CtxWaitKind(c)) {")
-    for name, const, _ in WAITS:
-        u.append(f"      case {const}: {{")
-        if name == "GetMessage":
-            u.append("        MSG message;")
-        u.append("        CtxReady(c);")
-        lines[name] = len(u) + 1
-        u.append(f"        {calls[name]}")
-        u.append("        return 1;")
-        u.append("      }")
-    u.append("      default:")
-    lines["Ctx::Wait"] = len(u) + 1
-    u.append("        CtxWait(c);")
-    u.append("        return 1;")
-    u.append("    }")
-    u.append("  }")
-    return lines
+    return emit_waits(u, "CtxWaitKind(c)", "CtxReady(c);", lambda name, call: calls[name],
+                      [("default", "Ctx::Wait", "CtxWait(c);", True)], False)
 
 
 def c_suite(args, units, main):
