@@ -39,7 +39,9 @@ void PadTo(std::string& s, size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');
 }
 
-std::string Mnemonic(const TDecodeContext& c) {
+// The mnemonic; operand tells whether the ModR/M operands are written.
+std::string Mnemonic(const TDecodeContext& c, bool& operand) {
+  operand = true;
   if (c.TwoByte && c.Opcode == 0x0F) {
     const char* name = Name3DNow(uint8_t(c.Imm));
     return name ? name : std::string();
@@ -47,13 +49,25 @@ std::string Mnemonic(const TDecodeContext& c) {
   if (c.TwoByte && c.Opcode == 0x0B) return "ud2";
   if (c.TwoByte && c.Opcode == 0xB9) return "ud1";
   if (c.TwoByte && c.Opcode == 0xFF) return "ud0";
+  if (c.TwoByte && c.HasModRm) {
+    const TFormName* form = ModRmFormName(c.Opcode, c.MandatoryPrefix, !c.MemOperand, c.RegField, c.RmField);
+    if (form) {
+      operand = form->Operand;
+      return form->Name;
+    }
+  }
+  if (!c.TwoByte && c.Opcode == 0x90 && c.MandatoryPrefix == 0xF3) return "pause";
+  if (!c.TwoByte && c.Opcode == 0xE3 && c.AddressSizePrefix) return "jcxz";
   if (c.Mnemonic == 0) return {};
   std::string s = kMnemonics[c.Mnemonic];
   ReplaceText(s, "%cc", kConditions[c.Opcode & 15]);
   ReplaceText(s, "%seg", kSegments[(c.Opcode >> 3) & 7]);
+  // The forms of a 0x0F opcode follow its mandatory prefix; those of a
+  // one-byte opcode (cwde/cbw, movsd/movsw) the operand size.
+  const uint8_t prefix = c.TwoByte ? c.MandatoryPrefix : c.OperandSizePrefix ? 0x66 : 0;
   if (s.find('/') != std::string::npos) {
     // Items: plain / 66 prefix / F2 prefix / F3 prefix; a missing or empty one means plain.
-    const int pick = c.OperandSizePrefix ? 2 : c.Repne ? 3 : c.Rep ? 4 : 1;
+    const int pick = prefix == 0x66 ? 2 : prefix == 0xF2 ? 3 : prefix == 0xF3 ? 4 : 1;
     std::string item = ItemOf(s, pick, '/');
     s = item.empty() ? ItemOf(s, 1, '/') : std::move(item);
   }
@@ -65,8 +79,9 @@ std::string Mnemonic(const TDecodeContext& c) {
   }
   const size_t colon = s.find(':');
   if (colon != std::string::npos) s = c.MemOperand ? s.substr(colon + 1) : s.substr(0, colon);
-  ReplaceText(s, "S", c.OperandSizePrefix || c.Repne ? "d" : "s");
-  ReplaceText(s, "P", c.Repne || c.Rep ? "s" : "p");
+  // S: single (none, F3) or double (66, F2); P: packed (none, 66) or scalar (F2, F3).
+  ReplaceText(s, "S", prefix == 0x66 || prefix == 0xF2 ? "d" : "s");
+  ReplaceText(s, "P", prefix == 0xF2 || prefix == 0xF3 ? "s" : "p");
   if (!c.TwoByte && c.Opcode >= 0xD8 && c.Opcode <= 0xDF && !s.empty()) s = "f" + s;
   return s;
 }
@@ -95,7 +110,7 @@ void ModRmOperands(const TDecodeContext& c, std::string& reg, std::string& rm) {
   unsigned rmSize = rmClass == 2 ? 1 : rmClass == 3 ? 2 : rmClass == 4 ? 4 : rmClass == 5 ? 8
                     : rmClass == 6 ? 10 : rmClass == 7 ? 16 : 0;
   if (c.OperandSizePrefix && FlagRmSizeFollowsPrefix(f)) rmSize = rmClass >= 5 || originalKind > 4 ? 16 : 2;
-  if (c.TwoByte && (c.Rep || c.Repne)) {
+  if (c.TwoByte && (c.MandatoryPrefix == 0xF2 || c.MandatoryPrefix == 0xF3)) {
     switch (c.Opcode) {
       case 0x2A: case 0x2C: case 0x2D:
         if (rmClass == 5) rmSize = 4;
@@ -106,8 +121,8 @@ void ModRmOperands(const TDecodeContext& c, std::string& reg, std::string& rm) {
         rmSize = 16;
         break;
       case 0xD6:
-        if (c.Rep) rmSize = 16;
-        if (c.Repne) kind = 7;
+        if (c.MandatoryPrefix == 0xF3) rmSize = 16;
+        if (c.MandatoryPrefix == 0xF2) kind = 7;
         break;
       default: break;
     }
@@ -128,9 +143,13 @@ void ModRmOperands(const TDecodeContext& c, std::string& reg, std::string& rm) {
   }
   if (rmClass == 0) return;
   const bool fpu = !c.TwoByte && c.Opcode >= 0xD8 && c.Opcode <= 0xDF;
+  // 0F C7: the register forms (rdrand, rdseed, rdpid) name a general
+  // register; of the memory forms the xsave rows (/3 .. /5) have no size.
+  const bool group9 = c.TwoByte && c.Opcode == 0xC7;
   if (!c.MemOperand) {
     const unsigned n = c.RmField;
     if (fpu) rm = FpuRegister(n);
+    else if (group9) rm = c.OperandSizePrefix ? kReg16[n] : kReg32[n];
     else if (rmSize == 1) rm = kReg8[n];
     else if (rmSize == 2) rm = kReg16[n];
     else if (rmSize == 8) rm = "mm" + std::to_string(n);
@@ -149,7 +168,8 @@ void ModRmOperands(const TDecodeContext& c, std::string& reg, std::string& rm) {
   if (c.Base < 0 && c.Index < 0) inner = UnsignedText(c.DispZ);
   else if (c.DispSize && c.Disp != 0) inner += SignedText(c.Disp, true);
   if (!inner.empty() && inner[0] == '+') inner.erase(0, 1);
-  if (FlagSizeKeyword(f)) rm = std::string(SizeKeyword(rmSize)) + " ptr ";
+  if (FlagSizeKeyword(f) && !(group9 && c.RegField >= 3 && c.RegField <= 5))
+    rm = std::string(SizeKeyword(rmSize)) + " ptr ";
   if (c.Segment) rm += std::string(kSegments[c.Segment - 1]) + ":";
   rm += "[" + inner + "]";
 }
@@ -288,14 +308,16 @@ void Disassemble(const IAddressSpace& memory, TAddr code, std::string& text, TRe
   }
   text = Hex8(code) + "   ";
   if (c.Lock) text += "lock ";
-  if (!c.TwoByte && c.Repne) text += "repne ";
-  else if (!c.TwoByte && c.Rep) text += "rep ";
-  text += Mnemonic(c);
+  // Of F2 and F3 the last counts; F3 90 is pause.
+  if (!c.TwoByte && c.MandatoryPrefix == 0xF2) text += "repne ";
+  else if (!c.TwoByte && c.MandatoryPrefix == 0xF3 && c.Opcode != 0x90) text += "rep ";
+  bool modRmOperands;
+  text += Mnemonic(c, modRmOperands);
 
   std::vector<std::string> operands;
   std::string first, second;
   if (c.HasModRm) {
-    if (FlagModRmClass(c.Flags) != 0 || FlagRegKind(c.Flags) != 0) ModRmOperands(c, first, second);
+    if (modRmOperands && (FlagModRmClass(c.Flags) != 0 || FlagRegKind(c.Flags) != 0)) ModRmOperands(c, first, second);
   } else {
     const bool word = c.OperandSizePrefix && FlagRegSizeFollowsPrefix(c.Flags);
     const unsigned low = c.Opcode & 7;

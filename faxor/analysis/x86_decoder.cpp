@@ -91,8 +91,15 @@ bool IsValidInstr(uint16_t instr, const TDecodeContext& c) {
       }
     case 0x0F0D: return mem && reg <= 1;
     case 0x0F0F: return k3DNowSuffixes[uint8_t(c.Imm)];
-    case 0x0F18: return mem && reg < 4;
-    case 0x0F20: case 0x0F21: case 0x0F22: case 0x0F23: return !mem;
+    // prefetch (/0 .. /3 in memory); /4 .. /7 are hint NOPs.
+    case 0x0F18: return mem || reg >= 4;
+    // Register only: movmskps, pextrw, pmovmskb, maskmovq.
+    case 0x0F50: case 0x0FC5: case 0x0FD7: case 0x0FF7: return !mem;
+    // Memory only: the stores movlps and movhps, movntps, movntq.
+    case 0x0F13: case 0x0F17: case 0x0F2B: case 0x0FE7: return mem;
+    // movlpd and movhpd (66) load from memory only; movhlps, movlhps,
+    // movddup, movsldup and movshdup also take a register.
+    case 0x0F12: case 0x0F16: return mem || c.MandatoryPrefix != 0x66;
     case 0x0F6C: case 0x0F6D: return c.OperandSizePrefix;
     case 0x0F71: case 0x0F72: return !mem && (reg == 2 || reg == 4 || reg == 6);
     case 0x0F73: return !mem && (reg == 2 || reg == 3 || reg == 6 || reg == 7);
@@ -105,8 +112,10 @@ bool IsValidInstr(uint16_t instr, const TDecodeContext& c) {
     // register.
     case 0x0FC7: return mem ? reg != 0 && reg != 2 : reg >= 6;
     case 0x0FBA: return reg >= 4;
-    case 0x0FD6: case 0x0FE6: return c.OperandSizePrefix || c.Repne || c.Rep;
-    case 0x0FF0: return c.Repne;
+    case 0x0FE6: return c.OperandSizePrefix || c.Repne || c.Rep;
+    // movq (66); movdq2q (F2) and movq2dq (F3) between registers only.
+    case 0x0FD6: return c.MandatoryPrefix == 0x66 || ((c.Repne || c.Rep) && !mem);
+    case 0x0FF0: return c.Repne && mem;  // lddqu
     default: return true;
   }
 }
@@ -130,11 +139,15 @@ bool DecodeBytes(const uint8_t* p, uint32_t avail, TDecodeContext& c, uint16_t& 
     if (kind == 0) break;
     ++i;
     switch (kind) {
-      case 1: c.OperandSizePrefix = true; c.OperandSize = 2; break;
+      case 1:
+        c.OperandSizePrefix = true;
+        c.OperandSize = 2;
+        if (c.MandatoryPrefix == 0) c.MandatoryPrefix = 0x66;
+        break;
       case 2: c.AddressSizePrefix = true; break;
       case 3: c.Lock = true; break;
-      case 4: c.Repne = true; break;
-      case 5: c.Rep = true; break;
+      case 4: c.Repne = true; c.MandatoryPrefix = 0xF2; break;
+      case 5: c.Rep = true; c.MandatoryPrefix = 0xF3; break;
       default: c.Segment = uint8_t(kind - 8); break;
     }
   }
@@ -167,7 +180,9 @@ bool DecodeBytes(const uint8_t* p, uint32_t avail, TDecodeContext& c, uint16_t& 
     const uint8_t m = p[i++];
     c.HasModRm = true;
     c.ModRm = m;
-    const unsigned mod = m >> 6;
+    // mov to and from control and debug registers (0F 20 .. 0F 23) ignores
+    // the mod field: the operand is always a register.
+    const unsigned mod = c.TwoByte && b >= 0x20 && b <= 0x23 ? 3 : m >> 6;
     c.RegField = (m >> 3) & 7;
     c.RmField = m & 7;
     c.MemOperand = mod < 3;
@@ -294,7 +309,13 @@ void ApplyRegisterEffects(uint16_t instr, const TDecodeContext& c, TAddr immAddr
       if (regForm && c.RegField <= 1) r[c.RmField] = 0;
       break;
     case 0x0F01:
-      if (regForm && c.RegField == 4) r[c.RmField] = 0;
+      if (regForm && c.RegField == 4) r[c.RmField] = 0;  // smsw
+      // xgetbv, rdtscp and rdpru load EDX:EAX; rdtscp ECX as well.
+      if (c.ModRm == 0xD0 || c.ModRm == 0xF9 || c.ModRm == 0xFD) r[0] = r[2] = 0;
+      if (c.ModRm == 0xF9) r[1] = 0;
+      break;
+    case 0x0F1E:
+      if (regForm && c.MandatoryPrefix == 0xF3 && c.RegField == 1) r[c.RmField] = 0;  // rdsspd
       break;
     case 0x0F2C: case 0x0F2D:
       if (c.Repne || c.Rep) r[c.RegField] = 0;
@@ -308,8 +329,8 @@ void ApplyRegisterEffects(uint16_t instr, const TDecodeContext& c, TAddr immAddr
       if (regForm && c.RegField >= 5) r[c.RmField] = 0;
       break;
     case 0x0FC7:
-      if (regForm) r[c.RmField] = 0;  // rdrand, rdseed
-      else r[2] = 0;
+      if (regForm) r[c.RmField] = 0;  // rdrand, rdseed, rdpid
+      else if (c.RegField == 1) r[0] = r[2] = 0;  // cmpxchg8b
       break;
     default: break;
   }

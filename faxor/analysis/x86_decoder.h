@@ -1,8 +1,9 @@
 // Decoder of 32-bit x86 instructions: length, opcode, branch kind and branch
 // target of one instruction. It covers the one-byte and 0x0F opcode maps with
-// their ModR/M and SIB forms, the x87 escapes, MMX, SSE/SSE2/SSE3 and AMD
-// 3DNow!; the three-byte maps (0x0F 0x38, 0x0F 0x3A) and 64-bit forms are
-// not decoded. It never executes anything and never raises: memory is only
+// their ModR/M and SIB forms, the x87 escapes, MMX, SSE/SSE2/SSE3, AMD
+// 3DNow! and the system rows of 0F 01, 0F AE and 0F C7 (xgetbv, rdtscp,
+// xsave, the fences, rdrand, ...); the three-byte maps (0x0F 0x38,
+// 0x0F 0x3A) and 64-bit forms are not decoded. It never executes anything and never raises: memory is only
 // read through an IAddressSpace (or from a buffer the caller hands over).
 #pragma once
 
@@ -43,6 +44,10 @@ struct TDecodeContext {
   uint8_t Segment = 0;           // override: 0 none, 1 ES, 2 CS, 3 SS, 4 DS, 5 FS, 6 GS
   bool OperandSizePrefix = false, AddressSizePrefix = false;
   bool Lock = false, Repne = false, Rep = false;
+  // The prefix that selects among the forms of a 0x0F opcode (movups,
+  // movupd, movsd, movss): 0 none, 0x66, 0xF2 or 0xF3. The last of F2 and
+  // F3 counts, and either goes before 66, as processors take them.
+  uint8_t MandatoryPrefix = 0;
   uint8_t OperandSize = 4;       // 4, or 2 after 0x66
   uint16_t Flags = 0;            // the opcode's flag word (group entry for groups)
   uint8_t Mnemonic = 0;          // mnemonic index, 0 none

@@ -4,8 +4,10 @@
 // instruction: compilers put it on paths that must trap, and the function
 // around it must stay analysable; so are UD0 (0F FF) and UD1 (0F B9), which
 // take a ModR/M byte. Where the processor's manual and an opcode map
-// differ, the tables follow the processor: 0F 19..0F 1E are hint NOPs with
-// a ModR/M byte, F6 /1 and F7 /1 are test.
+// differ, the tables follow the processor: 0F 19..0F 1E and 0F 18 /4../7
+// are hint NOPs with a ModR/M byte, F6 /1 and F7 /1 are test. The x87
+// register forms that the manuals leave out carry the names processors
+// run them as (fxch, fcomp, fstp; D9 D8+i is fstpnce).
 #include "faxor/analysis/x86_tables.h"
 
 const uint16_t kOneByteFlags[256] = {
@@ -40,7 +42,7 @@ const uint16_t kTwoByteFlags[256] = {
     0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110, 0x4110,  // 9_
     0x0000, 0x0000, 0x8000, 0x02e4, 0x47e4, 0x43e4, 0xc211, 0xc2e4, 0x0000, 0x0000, 0x0000, 0x42e4, 0x47e4, 0x43e4, 0x0020, 0x20e4,  // A_
     0xc211, 0xc2e4, 0x20e4, 0x42e4, 0x20e4, 0x20e4, 0x2154, 0x215c, 0xffff, 0x00e4, 0x05a0, 0x42e4, 0x20e4, 0x20e4, 0x2154, 0x215c,  // B_
-    0xa211, 0xa2e4, 0x043f, 0x0224, 0x0465, 0x24ac, 0x043f, 0x8128, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005,  // C_
+    0xa211, 0xa2e4, 0x043f, 0x0224, 0x0465, 0x24ac, 0x043f, 0x0128, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005, 0x6005,  // C_
     0x00ff, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x02ed, 0x20ac, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed,  // D_
     0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x003f, 0x02ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed,  // E_
     0x003f, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00ed, 0x00e4,  // F_
@@ -59,8 +61,8 @@ const uint8_t kOneByteMnemonics[256] = {
     86, 186, 186, 186, 186, 186, 186, 186, 190, 191, 19, 182, 197, 194, 160, 57,  // 9_
     74, 74, 74, 74, 82, 200, 28, 201, 178, 178, 172, 203, 66, 202, 163, 204,  // A_
     74, 74, 74, 74, 74, 74, 74, 74, 74, 74, 74, 74, 74, 74, 74, 74,  // B_
-    224, 224, 157, 157, 62, 59, 74, 74, 41, 61, 157, 157, 49, 48, 51, 53,  // C_
-    224, 224, 224, 224, 3, 2, 161, 187, 226, 231, 232, 233, 226, 234, 235, 236,  // D_
+    224, 224, 157, 157, 62, 59, 74, 74, 41, 61, 243, 243, 49, 48, 51, 53,  // C_
+    224, 224, 224, 224, 3, 2, 161, 187, 242, 231, 232, 233, 226, 234, 235, 236,  // D_
     69, 68, 67, 55, 45, 45, 89, 89, 19, 56, 56, 56, 45, 45, 89, 89,  // E_
     0, 50, 0, 0, 43, 24, 225, 225, 20, 169, 22, 171, 21, 170, 223, 223,  // F_
 };
@@ -110,7 +112,7 @@ const uint16_t kGroupFlags[10][2][8] = {
 };
 
 // Mnemonic entries by index (1-based; entry 0 is unused).
-const char* const kMnemonics[242] = {
+const char* const kMnemonics[244] = {
     "",
     "aaa",
     "aad",
@@ -120,11 +122,11 @@ const char* const kMnemonics[242] = {
     "add",
     "addPS",
     "and",
-    "andnPS",
+    "andnps/andnpd",
     "arpl",
     "bound",
-    "bsf",
-    "bsr",
+    "bsf///tzcnt",
+    "bsr///lzcnt",
     "bswap",
     "bt",
     "btc",
@@ -141,8 +143,8 @@ const char* const kMnemonics[242] = {
     "cmpPS",
     "cmpsb",
     "cmpxchg",
-    "cmpxchg8b",
-    "comisS",
+    "|cmpxchg8b||xrstors|xsavec|xsaves|vmptrld|vmptrst",
+    "comiss/comisd",
     "cpuid",
     "cvtPi2PS",
     "cvtPS2Pi",
@@ -161,10 +163,10 @@ const char* const kMnemonics[242] = {
     "insb",
     "int",
     "int     3",
-    "int01",
+    "int1",
     "into",
     "invd",
-    "iret",
+    "iretd/iret",
     "j%cc",
     "jecxz",
     "jmp",
@@ -186,11 +188,11 @@ const char* const kMnemonics[242] = {
     "maxPS",
     "minPS",
     "mov",
-    "movaPS",
+    "movaps/movapd",
     "movd",
-    "movhPS",
-    "movlPS",
-    "movmskPS",
+    "movhps/movhpd",
+    "movlps/movlpd",
+    "movmskps/movmskpd",
     "movnti",
     "movntPS",
     "movsb",
@@ -199,7 +201,7 @@ const char* const kMnemonics[242] = {
     "mulPS",
     "nop",
     "or",
-    "orPS",
+    "orps/orpd",
     "out",
     "outsb",
     "packssdw",
@@ -264,13 +266,13 @@ const char* const kMnemonics[242] = {
     "punpcklqdq",
     "push",
     "pxor",
-    "rcpPS",
+    "rcpps///rcpss",
     "rdmsr",
     "rdpmc",
     "rdtsc",
     "ret",
     "rsm",
-    "rsqrtPS",
+    "rsqrtps///rsqrtss",
     "sahf",
     "salc",
     "sbb",
@@ -278,7 +280,7 @@ const char* const kMnemonics[242] = {
     "set%cc",
     "shld",
     "shrd",
-    "shufPS",
+    "shufps/shufpd",
     "sqrtPS",
     "stc",
     "std",
@@ -290,9 +292,9 @@ const char* const kMnemonics[242] = {
     "sysenter",
     "sysexit",
     "test",
-    "ucomisS",
-    "unpckhPS",
-    "unpcklPS",
+    "ucomiss/ucomisd",
+    "unpckhps/unpckhpd",
+    "unpcklps/unpcklpd",
     "wait",
     "wbinvd",
     "wrmsr",
@@ -300,7 +302,7 @@ const char* const kMnemonics[242] = {
     "xchg",
     "xlat",
     "xor",
-    "xorPS",
+    "xorps/xorpd",
     "cwde/cbw",
     "cdq/cwd",
     "pop     %seg",
@@ -338,24 +340,108 @@ const char* const kMnemonics[242] = {
     "rol|ror|rcl|rcr|shl|shr|sal|sar",
     "test|test|not|neg|mul|imul|div|idiv",
     "add|mul|com|comp|sub|subr|div|divr|add|mul|com|comp|subr|sub|divr|div",
-    "movhlPS:movlPS/movlPS/movddup/movsldup",
-    "movlhPS:movhPS/movhPS/movlhPS:movhPS/movshdup",
-    "prefetchnta|prefetcht0|prefetcht1|prefetcht2|prefetcht3",
-    "fxsave|fxrstor|ldmxcsr|stmxcsr||lfence|mfence|sfence:clflush",
-    "ld||st|stp|ldenv|ldcw|nstenv|nstcw|ld|xch|nop|stp1|chs-abs---tst-xam|ld1-ldl2t-ldl2e-ldpi-ldlg2-ldln2-ldz|2xm1-yl2x-ptan-patan-xtract-prem1-decstp-incstp|prem-yl2xp1-sqrt-sincos-rndint-scale-sin-cos",
+    "movhlps:movlps/movhlps:movlpd/movddup/movsldup",
+    "movlhps:movhps/movlhps:movhpd//movshdup",
+    "prefetchnta|prefetcht0|prefetcht1|prefetcht2|nop|nop|nop|nop",
+    "fxsave|fxrstor|ldmxcsr|stmxcsr|xsave|xrstor|xsaveopt|clflush",
+    "ld||st|stp|ldenv|ldcw|nstenv|nstcw|ld|xch|nop|stpnce|chs-abs---tst-xam|ld1-ldl2t-ldl2e-ldpi-ldlg2-ldln2-ldz|2xm1-yl2x-ptan-patan-xtract-prem1-decstp-incstp|prem-yl2xp1-sqrt-sincos-rndint-scale-sin-cos",
     "iadd|imul|icom|icomp|isub|isubr|idiv|idivr|cmovb|cmove|cmovbe|cmovu||ucompp",
     "ild|isttp|ist|istp||ld||stp|cmovnb|cmovne|cmovnbe|cmovnu|neni-ndisi-nclex-ninit-nsetpm|ucomi|comi",
-    "ld|isttp|st|stp|rstor||nsave|nstsw|free|xch4|st|stp|ucom|ucomp",
-    "iadd|imul|icom|icomp|isub|isubr|idiv|idivr|addp|mulp|comp5|compp|subrp|subp|divrp|divp",
-    "ild|isttp|ist|istp|bld|ild|bstp|istp|freep|xch7|stp8|stp9|nstsw  ax|ucomip|comip",
-    "andPS",
-    "addsubpd",
-    "haddpd",
-    "hsubpd",
-    "lddqu"};
+    "ld|isttp|st|stp|rstor||nsave|nstsw|free|xch|st|stp|ucom|ucomp",
+    "iadd|imul|icom|icomp|isub|isubr|idiv|idivr|addp|mulp|comp|compp|subrp|subp|divrp|divp",
+    "ild|isttp|ist|istp|bld|ild|bstp|istp|freep|xch|stp|stp|nstsw  ax|ucomip|comip",
+    "andps/andpd",
+    "addsubpd//addsubps",
+    "haddpd//haddps",
+    "hsubpd//hsubps",
+    "lddqu",
+    "add|mul|com|comp|sub|subr|div|divr",
+    "retf"};
 
 const char* Name3DNow(uint8_t suffix) {
   for (const T3DNowName& n : k3DNowNames)
     if (n.Suffix == suffix) return n.Name;
+  return nullptr;
+}
+
+namespace {
+
+const TFormName kFormNames[] = {
+    // 0F 01 register forms: VMX, monitor/mwait and SMAP, the extended
+    // state and transactional rows, SVM, and the row of rdtscp.
+    {0x01, 0xF3, true, 7, 2, false, "mcommit"},
+    {0x01, 0xF2, true, 7, 7, false, "pvalidate"},
+    {0x01, 0, true, 0, 1, false, "vmcall"},
+    {0x01, 0, true, 0, 2, false, "vmlaunch"},
+    {0x01, 0, true, 0, 3, false, "vmresume"},
+    {0x01, 0, true, 0, 4, false, "vmxoff"},
+    {0x01, 0, true, 1, 0, false, "monitor"},
+    {0x01, 0, true, 1, 1, false, "mwait"},
+    {0x01, 0, true, 1, 2, false, "clac"},
+    {0x01, 0, true, 1, 3, false, "stac"},
+    {0x01, 0, true, 2, 0, false, "xgetbv"},
+    {0x01, 0, true, 2, 1, false, "xsetbv"},
+    {0x01, 0, true, 2, 4, false, "vmfunc"},
+    {0x01, 0, true, 2, 5, false, "xend"},
+    {0x01, 0, true, 2, 6, false, "xtest"},
+    {0x01, 0, true, 3, 0, false, "vmrun"},
+    {0x01, 0, true, 3, 1, false, "vmmcall"},
+    {0x01, 0, true, 3, 2, false, "vmload"},
+    {0x01, 0, true, 3, 3, false, "vmsave"},
+    {0x01, 0, true, 3, 4, false, "stgi"},
+    {0x01, 0, true, 3, 5, false, "clgi"},
+    {0x01, 0, true, 3, 6, false, "skinit"},
+    {0x01, 0, true, 3, 7, false, "invlpga"},
+    {0x01, 0, true, 7, 0, false, "swapgs"},
+    {0x01, 0, true, 7, 1, false, "rdtscp"},
+    {0x01, 0, true, 7, 2, false, "monitorx"},
+    {0x01, 0, true, 7, 3, false, "mwaitx"},
+    {0x01, 0, true, 7, 4, false, "clzero"},
+    {0x01, 0, true, 7, 5, false, "rdpru"},
+    {0x01, 0, true, 7, 6, false, "invlpgb"},
+    {0x01, 0, true, 7, 7, false, "tlbsync"},
+    // Hint NOPs that newer processors give a meaning.
+    {0x1C, 1, false, 0, -1, true, "cldemote"},
+    {0x1E, 0xF3, true, 1, -1, true, "rdsspd"},
+    {0x1E, 0xF3, true, 7, 2, false, "endbr64"},
+    {0x1E, 0xF3, true, 7, 3, false, "endbr32"},
+    // 0F AE: the fences, and what a prefix makes of a row.
+    {0xAE, 0x66, false, 6, -1, true, "clwb"},
+    {0xAE, 0x66, false, 7, -1, true, "clflushopt"},
+    {0xAE, 0xF3, false, 4, -1, true, "ptwrite"},
+    {0xAE, 0xF3, false, 6, -1, true, "clrssbsy"},
+    {0xAE, 0x66, true, 6, -1, true, "tpause"},
+    {0xAE, 0x66, true, 7, 0, false, "pcommit"},
+    {0xAE, 0xF3, true, 5, -1, true, "incsspd"},
+    {0xAE, 0xF3, true, 6, -1, true, "umonitor"},
+    {0xAE, 0xF2, true, 6, -1, true, "umwait"},
+    {0xAE, 0, true, 5, -1, false, "lfence"},
+    {0xAE, 0, true, 6, -1, false, "mfence"},
+    {0xAE, 0, true, 7, -1, false, "sfence"},
+    // 0F A6, 0F A7 (cmpxchg on the first 486s): VIA's PadLock rows.
+    {0xA6, 0, true, 0, 0, false, "montmul"},
+    {0xA6, 0, true, 1, 0, false, "xsha1"},
+    {0xA6, 0, true, 2, 0, false, "xsha256"},
+    {0xA7, 0, true, 0, 0, false, "xstore"},
+    {0xA7, 0, true, 1, 0, false, "xcryptecb"},
+    {0xA7, 0, true, 2, 0, false, "xcryptcbc"},
+    {0xA7, 0, true, 3, 0, false, "xcryptctr"},
+    {0xA7, 0, true, 4, 0, false, "xcryptcfb"},
+    {0xA7, 0, true, 5, 0, false, "xcryptofb"},
+    // 0F C7: the VMX rows a prefix picks, and the register forms.
+    {0xC7, 0x66, false, 6, -1, true, "vmclear"},
+    {0xC7, 0xF3, false, 6, -1, true, "vmxon"},
+    {0xC7, 0xF3, true, 7, -1, true, "rdpid"},
+    {0xC7, 0, true, 6, -1, true, "rdrand"},
+    {0xC7, 0, true, 7, -1, true, "rdseed"},
+};
+
+}  // namespace
+
+const TFormName* ModRmFormName(uint8_t opcode, uint8_t prefix, bool registerForm, uint8_t reg, uint8_t rm) {
+  for (const TFormName& f : kFormNames)
+    if (f.Opcode == opcode && (f.Prefix == 0 || f.Prefix == (prefix ? prefix : 1)) && f.Register == registerForm &&
+        f.Reg == reg && (f.Rm < 0 || f.Rm == rm))
+      return &f;
   return nullptr;
 }

@@ -71,6 +71,91 @@ TEST(DisassembleInstr, InstructionText) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(Disassemble(bytes), text);
 }
 
+// The rows of 0F 01, 0F AE and 0F C7 whose ModR/M byte or prefix picks the
+// instruction: register forms without operands, memory forms without a size.
+TEST(DisassembleInstr, SystemRowsPickedByModRmAndPrefix) {
+  const std::pair<std::vector<uint8_t>, std::string> cases[] = {
+      {{0x0F, 0xC7, 0xF0}, "00401000   rdrand  eax"},
+      {{0x66, 0x0F, 0xC7, 0xF1}, "00401000   rdrand  cx"},
+      {{0x0F, 0xC7, 0xF8}, "00401000   rdseed  eax"},
+      {{0xF3, 0x0F, 0xC7, 0xF8}, "00401000   rdpid   eax"},
+      {{0x0F, 0xC7, 0x08}, "00401000   cmpxchg8b qword ptr [eax]"},
+      {{0x0F, 0xC7, 0x20}, "00401000   xsavec  [eax]"},
+      {{0x0F, 0xC7, 0x28}, "00401000   xsaves  [eax]"},
+      {{0x0F, 0xC7, 0x18}, "00401000   xrstors [eax]"},
+      {{0x0F, 0x01, 0xD0}, "00401000   xgetbv"},
+      {{0x0F, 0x01, 0xD1}, "00401000   xsetbv"},
+      {{0x0F, 0x01, 0xF9}, "00401000   rdtscp"},
+      {{0x0F, 0x01, 0xC8}, "00401000   monitor"},
+      {{0x0F, 0x01, 0xD8}, "00401000   vmrun"},
+      {{0x0F, 0x01, 0x10}, "00401000   lgdt    [eax]"},
+      {{0x0F, 0x01, 0xE0}, "00401000   smsw    ax"},
+      {{0x0F, 0xAE, 0x20}, "00401000   xsave   [eax]"},
+      {{0x0F, 0xAE, 0x28}, "00401000   xrstor  [eax]"},
+      {{0x0F, 0xAE, 0x30}, "00401000   xsaveopt [eax]"},
+      {{0x0F, 0xAE, 0x38}, "00401000   clflush [eax]"},
+      {{0x66, 0x0F, 0xAE, 0x38}, "00401000   clflushopt [eax]"},
+      {{0x66, 0x0F, 0xAE, 0x30}, "00401000   clwb    [eax]"},
+      {{0x0F, 0xAE, 0x00}, "00401000   fxsave  [eax]"},
+      {{0x0F, 0xAE, 0xE8}, "00401000   lfence"},
+      {{0x0F, 0xAE, 0xF0}, "00401000   mfence"},
+      {{0x0F, 0xAE, 0xF8}, "00401000   sfence"},
+      {{0xF3, 0x0F, 0x1E, 0xFB}, "00401000   endbr32"},
+      {{0x0F, 0x1F, 0x40, 0x00}, "00401000   nop     dword ptr [eax]"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(Disassemble(bytes), text);
+}
+
+// Names that the one-byte rows, the x87 register forms and the mandatory
+// prefixes pick.
+TEST(DisassembleInstr, NamesOfPrefixedAndAliasRows) {
+  const std::pair<std::vector<uint8_t>, std::string> cases[] = {
+      {{0xF3, 0x90}, "00401000   pause"},
+      {{0x90}, "00401000   nop"},
+      {{0xF1}, "00401000   int1"},
+      {{0xCF}, "00401000   iretd"},
+      {{0x66, 0xCF}, "00401000   iret"},
+      {{0xCB}, "00401000   retf"},
+      {{0xCA, 0x08, 0x00}, "00401000   retf    8"},
+      {{0xC3}, "00401000   ret"},
+      {{0x67, 0xE3, 0x10}, "00401000   jcxz    +$10 ($401013)"},
+      {{0xE3, 0x10}, "00401000   jecxz   +$10 ($401012)"},
+      {{0x66, 0xF3, 0xA5}, "00401000   rep movsw"},
+      {{0xF3, 0xF2, 0xA6}, "00401000   repne cmpsb"},
+      // D8 takes st first, DC st(i): the reverse forms swap places.
+      {{0xD8, 0xE1}, "00401000   fsub    st, st(1)"},
+      {{0xD8, 0xE9}, "00401000   fsubr   st, st(1)"},
+      {{0xD8, 0xF1}, "00401000   fdiv    st, st(1)"},
+      {{0xD8, 0xF9}, "00401000   fdivr   st, st(1)"},
+      {{0xDC, 0xE1}, "00401000   fsubr   st(1), st"},
+      {{0xDC, 0xE9}, "00401000   fsub    st(1), st"},
+      {{0xD9, 0xD9}, "00401000   fstpnce st(1)"},
+      {{0xDD, 0xC9}, "00401000   fxch    st(1)"},
+      {{0xDF, 0xD1}, "00401000   fstp    st(1)"},
+      {{0xDE, 0xD1}, "00401000   fcomp   st(1)"},
+      {{0xF3, 0x0F, 0xBC, 0xC1}, "00401000   tzcnt   eax, ecx"},
+      {{0xF3, 0x0F, 0xBD, 0xC1}, "00401000   lzcnt   eax, ecx"},
+      {{0x0F, 0xBC, 0xC1}, "00401000   bsf     eax, ecx"},
+      {{0xF2, 0x0F, 0x7C, 0xC1}, "00401000   haddps  xmm0, xmm1"},
+      {{0x66, 0x0F, 0x7C, 0xC1}, "00401000   haddpd  xmm0, xmm1"},
+      {{0xF2, 0x0F, 0xD0, 0xC1}, "00401000   addsubps xmm0, xmm1"},
+      // F2 and F3 pick the form before 66, whichever comes first.
+      {{0xF3, 0x66, 0x0F, 0x58, 0xC1}, "00401000   addss   xmm0, xmm1"},
+      {{0x66, 0xF2, 0x0F, 0x58, 0xC1}, "00401000   addsd   xmm0, xmm1"},
+      {{0x66, 0xF3, 0x0F, 0x6F, 0xC1}, "00401000   movdqu  xmm0, xmm1"},
+      {{0x66, 0x0F, 0x54, 0xC1}, "00401000   andpd   xmm0, xmm1"},
+      {{0x0F, 0x2F, 0xC1}, "00401000   comiss  xmm0, xmm1"},
+      {{0x66, 0x0F, 0x2F, 0xC1}, "00401000   comisd  xmm0, xmm1"},
+      {{0xF3, 0x0F, 0x53, 0xC1}, "00401000   rcpss   xmm0, xmm1"},
+      {{0x0F, 0x12, 0xC1}, "00401000   movhlps xmm0, xmm1"},
+      {{0x66, 0x0F, 0x16, 0x00}, "00401000   movhpd  xmm0, [eax]"},
+      {{0x0F, 0x20, 0x05}, "00401000   mov     ebp, cr0"},
+      {{0x0F, 0x18, 0x22}, "00401000   nop     byte ptr [edx]"},
+      {{0x0F, 0x18, 0x02}, "00401000   prefetchnta byte ptr [edx]"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(Disassemble(bytes), text);
+}
+
 }  // namespace
 
 namespace {

@@ -56,6 +56,21 @@ TEST(DecodeInstr, LengthsAndOpcodes) {
       {{0xF2, 0x0F, 0xF0, 0x00}, 4, 0x0FF0, true},                // lddqu
       {{0x0F, 0xF0, 0x00}, 3, 0x0FF0, false},                     // lddqu needs F2
       {{0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x90}, 8, 0x90, true},  // seven 66 + nop
+      // Rows whose forms differ: register only, memory only, mod ignored.
+      {{0x0F, 0xC7, 0xF0}, 3, 0x0FC7, true},                      // rdrand eax
+      {{0x0F, 0xC7, 0xC8}, 3, 0x0FC7, false},                     // cmpxchg8b on a register
+      {{0x0F, 0xAE, 0x20}, 3, 0x0FAE, true},                      // xsave [eax]
+      {{0x0F, 0xAE, 0xE0}, 3, 0x0FAE, false},                     // 0F AE /4 on a register
+      {{0x0F, 0x01, 0xF9}, 3, 0x0F01, true},                      // rdtscp
+      {{0x0F, 0x01, 0xF8}, 3, 0x0F01, false},                     // swapgs: 64-bit code only
+      {{0x0F, 0x20, 0x05, 1, 2, 3, 4}, 3, 0x0F20, true},          // mov ebp, cr0: no displacement
+      {{0x0F, 0x50, 0x03}, 3, 0x0F50, false},                     // movmskps from memory
+      {{0x0F, 0x2B, 0xC0}, 3, 0x0F2B, false},                     // movntps to a register
+      {{0x66, 0x0F, 0x12, 0xC1}, 4, 0x0F12, false},               // movlpd from a register
+      {{0x0F, 0x12, 0xC1}, 3, 0x0F12, true},                      // movhlps xmm0, xmm1
+      {{0x0F, 0x18, 0x22}, 3, 0x0F18, true},                      // 0F 18 /4: a hint nop
+      {{0x0F, 0x18, 0xC0}, 3, 0x0F18, false},                     // prefetchnta on a register
+      {{0xF2, 0x0F, 0xF0, 0xC0}, 4, 0x0FF0, false},               // lddqu from a register
       // Invalid: undefined rows still get a length (ModR/M and an operand-size immediate).
       {{0x0F, 0x04, 0xC0, 1, 2, 3, 4}, 7, 0x0F04, false},
       {{0x0F, 0x0B}, 2, 0x0F0B, true},                            // ud2, as compilers emit it
@@ -248,6 +263,16 @@ TEST(DecodeInstr, RegisterEffects) {
       {{0x0F, 0x31}, {0, 2}},                    // rdtsc
       {{0xE2, 0x10}, {1}},                       // loop
       {{0x0F, 0xB6, 0xD0}, {2}},                 // movzx edx, al
+      {{0x0F, 0x01, 0xF9}, {0, 1, 2}},           // rdtscp
+      {{0x0F, 0x01, 0xD0}, {0, 2}},              // xgetbv
+      {{0x0F, 0x01, 0xD1}, {}},                  // xsetbv
+      {{0x0F, 0xC7, 0xF6}, {6}},                 // rdrand esi
+      {{0x0F, 0xC7, 0xFB}, {3}},                 // rdseed ebx
+      {{0x0F, 0xC7, 0x0E}, {0, 2}},              // cmpxchg8b [esi]
+      {{0x0F, 0xC7, 0x26}, {}},                  // xsavec [esi]
+      {{0xF3, 0x0F, 0x1E, 0xC9}, {1}},           // rdsspd ecx
+      {{0xF3, 0x0F, 0x1E, 0xFB}, {}},            // endbr32
+      {{0x0F, 0xAE, 0xE8}, {}},                  // lfence
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));

@@ -1,19 +1,26 @@
-// The decoder and the function analysis against peer decoders on real code:
-// the code sections of 32-bit DLLs that wine ships, and a synthetic corpus
-// of the rarer opcode rows (x87, MMX, SSE, SSE2, SSE3, 3DNow!) assembled
-// with the mingw assembler. Every disagreement must be one of the explained
-// deliberate limits below.
+// The decoder, the listing and the function analysis against peer decoders
+// on real code: the code sections of 32-bit DLLs that wine and the mingw
+// runtime ship, and a synthetic corpus of the rarer opcode rows (x87, MMX,
+// SSE, SSE2, SSE3, 3DNow!, the newer system rows) assembled with the mingw
+// assembler. Lengths, branch targets and the listing's mnemonics are
+// compared. Every disagreement must be one of the explained deliberate
+// limits below, and every difference in name an alias or a peer's known
+// error of the tables below.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "faxor/analysis/disassembly.h"
 #include "faxor/analysis/function_analysis.h"
 #include "faxor/analysis/pe_image_buffer.h"
 #include "faxor/analysis/x86_decoder.h"
@@ -63,6 +70,8 @@ const char* Explain(bool capstone, const uint8_t* p, size_t size, const TInstrIn
   const uint8_t modRm = i + 1 < size ? p[i + 1] : 0;
   if ((op == 0xC4 || op == 0xC5) && modRm >= 0xC0 && !ours.IsValid && peer.Valid)
     return "VEX-encoded (AVX) instructions are not decoded";
+  if (op == 0x62 && modRm >= 0xC0 && !ours.IsValid && peer.Valid)
+    return "EVEX-encoded (AVX-512) instructions are not decoded";
   if ((op == 0xC6 || op == 0xC7) && modRm == 0xF8 && !ours.IsValid && peer.Valid)
     return "xabort/xbegin (C6 F8, C7 F8) fault wherever transactional memory is off, as on most "
            "processors: the decoder takes them as invalid";
@@ -80,6 +89,10 @@ const char* Explain(bool capstone, const uint8_t* p, size_t size, const TInstrIn
     return "Capstone 4.0 decodes UD1/UD0 (0F B9, 0F FF) without their ModR/M byte";
   if (op == 0x0F && op2 >= 0x19 && op2 <= 0x1E && ours.IsValid && !peer.Valid)
     return "Capstone 4.0 does not know all hint NOPs 0F 19 .. 0F 1E";
+  if (op == 0x0F && op2 == 0xAE && i + 2 < size && p[i + 2] >= 0xE8 && p[i + 2] < 0xF8 && i > 0 &&
+      ours.IsValid && !peer.Valid)
+    return "Capstone 4.0 does not know incsspd, umonitor, umwait and tpause (F3, F2, 66 0F AE /5, /6 on a "
+           "register)";
   if (ours.IsValid && peer.Valid && len == peer.Len && peer.Relative && (ours.Call || ours.Jump) &&
       ((p[0] == 0x66 && ours.Target == (peer.Target & 0xFFFF)) || p[0] == 0x67))
     return "Capstone 4.0 neither cuts a branch target to 16 bits under an operand-size prefix nor "
@@ -137,16 +150,204 @@ struct TTally {
   size_t Compared = 0, Agreed = 0, Explained = 0;
   std::map<std::string, size_t> Reasons;
   std::vector<std::string> Unexplained;
+  // Names: encodings both accept with the same length, those named alike
+  // (after the aliases), those whose difference an alias entry explains,
+  // and the rest.
+  size_t NamesCompared = 0, NamesAgreed = 0, NamesExplained = 0, NamesDiffering = 0;
+  std::map<std::string, size_t> NameReasons;
+  std::map<std::string, size_t> NameDifferences;  // "ours / peer" -> count
+  std::map<std::string, std::string> NameExamples;  // "ours / peer" -> bytes and listing
 };
 
+// The bytes of one instruction at its address, for the listing: the
+// instruction's bytes, nothing readable after them up to the longest
+// instruction (so the listing decodes what the buffer form decodes), and
+// zeros everywhere else (a branch through a memory slot reads one).
+// Nothing is known about the region, so the listing names no module and
+// reads no export table.
+struct TCodeAt : IAddressSpace {
+  TCodeAt(const uint8_t* p, size_t size, TAddr at) : P(p), Size(size), At(at) {}
+  bool Read(TAddr addr, void* dest, uint32_t len) const override {
+    const uint64_t begin = addr, end = begin + len;
+    if (begin >= At && end <= At + Size) {
+      std::memcpy(dest, P + (addr - At), len);
+      return true;
+    }
+    if (end <= At || begin >= uint64_t(At) + kMaxInstrLen) {
+      std::memset(dest, 0, len);
+      return true;
+    }
+    return false;
+  }
+  bool QueryRegion(TAddr, TRegionInfo&) const override { return false; }
+  const uint8_t* P;
+  size_t Size;
+  TAddr At;
+};
+
+// The mnemonic the listing writes for the instruction (its lock and repeat
+// prefixes left out), and the whole line in text.
+std::string ListedName(const uint8_t* p, size_t size, TAddr at, std::string& text) {
+  const TCodeAt code(p, size, at);
+  TInstrInfo info;
+  DisassembleInstr(code, at, text, nullptr, false, info);
+  std::istringstream words(text.size() > 11 ? text.substr(11) : std::string());
+  std::string word;
+  while (words >> word && (word == "lock" || word == "rep" || word == "repne")) {}
+  return word;
+}
+
+// The one spelling of a condition code: the peers write the same
+// condition as e/z, ae/nb/nc, nae/b/c, nbe/a, nge/l, nl/ge, ng/le, nle/g,
+// pe/p and po/np (je and jz are one encoding).
+std::string CanonicalCondition(const std::string& cc) {
+  static const std::map<std::string, std::string> kSame = {
+      {"e", "z"},   {"ne", "nz"}, {"ae", "nb"}, {"nc", "nb"}, {"nae", "b"}, {"c", "b"},  {"na", "be"},
+      {"nbe", "a"}, {"nge", "l"}, {"nl", "ge"}, {"ng", "le"}, {"nle", "g"}, {"pe", "p"}, {"po", "np"}};
+  static const std::set<std::string> kCodes = {"o", "no", "b", "nb", "z", "nz", "be", "a",
+                                               "s", "ns", "p", "np", "l", "ge", "le", "g"};
+  const auto same = kSame.find(cc);
+  if (same != kSame.end()) return same->second;
+  return kCodes.count(cc) ? cc : std::string();
+}
+
+// The alias table: names that differ only in how they are written. Each
+// maps a spelling to the one the comparison uses.
+struct TNameAlias {
+  const char* Spelling;
+  const char* Canonical;
+  const char* Why;
+};
+const TNameAlias kNameAliases[] = {
+    {"int3", "int", "CC: the peers write int3, the listing int 3 (as for CD 03)"},
+    {"xlatb", "xlat", "D7: Capstone writes xlatb"},
+    {"fwait", "wait", "9B: Zydis writes fwait"},
+    {"pushal", "pushad", "60: Capstone writes the 32-bit form pushal"},
+    {"popal", "popad", "61: Capstone writes the 32-bit form popal"},
+    {"pushaw", "pusha", "66 60: Capstone writes the 16-bit form pushaw"},
+    {"popaw", "popa", "66 61: Capstone writes the 16-bit form popaw"},
+    {"ljmp", "jmp", "EA, FF /5: Capstone writes far jumps as ljmp"},
+    {"lcall", "call", "9A, FF /3: Capstone writes far calls as lcall"},
+    {"sal", "shl", "C0-D3 /6: sal and shl are one operation; the peers disagree on the name of /6"},
+    {"feni8087_nop", "fneni", "DB E0: the peers add that the 8087's instruction does nothing later"},
+    {"fdisi8087_nop", "fndisi", "DB E1: as DB E0"},
+    {"fsetpm287_nop", "fnsetpm", "DB E4: Zydis adds that the 287's instruction does nothing later"},
+    {"fsetpm", "fnsetpm", "DB E4: Capstone writes the waiting form's name"},
+    {"xstorerng", "xstore", "0F A7 C0: Capstone writes xstore as xstorerng"},
+    {"xcrypt_ecb", "xcryptecb", "0F A7 C8: Zydis writes the xcrypt rows with an underscore"},
+    {"xcrypt_cbc", "xcryptcbc", "0F A7 D0: as 0F A7 C8"},
+    {"xcrypt_ctr", "xcryptctr", "0F A7 D8: as 0F A7 C8"},
+    {"xcrypt_cfb", "xcryptcfb", "0F A7 E0: as 0F A7 C8"},
+    {"xcrypt_ofb", "xcryptofb", "0F A7 E8: as 0F A7 C8"},
+};
+
+// The name as compared: aliases replaced, condition codes of j, set and
+// cmov in one spelling.
+std::string CanonicalName(std::string name) {
+  for (const TNameAlias& a : kNameAliases)
+    if (name == a.Spelling) return a.Canonical;
+  // Capstone writes cmpps and its kin with predicates 0-7 under the
+  // assembler's names: cmpltps is cmpps with predicate 1.
+  for (const char* predicate : {"eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord"}) {
+    const std::string stem = std::string("cmp") + predicate;
+    if (name.size() == stem.size() + 2 && name.compare(0, stem.size(), stem) == 0) {
+      const std::string type = name.substr(stem.size());
+      if (type == "ps" || type == "pd" || type == "ss" || type == "sd") return "cmp" + type;
+    }
+  }
+  for (const char* stem : {"cmov", "set", "j"}) {
+    const size_t n = std::strlen(stem);
+    if (name.size() > n && name.compare(0, n, stem) == 0) {
+      const std::string cc = CanonicalCondition(name.substr(n));
+      if (!cc.empty()) return stem + cc;
+    }
+  }
+  return name;
+}
+
+// Why a peer names an encoding otherwise than the listing, where the peer
+// is the one that errs or names what few processors run; null when nothing
+// explains it. Each reason names the peer; the other peer still checks the
+// listing's name.
+const char* ExplainName(bool capstone, const uint8_t* p, size_t size, const std::string& ours,
+                        const std::string& peer) {
+  size_t i = 0;
+  bool prefixFollowed = false;  // a 66, 67, F2 or F3 prefix that another prefix follows
+  for (; i + 1 < size; ++i) {
+    const uint8_t b = p[i];
+    if (b != 0x66 && b != 0x67 && b != 0xF0 && b != 0xF2 && b != 0xF3 && b != 0x26 && b != 0x2E &&
+        b != 0x36 && b != 0x3E && b != 0x64 && b != 0x65)
+      break;
+    if (i > 0 && (p[i - 1] == 0x66 || p[i - 1] == 0x67 || p[i - 1] == 0xF2 || p[i - 1] == 0xF3))
+      prefixFollowed = true;
+  }
+  const uint8_t op = p[i], op2 = i + 1 < size ? p[i + 1] : 0;
+  if (capstone) {
+    if (prefixFollowed)
+      return "Capstone 4.0 honours a 66, 67, F2 or F3 prefix only when no other prefix follows it "
+             "(66 26 98 is cbw, F3 66 0F 58 addss; Zydis agrees with the listing)";
+    static const std::set<std::string> kNewer = {"ptwrite", "clrssbsy", "incsspd", "umonitor", "umwait",
+                                                 "tpause", "rdpid", "rdsspd", "cldemote"};
+    if (kNewer.count(ours) && op == 0x0F)
+      return "Capstone 4.0 does not know the newer rows ptwrite, clrssbsy, incsspd, rdsspd, umonitor, "
+             "umwait, tpause, rdpid and cldemote: it names the row without the prefix or a nop";
+    return nullptr;
+  }
+  if ((op == 0xCA || op == 0xCB) && ours == "retf" && peer == "ret")
+    return "Zydis names the far return ret (its far attribute apart)";
+  if (op == 0x0F && (op2 == 0x1A || op2 == 0x1B) && ours == "nop" && peer.compare(0, 3, "bnd") == 0)
+    return "Zydis names 0F 1A and 0F 1B after MPX (bndldx ...), which processors no longer carry: "
+           "they run the rows as the hint NOPs that the listing names";
+  if (op == 0x0F && op2 == 0x0F &&
+      ((ours == "pfrcpit1" && peer == "pfcpit1") || (ours == "pfrsqrt" && peer == "pfsqrt")))
+    return "Zydis misspells the 3DNow! rows pfrcpit1 (A6) and pfrsqrt (97); Capstone agrees with the listing";
+  return nullptr;
+}
+
+// The decoder's answer for one instruction, and the listing's name of it
+// (made when first asked for).
+struct TOurs {
+  TInstrInfo Info;
+  std::string Name, Text;
+  bool Listed = false;
+  TOurs(const uint8_t* p, size_t size, TAddr at) { DecodeInstr(p, size, at, Info); }
+  const std::string& Listing(const uint8_t* p, size_t size, TAddr at) {
+    if (!Listed) Name = ListedName(p, size, at, Text);
+    Listed = true;
+    return Name;
+  }
+};
+
+// Compares the listing's name of an instruction that both decode alike.
+void CompareName(bool capstone, const uint8_t* p, size_t size, TAddr at, TOurs& listed,
+                 const TPeerInstr& theirs, TTally& tally) {
+  const std::string& ours = listed.Listing(p, size, at);
+  ++tally.NamesCompared;
+  if (CanonicalName(ours) == CanonicalName(theirs.Name)) {
+    ++tally.NamesAgreed;
+    return;
+  }
+  if (const char* why = ExplainName(capstone, p, size, ours, theirs.Name)) {
+    ++tally.NamesExplained;
+    ++tally.NameReasons[why];
+    return;
+  }
+  ++tally.NamesDiffering;
+  const std::string key = ours + " / " + theirs.Name;
+  if (++tally.NameDifferences[key] == 1) tally.NameExamples[key] = Hex(p, theirs.Len) + "| " + listed.Text;
+}
+
 // Compares one instruction with a peer; answers whether the lengths agree.
+// Where both take the same bytes as one instruction, the names are compared
+// too.
 template <class TPeer>
-bool Compare(bool capstone, TPeer& peer, const uint8_t* p, size_t size, TAddr at, TTally& tally) {
-  TInstrInfo ours;
-  DecodeInstr(p, size, at, ours);
+bool Compare(bool capstone, TPeer& peer, const uint8_t* p, size_t size, TAddr at, TOurs& listed,
+             TTally& tally) {
+  const TInstrInfo& ours = listed.Info;
   const TPeerInstr theirs = peer.Decode(p, size, at);
   ++tally.Compared;
   const uint32_t len = ours.NextInstr - ours.Start;
+  if (ours.IsValid && theirs.Valid && len == theirs.Len) CompareName(capstone, p, size, at, listed, theirs, tally);
   bool same = ours.IsValid == theirs.Valid && (!ours.IsValid || len == theirs.Len);
   if (same && ours.IsValid && theirs.Relative) same = (ours.Call || ours.Jump) && ours.Target == theirs.Target;
   if (same && ours.IsValid && ours.RelTarget && (ours.Call || ours.Jump)) same = theirs.Relative;
@@ -167,12 +368,26 @@ bool Compare(bool capstone, TPeer& peer, const uint8_t* p, size_t size, TAddr at
   return len == theirs.Len;
 }
 
+// Compares one instruction with both peers; answers the decoder's view.
+TOurs CompareWithPeers(TCapstonePeer& capstone, TZydisPeer& zydis, const uint8_t* p, size_t size, TAddr at,
+                       TTally& vsCapstone, TTally& vsZydis) {
+  TOurs ours(p, size, at);
+  Compare(true, capstone, p, size, at, ours, vsCapstone);
+  Compare(false, zydis, p, size, at, ours, vsZydis);
+  return ours;
+}
+
 void Print(const char* what, const TTally& t) {
-  std::printf("%s: %zu instructions compared, %zu agree (%.4f%%), %zu explained, %zu unexplained\n", what,
-              t.Compared, t.Agreed, t.Compared ? 100.0 * t.Agreed / t.Compared : 0.0, t.Explained,
-              t.Compared - t.Agreed - t.Explained);
+  if (t.Compared)  // the opcode map compares names only
+    std::printf("%s: %zu instructions compared, %zu agree (%.4f%%), %zu explained, %zu unexplained\n", what,
+                t.Compared, t.Agreed, 100.0 * t.Agreed / t.Compared, t.Explained, t.Compared - t.Agreed - t.Explained);
   for (const auto& [why, n] : t.Reasons) std::printf("  %zu x %s\n", n, why.c_str());
   for (size_t i = 0; i < t.Unexplained.size() && i < 60; ++i) std::printf("  ! %s\n", t.Unexplained[i].c_str());
+  std::printf("%s names: %zu compared, %zu alike, %zu explained, %zu differ\n", what, t.NamesCompared,
+              t.NamesAgreed, t.NamesExplained, t.NamesDiffering);
+  for (const auto& [why, n] : t.NameReasons) std::printf("  %zu x %s\n", n, why.c_str());
+  for (const auto& [key, n] : t.NameDifferences)
+    std::printf("  ! %zu x %s: %s\n", n, key.c_str(), t.NameExamples.at(key).c_str());
 }
 
 // Checks analysed functions of one image against the peers: every
@@ -215,8 +430,7 @@ class TImageChecker {
         TInstrInfo ours;
         DecodeInstr(p, avail, at, ours);
         if (Seen.insert(at).second) {
-          Compare(true, Capstone, p, avail, at, VsCapstone);
-          Compare(false, Zydis, p, avail, at, VsZydis);
+          CompareWithPeers(Capstone, Zydis, p, avail, at, VsCapstone, VsZydis);
         }
         if (ours.NextInstr <= at) break;
         at = ours.NextInstr;
@@ -236,12 +450,19 @@ class TImageChecker {
   TAddr Low = 0, High = 0;
 };
 
-void ExpectAgreement(const TTally& vsCapstone, const TTally& vsZydis, size_t perMille) {
+// Every disagreement explained, at least perMille of the instructions
+// agreeing outright (capstonePerMille for Capstone, when given), and every
+// name alike or explained.
+void ExpectAgreement(const TTally& vsCapstone, const TTally& vsZydis, size_t perMille,
+                     size_t capstonePerMille = 0) {
   Print("Capstone", vsCapstone);
   Print("Zydis", vsZydis);
   for (const TTally* t : {&vsCapstone, &vsZydis}) {
     EXPECT_TRUE(t->Unexplained.empty());
-    EXPECT_GT(t->Agreed, t->Compared * perMille / 1000);
+    const size_t floor = t == &vsCapstone && capstonePerMille ? capstonePerMille : perMille;
+    EXPECT_GT(t->Agreed, t->Compared * floor / 1000);
+    EXPECT_EQ(t->NamesDiffering, 0u);
+    EXPECT_GT(t->NamesCompared, 0u);
   }
 }
 
@@ -334,13 +555,14 @@ TEST(SyntheticCorpus, SweepAgreesWithPeers) {
   for (size_t at = 0; at < code.size();) {
     const size_t avail = std::min<size_t>(15, code.size() - at);
     const uint8_t* p = code.data() + at;
-    Compare(true, capstone, p, avail, TAddr(base + at), vsCapstone);
-    Compare(false, zydis, p, avail, TAddr(base + at), vsZydis);
+    CompareWithPeers(capstone, zydis, p, avail, TAddr(base + at), vsCapstone, vsZydis);
     // Stay in step with the assembler's instructions: Zydis knows them all.
     const TPeerInstr reference = zydis.Decode(p, avail, TAddr(base + at));
     at += reference.Valid ? reference.Len : 1;
   }
-  ExpectAgreement(vsCapstone, vsZydis, 995);
+  // The corpus holds rows newer than Capstone 4.0 (rdpru, umwait, ...),
+  // which it does not decode: those are explained, and count against it.
+  ExpectAgreement(vsCapstone, vsZydis, 995, 990);
 }
 
 }  // namespace
@@ -364,12 +586,137 @@ TEST(WineCorpus, EveryOffsetSweepAgreesWithPeers) {
         const size_t avail = std::min<size_t>(15, section.Begin + section.Size - at);
         const uint8_t* p = image.View(at, uint32_t(avail));
         if (!p) break;
-        Compare(true, capstone, p, avail, at, vsCapstone);
-        Compare(false, zydis, p, avail, at, vsZydis);
+        CompareWithPeers(capstone, zydis, p, avail, at, vsCapstone, vsZydis);
       }
     }
   }
   ExpectAgreement(vsCapstone, vsZydis, 990);
+}
+
+}  // namespace
+
+namespace {
+
+// Real code read from start to end: the code sections of 32-bit DLLs,
+// decoded one instruction after the other as a listing would, each
+// instruction compared with the peers in length and name. The DLLs: wine's
+// (built by a C compiler for wine), the mingw runtime's (GCC's libraries,
+// with rdrand, rdseed and xgetbv) and, when the Windows build has run, the
+// program's own executable.
+std::vector<std::string> RealCodeFiles() {
+  std::vector<std::string> files;
+  for (const char* name : {"msvcrt.dll", "ntdll.dll", "kernelbase.dll", "user32.dll", "ucrtbase.dll",
+                           "msvcp140.dll", "d2d1.dll"})
+    files.push_back(std::string(kWineDir) + name);
+  // The mingw runtime's DLLs lie in a folder named after the compiler's
+  // version.
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::vector<fs::path> folders = {"/usr/i686-w64-mingw32/lib"};
+  for (const auto& entry : fs::directory_iterator("/usr/lib/gcc/i686-w64-mingw32", error))
+    folders.push_back(entry.path());
+  std::sort(folders.begin(), folders.end());
+  for (const char* name : {"libstdc++-6.dll", "libgcc_s_dw2-1.dll", "libgomp-1.dll", "libquadmath-0.dll",
+                           "libatomic-1.dll", "libwinpthread-1.dll", "zlib1.dll"})
+    for (const fs::path& folder : folders)
+      if (fs::exists(folder / name, error)) {
+        files.push_back((folder / name).string());
+        break;
+      }
+  if (fs::exists(VONTRELL_EXE, error)) files.push_back(VONTRELL_EXE);
+  return files;
+}
+
+TEST(RealCode, ListingNamesAgreeWithPeers) {
+  TCapstonePeer capstone;
+  TZydisPeer zydis;
+  TTally vsCapstone, vsZydis;
+  size_t images = 0, instructions = 0;
+  std::set<std::string> names;
+  bool mingw = false, own = false;
+  for (const std::string& file : RealCodeFiles()) {
+    const bool ownBuild = file == VONTRELL_EXE;
+    TPeImageBuffer image;
+    if (!image.LoadFile(file)) {
+      ASSERT_TRUE(ownBuild) << file;  // the Windows build may be writing it
+      continue;
+    }
+    ++images;
+    mingw |= file.find("mingw32") != std::string::npos;
+    own |= ownBuild;
+    for (const auto& section : image.Sections) {
+      if (!section.Code) continue;
+      const TAddr end = section.Begin + section.Size;
+      for (TAddr at = section.Begin; at < end;) {
+        const size_t avail = std::min<size_t>(15, end - at);
+        const uint8_t* p = image.View(at, uint32_t(avail));
+        if (!p) break;
+        TOurs ours = CompareWithPeers(capstone, zydis, p, avail, at, vsCapstone, vsZydis);
+        if (ours.Info.IsValid) {
+          names.insert(ours.Listing(p, avail, at));
+          ++instructions;
+          at = ours.Info.NextInstr;
+        } else {
+          ++at;
+        }
+      }
+    }
+  }
+  std::printf("%zu images, %zu instructions listed, %zu different names (mingw runtime: %s, own build: %s)\n",
+              images, instructions, names.size(), mingw ? "yes" : "no", own ? "yes" : "no");
+  EXPECT_TRUE(mingw);
+  // GCC's runtime reads the random number generators and the extended
+  // state's size.
+  for (const char* name : {"rdrand", "rdseed", "xgetbv", "cpuid", "fnstcw", "movdqu", "pause"})
+    EXPECT_TRUE(names.count(name)) << name;
+  ExpectAgreement(vsCapstone, vsZydis, 999);
+}
+
+}  // namespace
+
+namespace {
+
+// Every row of the one-byte and 0x0F maps under the prefixes that pick
+// forms (none, 66, F2, F3, and 66 with F2 or F3 in either order), with
+// every ModR/M byte: wherever the decoder and a peer take the bytes as one
+// instruction of the same length, the listing names it as the peer does.
+// Validity and length are the other tests' business here: no well-formed
+// code holds most of these rows.
+TEST(OpcodeMap, EveryRowBothAcceptIsNamedAsThePeersNameIt) {
+  TCapstonePeer capstone;
+  TZydisPeer zydis;
+  TTally vsCapstone, vsZydis;
+  const std::vector<std::vector<uint8_t>> prefixes = {{}, {0x66}, {0xF2}, {0xF3}, {0xF3, 0x66}, {0x66, 0xF2}};
+  // After the ModR/M byte: a SIB byte, displacement and immediate bytes.
+  const uint8_t tail[] = {0x24, 0x9E, 0x0C, 0x1D, 0x8A, 0xB4, 0x00, 0x00};
+  const TAddr at = 0x401000;
+  for (const auto& prefix : prefixes)
+    for (const bool twoByte : {false, true})
+      for (unsigned op = 0; op < 256; ++op)
+        for (unsigned modRm = 0; modRm < 256; ++modRm) {
+          std::vector<uint8_t> bytes = prefix;
+          if (twoByte) bytes.push_back(0x0F);
+          bytes.push_back(uint8_t(op));
+          bytes.push_back(uint8_t(modRm));
+          bytes.insert(bytes.end(), std::begin(tail), std::end(tail));
+          bytes.resize(kMaxInstrLen, 0x90);
+          TOurs ours(bytes.data(), bytes.size(), at);
+          if (!ours.Info.IsValid) continue;
+          const uint32_t len = ours.Info.NextInstr - ours.Info.Start;
+          for (const bool isCapstone : {true, false}) {
+            const TPeerInstr theirs = isCapstone ? capstone.Decode(bytes.data(), bytes.size(), at)
+                                                 : zydis.Decode(bytes.data(), bytes.size(), at);
+            if (theirs.Valid && theirs.Len == len)
+              CompareName(isCapstone, bytes.data(), bytes.size(), at, ours, theirs,
+                          isCapstone ? vsCapstone : vsZydis);
+          }
+        }
+  Print("Capstone", vsCapstone);
+  Print("Zydis", vsZydis);
+  for (const TTally* t : {&vsCapstone, &vsZydis}) {
+    EXPECT_GT(t->NamesCompared, 500000u);
+    EXPECT_EQ(t->NamesDiffering, 0u);
+  }
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ TPeerInstr TCapstonePeer::Decode(const uint8_t* code, size_t size, uint32_t addr
   if (!cs_disasm_iter(Handle, &p, &size, &address, insn)) return result;
   result.Valid = true;
   result.Len = insn->size;
+  // Capstone writes the prefixes it honours into the mnemonic ("lock
+  // cmpxchg", "rep stosd"): the name is the last word.
+  const char* name = std::strrchr(insn->mnemonic, ' ');
+  result.Name = name ? name + 1 : insn->mnemonic;
   const cs_detail* d = insn->detail;
   // Capstone 4 leaves LOOPcc and JECXZ out of its jump group.
   bool branch = insn->id == X86_INS_LOOP || insn->id == X86_INS_LOOPE || insn->id == X86_INS_LOOPNE ||
@@ -72,6 +76,7 @@ TPeerInstr TZydisPeer::Decode(const uint8_t* code, size_t size, uint32_t addr) {
     return result;
   result.Valid = true;
   result.Len = instr.length;
+  result.Name = ZydisMnemonicGetString(instr.mnemonic);
   if ((instr.attributes & ZYDIS_ATTRIB_IS_RELATIVE) &&
       (instr.meta.category == ZYDIS_CATEGORY_COND_BR || instr.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
        instr.meta.category == ZYDIS_CATEGORY_CALL)) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct TPeerInstr {
   bool Valid = false;
@@ -12,6 +13,7 @@ struct TPeerInstr {
   uint32_t Target = 0;    // its target
   bool Return = false;    // ret, retf, iret
   enum { kOther, kCall, kCondJump, kJump } Kind = kOther;  // kJump: unconditional, direct or not
+  std::string Name;       // the mnemonic in lower case, without lock and repeat prefixes
 };
 
 class TCapstonePeer {
