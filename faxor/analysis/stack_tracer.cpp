@@ -26,7 +26,32 @@ constexpr size_t kMaxDispatcherFrames = 8;
 constexpr size_t kMaxResumedWalks = 8;
 // The x86 context record: its size, the flags that say it has the control
 // registers, where the integer registers (from edi) and esp lie.
-constexpr uint32_t kContextSize = 0x2cc, kContextControl = 0x10001, kContextEdi = 0x9c, kContextEsp = 0xc4;
+constexpr uint32_t kContextSize = 0x2cc, kContextControlInteger = 0x10003, kContextEdi = 0x9c, kContextEsp = 0xc4;
+
+// Whether an exception of this code stops at the instruction that raised
+// it (a processor's fault or trap); the others are raised by a call, and
+// their context's instruction pointer is that call's return address.
+bool RaisedByInstruction(uint32_t code) {
+  switch (code) {
+    case 0x80000001u:  // guard page
+    case 0x80000002u:  // datatype misalignment
+    case 0x80000003u:  // breakpoint
+    case 0x80000004u:  // single step
+    case 0xC0000005u:  // access violation
+    case 0xC0000006u:  // in-page error
+    case 0xC000001Du:  // illegal instruction
+    case 0xC000008Cu:  // array bounds exceeded
+    case 0xC000008Du: case 0xC000008Eu: case 0xC000008Fu: case 0xC0000090u:
+    case 0xC0000091u: case 0xC0000092u: case 0xC0000093u:  // floating point
+    case 0xC0000094u:  // integer division by zero
+    case 0xC0000095u:  // integer overflow
+    case 0xC0000096u:  // privileged instruction
+    case 0xC00000FDu:  // stack overflow
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::u16string Hex8(uint32_t v) {
   static const char16_t digits[] = u"0123456789abcdef";
@@ -104,8 +129,8 @@ class TTracer {
 
   bool Aborted() const { return AbortFlag && AbortFlag->load(std::memory_order_relaxed); }
   bool Spend(uint64_t n = 1) {
-    Spent += n;
-    if (Spent > kTraceWorkBudget) Work.budgetExhausted = true;
+    Work.spent += n;
+    if (Work.spent > kTraceWorkBudget) Work.budgetExhausted = true;
     return !Work.budgetExhausted;
   }
 
@@ -121,7 +146,7 @@ class TTracer {
   TAddr FollowThunks(TAddr target);
   bool InSplitPartOf(TAddr entry, TAddr addr);
   bool InProcedureBySymbols(TAddr entry, TAddr addr);
-  bool CallEndingAt(TAddr afterInstr, TAddr& codeAddr, TAddr& target, bool& hasTarget);
+  bool CallEndingAt(TAddr afterInstr, TAddr& codeAddr, TAddr& target, bool& hasTarget, bool onlyOne = false);
   bool LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& target, TAddr& codeAddr,
                   bool& hasTarget, bool top);
   bool AddCandidate(bool hasSlot, TAddr slot, TAddr value, bool force, bool forceDontKill, bool& addedAnchor);
@@ -135,9 +160,10 @@ class TTracer {
 
   // ---- frames from the call-frame tables ----
   bool PlausibleReturn(TAddr ra);
-  TAddr ResumeSlot();
+  TTraceThread::TResume ResumeSlot();
   bool InExceptionDispatcher(TAddr ra);
-  bool DispatcherContext(TAddr raSlot, TCallFrameRegisters& regs);
+  bool DispatcherContext(TAddr raSlot, TCallFrameRegisters& regs, bool& afterCall);
+  void FollowDispatcherFrames(std::vector<TExactFrame>& frames);
   void FollowCallFrames();
 
   // ---- phases ----
@@ -157,7 +183,6 @@ class TTracer {
   const TTraceThread& T;
   const std::atomic<bool>* AbortFlag;
   TTraceWork& Work;
-  uint64_t Spent = 0;
   std::vector<TInternalStackItem> Items;
   std::vector<TAddr> FramePointers;
   int32_t Cursor = -1;
@@ -170,6 +195,7 @@ class TTracer {
   // last).
   struct TInterrupted {
     TAddr esp = 0, eip = 0;
+    bool afterCall = false;  // eip is a call's return address (an exception raised by a call)
   };
   std::vector<TInterrupted> Interrupted;
   bool AtInstrPending = false;  // the next candidate is an instruction's own address
@@ -381,8 +407,11 @@ bool TTracer::InProcedureBySymbols(TAddr entry, TAddr addr) {
   return symbols && symbols->FindPublic(addr, name, start) && start == entry;
 }
 
-// The call instruction that ends right before afterInstr, if one does.
-bool TTracer::CallEndingAt(TAddr afterInstr, TAddr& codeAddr, TAddr& target, bool& hasTarget) {
+// The call instruction that ends right before afterInstr, if one does. With
+// onlyOne, bytes that read as calls of two lengths (an E8 inside another
+// call's operand) tell no call: where the instructions begin is not known.
+bool TTracer::CallEndingAt(TAddr afterInstr, TAddr& codeAddr, TAddr& target, bool& hasTarget, bool onlyOne) {
+  bool found = false;
   for (TAddr length : {5u, 6u, 2u, 3u, 7u, 4u}) {
     if (afterInstr <= length) continue;
     TInstrInfo info;
@@ -390,12 +419,14 @@ bool TTracer::CallEndingAt(TAddr afterInstr, TAddr& codeAddr, TAddr& target, boo
     Spend();
     DecodeInstr(Mem, afterInstr - length, info);
     if (!info.IsValid || !info.Call || info.NextInstr != afterInstr) continue;
+    if (found) return false;  // (only asked on with onlyOne)
     codeAddr = afterInstr - length;
     target = info.Target;
     hasTarget = info.Target != 0;
-    return true;
+    found = true;
+    if (!onlyOne) return true;
   }
-  return false;
+  return found;
 }
 
 bool TTracer::LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& target, TAddr& codeAddr,
@@ -425,8 +456,8 @@ bool TTracer::LocateCall(int32_t f, TAddr before, TAddr& afterInstr, TAddr& targ
     // follow, a split part) counts when the symbol tables place it in the
     // procedure and a call instruction ends right at the return address.
     const TAddr entry = fe.fi.EntryPoint;
-    return (InProcedureBySymbols(entry, afterInstr - 1) || InSplitPartOf(entry, afterInstr - 1)) &&
-           CallEndingAt(afterInstr, codeAddr, target, hasTarget);
+    if (InSplitPartOf(entry, afterInstr - 1)) return CallEndingAt(afterInstr, codeAddr, target, hasTarget);
+    return InProcedureBySymbols(entry, afterInstr - 1) && CallEndingAt(afterInstr, codeAddr, target, hasTarget, true);
   }
   if (fe.fi.CodeLen < 1) {
     if (fe.fi.EntryPoint == afterInstr) {
@@ -831,17 +862,57 @@ bool TTracer::InExceptionDispatcher(TAddr ra) {
 // the exception record and context pointers on the stack and handed both on
 // to its call, so the slots above its return address hold the context's
 // pointer twice. The context's stack lies above the record and the context.
-bool TTracer::DispatcherContext(TAddr raSlot, TCallFrameRegisters& regs) {
-  uint32_t context = 0, again = 0, flags = 0;
+bool TTracer::DispatcherContext(TAddr raSlot, TCallFrameRegisters& regs, bool& afterCall) {
+  uint32_t context = 0, again = 0, flags = 0, record = 0, code = 0;
   if (!ReadDword(Mem, raSlot + 8, context) || !ReadDword(Mem, raSlot + 16, again) || context != again) return false;
   if (!(raSlot < context && uint64_t(context) + kContextSize <= T.stackTop)) return false;
-  if (!ReadDword(Mem, context, flags) || (flags & kContextControl) != kContextControl) return false;
+  if (!ReadDword(Mem, context, flags) || (flags & kContextControlInteger) != kContextControlInteger) return false;
+  // (the record's code tells whether the instruction pointer is the
+  // raising instruction's or a call's return address)
+  afterCall = ReadDword(Mem, raSlot + 4, record) && ReadDword(Mem, record, code) && !RaisedByInstruction(code);
   uint32_t v[10] = {};  // edi esi ebx edx ecx eax ebp eip cs eflags, then esp
   uint32_t esp = 0;
   if (!Mem.Read(context + kContextEdi, v, sizeof v) || !ReadDword(Mem, context + kContextEsp, esp)) return false;
   if (!(context < esp && esp < T.stackTop) || v[7] == 0) return false;
   regs = TCallFrameRegisters::Of(v[7], esp, v[6], v[2], v[1], v[0]);
   return true;
+}
+
+// Dispatcher frames the walk from the registers did not reach (code
+// without tables below them, as the system's own often is): each slot above
+// the frames found that holds a return address into the dispatcher with a
+// context above it is a frame, and the tables go on from that context.
+void TTracer::FollowDispatcherFrames(std::vector<TExactFrame>& frames) {
+  const TAddr entry = Env.exceptionDispatcher;
+  if (!entry) return;
+  TAddr from = frames.empty() ? T.stackBottom : frames.back().RaSlot + 4;
+  if (!Interrupted.empty()) from = std::max(from, Interrupted.back().esp);
+  if (from < T.stackBottom || from >= T.stackTop) return;
+  std::vector<uint32_t> slots((T.stackTop - from) / 4);
+  if (slots.empty() || !Mem.Read(from, slots.data(), uint32_t(slots.size() * 4))) return;
+  for (size_t i = 0; i < slots.size() && Interrupted.size() < kMaxDispatcherFrames; ++i) {
+    const TAddr slot = from + TAddr(i) * 4;
+    if (!(entry < slots[i] && slots[i] - entry < kDispatcherSpan) || frames.size() >= kMaxStackItems) continue;
+    if ((!frames.empty() && slot <= frames.back().RaSlot) || !InExceptionDispatcher(slots[i])) continue;
+    TCallFrameRegisters context;
+    bool raisedByCall = false;
+    if (!DispatcherContext(slot, context, raisedByCall)) continue;
+    Interrupted.push_back({context.Value[crEsp], context.Value[crEip], raisedByCall});
+    TExactFrame own;
+    own.CalleeEsp = slot;
+    own.RaSlot = slot;
+    own.ReturnAddr = slots[i];
+    own.Resumed = true;
+    frames.push_back(own);
+    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Work.spent, kTraceWorkBudget)};
+    const std::vector<TExactFrame> part =
+        WalkCallFrames(Mem, Caches.frameTables, context, T.stackBottom, T.stackTop,
+                       [&](TAddr r) { return PlausibleReturn(r); }, kMaxStackItems - frames.size(), nullptr,
+                       raisedByCall, &walkWork);
+    Spend(walkWork.Spent);
+    // (the frames of the interrupted code lie above the context)
+    if (!part.empty() && part.front().CalleeEsp > slot) frames.insert(frames.end(), part.begin(), part.end());
+  }
 }
 
 // Follows the tables from the thread's registers. The slots they decide are
@@ -860,7 +931,7 @@ void TTracer::FollowCallFrames() {
   for (size_t round = 0; round < kMaxDispatcherFrames + 1; ++round) {
     TCallFrameRegisters last;
     bool dispatcher = false;
-    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Spent, kTraceWorkBudget)};  // what the trace has left
+    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Work.spent, kTraceWorkBudget)};  // what the trace has left
     std::vector<TExactFrame> part =
         WalkCallFrames(Mem, Caches.frameTables, start, T.stackBottom, T.stackTop,
                        [&](TAddr ra) {
@@ -876,20 +947,22 @@ void TTracer::FollowCallFrames() {
     frames.insert(frames.end(), part.begin(), part.end());
     if (!part.empty() && last.Has(crEbp)) FrameBase = last.Value[crEbp];
     TCallFrameRegisters context;
+    bool raisedByCall = false;
     if (!dispatcher || part.empty() || round == kMaxDispatcherFrames ||
-        !DispatcherContext(part.back().RaSlot, context))
+        !DispatcherContext(part.back().RaSlot, context, raisedByCall))
       break;
-    Interrupted.push_back({context.Value[crEsp], context.Value[crEip]});
+    Interrupted.push_back({context.Value[crEsp], context.Value[crEip], raisedByCall});
     FrameBase = context.Value[crEbp];
     start = context;
-    afterCall = false;
+    afterCall = raisedByCall;
   }
+  FollowDispatcherFrames(frames);
   // Above frames no table covers, the tables go on from a return address
   // into code they cover: the frame there is exact, and so are its callers
   // as far as the tables reach. (The caller's frame pointer, when its
   // callee saved it right below the return address, serves frame-pointer
   // rows.)
-  for (const TAddr slot : T.resumeSlots) {
+  for (const auto& [slot, next] : T.resumeSlots) {
     uint32_t ra = 0, saved = 0;
     if ((!frames.empty() && slot <= frames.back().RaSlot) || !(T.stackBottom <= slot && slot + 4 < T.stackTop) ||
         !ReadDword(Mem, slot, ra) || !PlausibleReturn(ra) || frames.size() >= kMaxStackItems)
@@ -904,12 +977,16 @@ void TTracer::FollowCallFrames() {
     own.ReturnAddr = ra;
     own.Resumed = true;
     frames.push_back(own);
-    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Spent, kTraceWorkBudget)};
+    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Work.spent, kTraceWorkBudget)};
     const std::vector<TExactFrame> part =
         WalkCallFrames(Mem, Caches.frameTables, resumed, T.stackBottom, T.stackTop,
                        [&](TAddr r) { return PlausibleReturn(r); }, kMaxStackItems - frames.size(), nullptr, true,
                        &walkWork);
     Spend(walkWork.Spent);
+    // (a walk that misses the next frame the candidates linked went astray:
+    // a return address left over, a guessed frame pointer)
+    if (next && std::none_of(part.begin(), part.end(), [&](const TExactFrame& f) { return f.RaSlot == next; }))
+      continue;
     frames.insert(frames.end(), part.begin(), part.end());
   }
   Work.exactFrames = frames.size();
@@ -919,18 +996,22 @@ void TTracer::FollowCallFrames() {
 // Where the tables may go on after a trace: the innermost frame of the
 // chain above the tables' frames (or above the innermost frame when they
 // gave none) whose return address lies in code a table covers. 0: none.
-TAddr TTracer::ResumeSlot() {
+TTraceThread::TResume TTracer::ResumeSlot() {
   if (!Env.callFrameTables || !T.preparedStack.empty() || !T.registers.Has(crEip) || !T.registers.Has(crEsp))
-    return 0;
-  const TAddr top = std::max(Exact.Top(), T.resumeSlots.empty() ? TAddr(0) : T.resumeSlots.back());
+    return {};
+  const TAddr top = std::max(Exact.Top(), T.resumeSlots.empty() ? TAddr(0) : T.resumeSlots.back().slot);
   for (int32_t i = int32_t(Items.size()) - 1; i >= 0; --i) {
     const TInternalStackItem& it = Items[i];
     if (it.Invalid || it.TopItem || it.AtInstr || it.Slot <= top || Exact.At(it.Slot) != TExactStackSlots::esOpen)
       continue;
     const TEhFrameTable* table = Caches.frameTables.TableFor(Mem, it.AfterInstr - 1);
-    if (table && table->FindFde(it.AfterInstr - 1) && PlausibleReturn(it.AfterInstr)) return it.Slot;
+    if (!table || !table->FindFde(it.AfterInstr - 1) || !PlausibleReturn(it.AfterInstr)) continue;
+    TTraceThread::TResume resume{it.Slot, 0};
+    for (int32_t k = i - 1; k >= 0 && !resume.next; --k)
+      if (!Items[k].Invalid && Items[k].Slot > it.Slot) resume.next = Items[k].Slot;
+    return resume;
   }
-  return 0;
+  return {};
 }
 
 // ---- phases -------------------------------------------------------------------------------------
@@ -993,7 +1074,7 @@ void TTracer::CollectPossibleStackItems() {
       // an exception's instruction comes below its thread's stack pointer
       // then: the dispatcher's frame and what it holds lie below
       for (; interrupted >= 0 && slot < Interrupted[interrupted].esp; --interrupted) {
-        AtInstrPending = true;
+        AtInstrPending = !Interrupted[interrupted].afterCall;
         AddCandidate(false, 0, Interrupted[interrupted].eip, false, true, anchor);
         AtInstrPending = false;
       }
@@ -1197,8 +1278,10 @@ void TTracer::RealizeOptimalLinkChains(const TTraceProgress& progress) {
 // below, as export + offset.
 void TTracer::NameWithoutSymbols(int32_t module, TAddr at, TFinalOutput& o) {
   const TStackModuleEntry& m = Caches.modules[module];
+  // (the executable's own frames without symbols keep no name)
+  if (m.handle == Env.mainModule) return;
   TAddr exportStart = 0;
-  const std::u16string exportName = m.handle != Env.mainModule ? ExportBelow(module, at, exportStart) : u"";
+  const std::u16string exportName = ExportBelow(module, at, exportStart);
   TAddr function = 0;
   if (Env.callFrameTables)
     if (const TEhFrameTable* table = Caches.frameTables.TableOf(Mem, m.handle))
@@ -1207,7 +1290,9 @@ void TTracer::NameWithoutSymbols(int32_t module, TAddr at, TFinalOutput& o) {
     o.PublicName = m.name + u"+" + HexBare(function - m.handle);
     o.PublicAddr = function;
   } else if (exportStart && !exportName.empty()) {
-    o.PublicName = function || exportStart == at ? exportName : exportName + u"+" + HexBare(at - exportStart);
+    const TAddr shown = o.Addr ? o.Addr : at;
+    o.PublicName =
+        function || exportStart >= shown ? exportName : exportName + u"+" + HexBare(shown - exportStart);
     o.PublicAddr = exportStart;
   }
 }
@@ -1365,6 +1450,7 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
     bool HasRel;
     bool Hidden;  // a frame of the framework's own: not shown, yet counted in the checksums
     bool Inlined = false;  // an inlined procedure's line before its frame's: not in the checksums
+    bool Cold = false;     // Name begins with kColdPartMark (not in the checksums)
   };
   const std::vector<TAddr>* frames = o.hideFrameworkFrames ? Env.frameworkFrames : nullptr;
   auto frameworkFrame = [&](int32_t i) {
@@ -1377,7 +1463,10 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
   for (int32_t i : shown) {
     const TFinalOutput& f = Items[i].FinalOutput;
     TLine l{f.Addr, f.PublicAddr, f.ModuleName, f.UnitName, f.PublicName, 0, 0, false, hideFrames && frameworkFrame(i)};
-    if (f.ColdPart && !l.Name.empty()) l.Name = std::u16string(kColdPartMark) + l.Name;
+    if (f.ColdPart && !l.Name.empty()) {
+      l.Name = std::u16string(kColdPartMark) + l.Name;
+      l.Cold = true;
+    }
     // The procedures inlined at the frame's address come first, each at its
     // own line (relative to its first line when that is known).
     for (const TInlinedProcedure& p : f.Inlined) {
@@ -1441,7 +1530,7 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
   for (const TLine& l : lines)
     if (!l.Inlined && l.PublicAddr && l.AbsLine > 0) {
       r.crashProc = l.PublicAddr;
-      r.crashProcColdPart = l.Name.rfind(kColdPartMark, 0) == 0;
+      r.crashProcColdPart = l.Cold;
       r.crashAddr = l.Addr;
       break;
     }
@@ -1449,6 +1538,7 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
     for (const TLine& l : lines)
       if (!l.Inlined && l.PublicAddr) {
         r.crashProc = l.PublicAddr;
+        r.crashProcColdPart = l.Cold;
         r.crashAddr = l.Addr;
         break;
       }
@@ -1465,7 +1555,7 @@ void TTracer::ComposeResult(const TTraceOptions& o, TTraceResult& r) {
         };
         add(l.Module);
         if (!l.Unit.empty()) add(l.Unit);
-        add(l.Name);
+        add(l.Cold ? l.Name.substr(kColdPartMark.size()) : l.Name);
       }
       const bool hasLine = l.AbsLine > 0;
       if (firstItem) {
@@ -1564,45 +1654,47 @@ std::string PrepareStack(const TTraceEnvironment& env, TAddr ebp, TAddr stackTop
   }
 }
 
-bool DescribeStackAddress(const TTraceEnvironment& env, TAddr addr, TAddressDescription& info) {
+bool DescribeStackAddress(const TTraceEnvironment& env, TAddr addr, TAddressDescription& info, bool afterCall) {
   info = TAddressDescription();
   if (!env.memory || !env.caches) return false;
   TTraceThread t;
   TTraceWork work;
   TLockHold<std::recursive_mutex> hold(env.caches->lock);
   TTracer tr(env, t, nullptr, work);
-  const int32_t m = tr.ModuleOf(addr, true);
+  // (a return address is described by its call, the byte before)
+  const TAddr at = afterCall && addr ? addr - 1 : addr;
+  const int32_t m = tr.ModuleOf(at, true);
   if (m < 0) return false;
   const TStackModuleEntry& me = env.caches->modules[m];
   info.moduleName = me.name;
   if (me.mapFile) {
     std::u16string pn;
     TAddr ps = 0;
-    if (me.mapFile->FindPublic(addr, pn, ps)) {
+    if (me.mapFile->FindPublic(at, pn, ps)) {
       info.publicName = pn;
       info.publicAddr = ps;
       info.publicLine = me.mapFile->FindLine(ps);
     }
-    info.unitName = me.mapFile->UnitName(addr);
-    info.line = me.mapFile->FindLine(addr);
-    info.inlined = me.mapFile->InlinedAt(addr);
+    info.unitName = me.mapFile->UnitName(at);
+    info.line = me.mapFile->FindLine(at);
+    info.inlined = me.mapFile->InlinedAt(at);
   } else {
-    TAddr es = 0;
-    std::u16string en = tr.ExportBelow(m, addr, es);
-    if (es && me.handle != env.mainModule) {
-      info.publicName = en;
-      info.publicAddr = es;
-    }
+    TFinalOutput o;
+    o.Addr = addr;
+    tr.NameWithoutSymbols(m, at, o);
+    info.publicName = o.PublicName;
+    info.publicAddr = o.PublicAddr;
   }
   return true;
 }
 
-std::u16string FormatStackAddr(const TTraceEnvironment& env, TAddr address, bool relAddr, bool relLine) {
+std::u16string FormatStackAddr(const TTraceEnvironment& env, TAddr address, bool relAddr, bool relLine,
+                               bool afterCall) {
   std::u16string s = Hex8(address);
   TAddressDescription d;
   bool found = false;
   try {
-    found = DescribeStackAddress(env, address, d);
+    found = DescribeStackAddress(env, address, d, afterCall);
   } catch (...) {
     found = false;
   }
@@ -1638,7 +1730,8 @@ std::u16string FormatStackAddr(const TTraceEnvironment& env, TAddr address, bool
 std::u16string TraceInternalErrorText(const char* phase, const TTraceEnvironment& env, const TTraceThread& thread) {
   std::u16string s = u">> internal error in " + WidenLatin1(phase);
   if (thread.exceptThread)
-    s += u"\r\n>> original exception location: \r\n" + FormatStackAddr(env, thread.exceptAddr, false, false);
+    s += u"\r\n>> original exception location: \r\n" +
+         FormatStackAddr(env, thread.exceptAddr, false, false, thread.exceptAddrAfterCall);
   return s;
 }
 
@@ -1664,6 +1757,7 @@ bool TraceStack(const TTraceEnvironment& env, const TTraceThread& thread0, const
   TLockHold<std::recursive_mutex> hold(env.caches->lock);
   std::optional<TTracer> pass;
   pass.emplace(env, thread, abortFlag, work);
+  const TTraceProgress noProgress;
   const char* phase = "CollectPossibleStackItems";
   try {
     // A chain whose frames lie partly in code no table covers is traced
@@ -1671,26 +1765,30 @@ bool TraceStack(const TTraceEnvironment& env, const TTraceThread& thread0, const
     // another place to go on from.
     for (size_t again = 0;; ++again) {
       TTracer& tr = *pass;
+      // (the passes after the first go unreported: the progress stays full)
+      const TTraceProgress& passProgress = again == 0 ? progress : noProgress;
       phase = "CollectPossibleStackItems";
       tr.CollectPossibleStackItems();
-      if (progress) progress(25);
+      if (passProgress) passProgress(25);
       if (tr.Aborted()) return result.aborted = true, false;
       phase = "RemoveRecursiveStackAreas";
       tr.RemoveRecursiveAreas(true);
       if (tr.Aborted()) return result.aborted = true, false;
       phase = "InDeepChecks";
-      tr.InDeepChecks(progress);
-      if (progress) progress(650);
+      tr.InDeepChecks(passProgress);
+      if (passProgress) passProgress(650);
       if (tr.Aborted()) return result.aborted = true, false;
       phase = "RealizeOptimalLinkChains";
-      tr.RealizeOptimalLinkChains(progress);
-      if (progress) progress(1000);
+      tr.RealizeOptimalLinkChains(passProgress);
+      if (passProgress) passProgress(1000);
       if (tr.Aborted()) return result.aborted = true, false;
       phase = "RemoveRecursiveAreas";
       tr.RemoveRecursiveAreas(false);
       if (tr.Aborted()) return result.aborted = true, false;
-      const TAddr resume = again < kMaxResumedWalks && !work.budgetExhausted ? tr.ResumeSlot() : 0;
-      if (!resume) break;
+      // (a pass that spent half the budget leaves too little for another)
+      const TTraceThread::TResume resume =
+          again < kMaxResumedWalks && work.spent < kTraceWorkBudget / 2 ? tr.ResumeSlot() : TTraceThread::TResume{};
+      if (!resume.slot) break;
       thread.resumeSlots.push_back(resume);
       pass.emplace(env, thread, abortFlag, work);
     }

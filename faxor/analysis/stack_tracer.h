@@ -148,9 +148,14 @@ struct TTraceThread {
   // be the last instruction of its procedure.
   bool registersAfterCall = false;
   // Stack slots above frames no table covers where the tables go on (each
-  // holds a return address into code a table covers; ascending). The
+  // holds a return address into code a table covers; ascending), each with
+  // the slot of the next frame above it that the candidates linked (0:
+  // none): a walk from there counts only when it meets that frame. The
   // tracer finds them itself: the frames the candidates linked there.
-  std::vector<TAddr> resumeSlots;
+  struct TResume {
+    TAddr slot = 0, next = 0;
+  };
+  std::vector<TResume> resumeSlots;
 };
 
 struct TTraceOptions {
@@ -208,6 +213,7 @@ struct TTraceWork {
   uint64_t scoreSteps = 0;
   uint64_t analyses = 0;     // functions analysed
   uint64_t exactFrames = 0;  // frames the call-frame tables gave
+  uint64_t spent = 0;        // the work budget spent, over every pass of the trace
   bool budgetExhausted = false;
 };
 
@@ -255,12 +261,15 @@ struct TAddressDescription {
   std::vector<TInlinedProcedure> inlined;  // the procedures inlined at the address, innermost first
 };
 // Describes addr through the naming (module list, symbol tables, exports);
-// false when the address lies in no module.
-bool DescribeStackAddress(const TTraceEnvironment& env, TAddr addr, TAddressDescription& info);
+// false when the address lies in no module. A return address (afterCall:
+// a throw's) is described by its call, the byte before.
+bool DescribeStackAddress(const TTraceEnvironment& env, TAddr addr, TAddressDescription& info,
+                          bool afterCall = false);
 
 // One address as one line: "0045abcd +1a app.exe Unit1 123 +5 TForm1.Button1Click";
 // code inlined there: "... Unit2 40 +3 [inlined] Inner in TForm1.Button1Click".
-std::u16string FormatStackAddr(const TTraceEnvironment& env, TAddr address, bool relAddr, bool relLine);
+std::u16string FormatStackAddr(const TTraceEnvironment& env, TAddr address, bool relAddr, bool relLine,
+                               bool afterCall = false);
 
 // The text of a failed phase.
 std::u16string TraceInternalErrorText(const char* phase, const TTraceEnvironment& env,

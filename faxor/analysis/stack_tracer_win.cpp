@@ -248,7 +248,7 @@ std::string PrepareStackCopy(TAddr ebp, TAddr base, const std::vector<uint8_t>& 
   return PrepareStack(env, ebp, base + size, base);
 }
 
-std::u16string FormatOwnStackAddr(TAddr address, bool relAddr, bool relLine) {
+std::u16string FormatOwnStackAddr(TAddr address, bool relAddr, bool relLine, bool afterCall) {
   const TTraceEnvironment env = ProcessTraceEnvironment(OwnProcessMemory());
-  return FormatStackAddr(env, address, relAddr, relLine);
+  return FormatStackAddr(env, address, relAddr, relLine, afterCall);
 }

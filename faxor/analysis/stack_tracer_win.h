@@ -63,4 +63,4 @@ std::string PrepareStackCopy(TAddr ebp, TAddr base, const std::vector<uint8_t>& 
 TAddr CommittedRegionEnd(TAddr addr);
 
 // FormatStackAddr on the own process.
-std::u16string FormatOwnStackAddr(TAddr address, bool relAddr, bool relLine);
+std::u16string FormatOwnStackAddr(TAddr address, bool relAddr, bool relLine, bool afterCall = false);

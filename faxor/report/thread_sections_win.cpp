@@ -305,7 +305,8 @@ std::u16string ThreadSectionText(TIFaxorException& report, TPlan& plan, const TP
       plan.alert->AreaDone();
     }
     std::u16string content = p.prefix + u">> stack not accessible";
-    if (e.exceptionEntry) content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false);
+    if (e.exceptionEntry)
+      content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false, e.thrown);
     return content;
   }
   bool ok = false;
@@ -649,10 +650,11 @@ void BuildThreadSections(TIFaxorException& report) {
         if (!readable) {
           content = p.prefix + u">> stack not accessible";
           if (e.exceptionEntry)
-            content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false);
+            content += u", exception location: \r\n" + FormatOwnStackAddr(e.exceptAddr, false, false, e.thrown);
         } else {
-          content = FormatOwnStackAddr(e.exceptionEntry ? e.exceptAddr : 0, false, false) +
-                    u"\r\n>> stack will be calculated soon";
+          content =
+              FormatOwnStackAddr(e.exceptionEntry ? e.exceptAddr : 0, false, false, e.exceptionEntry && e.thrown) +
+              u"\r\n>> stack will be calculated soon";
           if (plan->alert) {
             const int64_t size = state.stackTop > state.stackBottom ? int64_t(state.stackTop - state.stackBottom) : 1;
             p.area = int32_t(plan->entries.size());

@@ -341,6 +341,55 @@ TEST_F(StackTracer, AFrameInAProceduresColdPartLinksToTheProceduresCaller) {
   }
 }
 
+// A thread inside the handling of its own exception, in code no table
+// covers: the slot that holds the dispatcher's return address (F stands for
+// the dispatcher) has the exception record and context pointers above it,
+// and the stack goes on from the context: a fault at its own instruction,
+// an exception raised by a call at that call.
+TEST_F(StackTracer, AThreadInItsOwnExceptionGoesOnFromTheDispatchersContext) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    TAddr eip;
+    TAddr espOffset;  // from the frames' base
+    N names;          // from the interrupted code on
+    TAddr firstAddr;
+  } cases[] = {
+      {"access violation", 0xC0000005u, Code(kB + 3), 0, {u"B", u"A", u"main"}, Code(kB + 3)},
+      {"raised by a call", 0xE0001234u, Code(kA + 8), 8, {u"A", u"main"}, Code(kA + 3)},
+  };
+  const TAddr x = kStackBase + 0x400, record = x + 0x40, context = x + 0x80, y = x + 0x400;
+  Env.exceptionDispatcher = Code(kF);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Put(x + 0x10, Code(kF + 8));  // the dispatcher's call
+    Put(x + 0x14, record);
+    Put(x + 0x18, context);
+    Put(x + 0x1C, record);
+    Put(x + 0x20, context);
+    Put(record, c.code);
+    Put(context, 0x10007);
+    Put(context + 0xB4, y + c.espOffset);  // ebp
+    Put(context + 0xB8, c.eip);
+    Put(context + 0xC4, y + c.espOffset);  // esp
+    Put(y, y + 8);  // B's frame: the saved frame pointer, A's call
+    Put(y + 4, Code(kA + 8));
+    Put(y + 0xC, Code(kMain + 8));
+    TTraceThread t;
+    t.stackBottom = x;
+    t.stackTop = kStackBase + 0x1000;
+    t.noTopItem = true;
+    t.registers = TCallFrameRegisters::Of(Code(kE + 4), x, 0, 0, 0, 0);
+    const TTraceResult r = Trace(t);
+    const N names = Names(r);
+    const auto first = std::find(names.begin(), names.end(), c.names.front());
+    ASSERT_NE(first, names.end()) << TextToUtf8(r.text);
+    EXPECT_EQ(N(first, names.end()), c.names) << TextToUtf8(r.text);
+    EXPECT_EQ(r.callstack[size_t(first - names.begin())].Addr, c.firstAddr) << TextToUtf8(r.text);
+  }
+}
+
 // A frame whose call is indirect and lies where the function analysis
 // cannot follow (after a jump through a register): the symbol tables place
 // the return address in M and a call ends right at it, so the frame is M's,
@@ -485,6 +534,8 @@ TEST_F(StackTracer, SymbolTableGivesUnitsLinesColumnsAndCrcs) {
 // the frame's own; the offset counts from the frame's procedure.
 TEST_F(StackTracer, OneAddressNamesTheProceduresInlinedThere) {
   const auto sym = NamedMainAB();
+  // (a throw's return address is described by its call, the byte before)
+  EXPECT_EQ(FormatStackAddr(Env, Code(kA + 3), false, false, true), u"10001043 test.dll Unit1 120 TForm1.Button1Click");
   sym->Inlined[Code(kA + 3)] = {{u"Inner", u"Unit2", 300, 298}, {u"Middle", u"Unit1", 140, 130}};
   EXPECT_EQ(FormatStackAddr(Env, Code(kA + 3), true, true),
             u"10001043 +3 test.dll Unit2 300 +2 [inlined] Inner in Middle in TForm1.Button1Click");
