@@ -962,7 +962,10 @@ void TTracer::FollowCallFrames() {
   // as far as the tables reach. (The caller's frame pointer, when its
   // callee saved it right below the return address, serves frame-pointer
   // rows.)
-  for (const auto& [slot, next] : T.resumeSlots) {
+  for (const TTraceThread::TResume& resume : T.resumeSlots) {
+    // (plain names, not a structured binding: the lambda below captures
+    // next, which clang before 16 refuses for a binding)
+    const TAddr slot = resume.slot, next = resume.next;
     uint32_t ra = 0, saved = 0;
     if ((!frames.empty() && slot <= frames.back().RaSlot) || !(T.stackBottom <= slot && slot + 4 < T.stackTop) ||
         !ReadDword(Mem, slot, ra) || !PlausibleReturn(ra) || frames.size() >= kMaxStackItems)
