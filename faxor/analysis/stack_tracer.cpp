@@ -893,22 +893,37 @@ void TTracer::FollowDispatcherFrames(std::vector<TExactFrame>& frames) {
   for (size_t i = 0; i < slots.size() && Interrupted.size() < kMaxDispatcherFrames; ++i) {
     const TAddr slot = from + TAddr(i) * 4;
     if (!(entry < slots[i] && slots[i] - entry < kDispatcherSpan) || frames.size() >= kMaxStackItems) continue;
-    if ((!frames.empty() && slot <= frames.back().RaSlot) || !InExceptionDispatcher(slots[i])) continue;
+    // (the walk from the context before may have ended with this frame:
+    // an exception raised while handling another)
+    const bool walked = !frames.empty() && slot == frames.back().RaSlot;
+    if ((!frames.empty() && slot < frames.back().RaSlot) || (!Interrupted.empty() && slot < Interrupted.back().esp) ||
+        !InExceptionDispatcher(slots[i]))
+      continue;
     TCallFrameRegisters context;
     bool raisedByCall = false;
     if (!DispatcherContext(slot, context, raisedByCall)) continue;
     Interrupted.push_back({context.Value[crEsp], context.Value[crEip], raisedByCall});
-    TExactFrame own;
-    own.CalleeEsp = slot;
-    own.RaSlot = slot;
-    own.ReturnAddr = slots[i];
-    own.Resumed = true;
-    frames.push_back(own);
+    if (!walked) {
+      TExactFrame own;
+      own.CalleeEsp = slot;
+      own.RaSlot = slot;
+      own.ReturnAddr = slots[i];
+      own.Resumed = true;
+      frames.push_back(own);
+    }
     TCallFrameWork walkWork{kTraceWorkBudget - std::min(Work.spent, kTraceWorkBudget)};
+    bool dispatcher = false;
     const std::vector<TExactFrame> part =
         WalkCallFrames(Mem, Caches.frameTables, context, T.stackBottom, T.stackTop,
-                       [&](TAddr r) { return PlausibleReturn(r); }, kMaxStackItems - frames.size(), nullptr,
-                       raisedByCall, &walkWork);
+                       [&](TAddr r) {
+                         // (as from the registers, the walk ends with a
+                         // dispatcher's frame; the scan goes on from its
+                         // context)
+                         if (dispatcher || !PlausibleReturn(r)) return false;
+                         dispatcher = InExceptionDispatcher(r);
+                         return true;
+                       },
+                       kMaxStackItems - frames.size(), nullptr, raisedByCall, &walkWork);
     Spend(walkWork.Spent);
     // (the frames of the interrupted code lie above the context)
     if (!part.empty() && part.front().CalleeEsp > slot) frames.insert(frames.end(), part.begin(), part.end());

@@ -886,3 +886,61 @@ TEST_F(StackTracer, FramesOfAModuleWithoutSymbolsAreNamedByTheirTablesFunction) 
     EXPECT_EQ(r.callstack[1].relAddr, 3u);
   }
 }
+
+// Nested exceptions: B faulted while it ran as a handler of an earlier
+// fault in A (at the dispatcher's call, F stands for the dispatcher), and
+// the thread now handles the second one. Each dispatcher frame carries its
+// record and context; B's table leads from the inner context straight to
+// the outer dispatcher frame. Whether the walk from the registers reaches
+// the inner dispatcher frame (B covered by its table) or the frame is found
+// on the stack (E covered by none), both contexts are followed: the earlier
+// fault and its caller main are frames.
+TEST_F(StackTracer, NestedExceptionsGoOnFromEachDispatchersContext) {
+  TTestModule m = Module;
+  m.ExtraName = ".eh_fram";
+  m.Extra = FrameTables(m.Base + TTestModule::kSize, m);
+  ASSERT_TRUE(Image.LoadImage(m.Build()));
+  Env.exceptionDispatcher = Code(kF);
+  struct Case {
+    const char* name;
+    TAddr eip;
+  } cases[] = {
+      {"the walk reaches the dispatcher", Code(kB + 3)},
+      {"the dispatcher found on the stack", Code(kE + 4)},
+  };
+  const TAddr x = kStackBase + 0x400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    // a dispatcher frame at slot, its record and context above, the
+    // context's stack at esp
+    auto dispatcherFrame = [&](TAddr slot, TAddr eip, TAddr esp) {
+      const TAddr record = slot + 0x30, context = slot + 0x70;
+      Put(slot, Code(kF + 8));
+      Put(slot + 4, record);
+      Put(slot + 8, context);
+      Put(slot + 12, record);
+      Put(slot + 16, context);
+      Put(record, 0xC0000005u);
+      Put(context, 0x10007);
+      Put(context + 0xB8, eip);
+      Put(context + 0xC4, esp);
+    };
+    const TAddr y = x + 0x800;
+    dispatcherFrame(x + 0x10, Code(kB + 3), x + 0x400);  // B's table: its return address at esp + $10
+    dispatcherFrame(x + 0x410, Code(kA + 3), y);          // A's: at esp + 4
+    Put(y + 4, Code(kMain + 8));
+    TTraceThread t;
+    t.stackBottom = x;
+    t.stackTop = kStackBase + 0x1000;
+    t.noTopItem = true;
+    t.registers = TCallFrameRegisters::Of(c.eip, x, 0, 0, 0, 0);
+    TTraceWork work;
+    const TTraceResult r = Trace(t, {}, &work);
+    const N names = Names(r);
+    const auto first = std::find(names.begin(), names.end(), u"F");
+    ASSERT_NE(first, names.end()) << TextToUtf8(r.text);
+    EXPECT_EQ(N(first, names.end()), (N{u"F", u"B", u"F", u"A", u"main"})) << TextToUtf8(r.text);
+    EXPECT_EQ(work.exactFrames, 3u);  // the dispatcher frames and main's
+  }
+}
