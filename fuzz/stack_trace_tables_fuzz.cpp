@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "faxor/analysis/stack_tracer.h"
+#include "tests/core/fake_symbols.h"
 #include "tests/core/pe_builder.h"
 
 namespace {
@@ -38,31 +39,6 @@ constexpr uint8_t kSymbols = 1, kAfterCall = 2, kExtException = 4, kEipInFde = 8
                   kThrowAfterCall = 32, kNoRegisters = 64, kNoDispatcher = 128;
 // flags byte 5
 constexpr uint8_t kCreator = 1, kNoTopItem = 2, kNotExceptThread = 4, kInlined = 8, kTablesOffLast = 16;
-
-// Publics at the exports' addresses, two lines each, and (when asked) one
-// procedure inlined at the fourth byte of the second export.
-struct TSymbols : IModuleSymbols {
-  std::map<TAddr, std::u16string> Publics;
-  std::map<TAddr, int32_t> Lines;
-  std::map<TAddr, std::vector<TInlinedProcedure>> Inlined;
-  bool FindPublic(TAddr addr, std::u16string& name, TAddr& start) const override {
-    auto it = Publics.upper_bound(addr);
-    if (it == Publics.begin()) return false;
-    --it;
-    name = it->second;
-    start = it->first;
-    return true;
-  }
-  int32_t FindLine(TAddr addr) const override {
-    auto it = Lines.upper_bound(addr);
-    return it == Lines.begin() ? 0 : (--it)->second;
-  }
-  std::u16string UnitName(TAddr) const override { return u"Unit1"; }
-  std::vector<TInlinedProcedure> InlinedAt(TAddr addr) const override {
-    const auto it = Inlined.find(addr);
-    return it == Inlined.end() ? std::vector<TInlinedProcedure>() : it->second;
-  }
-};
 
 std::shared_ptr<const IModuleSymbols> gSymbols;
 std::shared_ptr<const IModuleSymbols> SymbolsOf(TAddr) { return gSymbols; }
@@ -100,9 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory.Parts = {&image, &stack};
 
   const TAddr dispatcher = module.CodeAt(U16(h + 10) % 0x1000);
-  std::shared_ptr<TSymbols> symbols;
+  std::shared_ptr<TFakeSymbols> symbols;
   if (flags & kSymbols) {
-    symbols = std::make_shared<TSymbols>();
+    // Publics at the exports' addresses, two lines each, and (when asked)
+    // one procedure inlined at the fourth byte of the second export.
+    symbols = std::make_shared<TFakeSymbols>();
     for (int i = 0; i < 4; ++i) {
       const TAddr at = module.CodeAt(U16(h + 10 + 2 * i) % 0x1000);
       symbols->Publics[at] = std::u16string(u"Unit1.") + char16_t(u'A' + i);

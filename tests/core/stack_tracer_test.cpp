@@ -7,6 +7,7 @@
 
 #include "faxor/analysis/pe_image_buffer.h"
 #include "support/text.h"
+#include "tests/core/fake_symbols.h"
 #include "tests/core/pe_builder.h"
 
 namespace {
@@ -120,31 +121,6 @@ class TJoined : public IAddressSpace {
   }
 };
 
-// Symbols for the test module: publics by address, one unit, lines.
-struct TFakeSymbols : IModuleSymbols {
-  std::map<TAddr, std::u16string> Publics;
-  std::map<TAddr, int32_t> Lines;  // address -> line (valid up to the next entry)
-  std::u16string Unit = u"Unit1";
-  bool FindPublic(TAddr addr, std::u16string& name, TAddr& start) const override {
-    auto it = Publics.upper_bound(addr);
-    if (it == Publics.begin()) return false;
-    --it;
-    name = it->second;
-    start = it->first;
-    return true;
-  }
-  int32_t FindLine(TAddr addr) const override {
-    auto it = Lines.upper_bound(addr);
-    if (it == Lines.begin()) return 0;
-    return (--it)->second;
-  }
-  std::u16string UnitName(TAddr) const override { return Unit; }
-  std::map<TAddr, std::vector<TInlinedProcedure>> Inlined;  // by exact address
-  std::vector<TInlinedProcedure> InlinedAt(TAddr addr) const override {
-    const auto it = Inlined.find(addr);
-    return it == Inlined.end() ? std::vector<TInlinedProcedure>() : it->second;
-  }
-};
 
 std::shared_ptr<const IModuleSymbols> gSymbols;
 std::shared_ptr<const IModuleSymbols> SymbolsOf(TAddr) { return gSymbols; }
