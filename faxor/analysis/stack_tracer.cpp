@@ -160,6 +160,7 @@ class TTracer {
 
   // ---- frames from the call-frame tables ----
   bool PlausibleReturn(TAddr ra);
+  TCallFrameRegisters ResumedRegisters(TAddr slot, TAddr ra);
   TTraceThread::TResume ResumeSlot();
   bool InExceptionDispatcher(TAddr ra);
   bool DispatcherContext(TAddr raSlot, TCallFrameRegisters& regs, bool& afterCall);
@@ -974,21 +975,16 @@ void TTracer::FollowCallFrames() {
   FollowDispatcherFrames(frames);
   // Above frames no table covers, the tables go on from a return address
   // into code they cover: the frame there is exact, and so are its callers
-  // as far as the tables reach. (The caller's frame pointer, when its
-  // callee saved it right below the return address, serves frame-pointer
-  // rows.)
+  // as far as the tables reach.
   for (const TTraceThread::TResume& resume : T.resumeSlots) {
     // (plain names, not a structured binding: the lambda below captures
     // next, which clang before 16 refuses for a binding)
     const TAddr slot = resume.slot, next = resume.next;
-    uint32_t ra = 0, saved = 0;
+    uint32_t ra = 0;
     if ((!frames.empty() && slot <= frames.back().RaSlot) || !(T.stackBottom <= slot && slot + 4 < T.stackTop) ||
         !ReadDword(Mem, slot, ra) || !PlausibleReturn(ra) || frames.size() >= kMaxStackItems)
       continue;
-    TCallFrameRegisters resumed;
-    resumed.Set(crEip, ra);
-    resumed.Set(crEsp, slot + 4);
-    if (ReadDword(Mem, slot - 4, saved) && slot < saved && saved < T.stackTop) resumed.Set(crEbp, saved);
+    const TCallFrameRegisters resumed = ResumedRegisters(slot, ra);
     TExactFrame own;
     own.CalleeEsp = slot;
     own.RaSlot = slot;
@@ -1011,19 +1007,50 @@ void TTracer::FollowCallFrames() {
   Exact = TExactStackSlots(frames);
 }
 
+// The registers a walk from the return address in slot starts with: the
+// caller's frame pointer taken where its callee saved it, right below the
+// return address (for frame-pointer rows), when it points up the stack.
+TCallFrameRegisters TTracer::ResumedRegisters(TAddr slot, TAddr ra) {
+  TCallFrameRegisters regs;
+  regs.Set(crEip, ra);
+  regs.Set(crEsp, slot + 4);
+  uint32_t saved = 0;
+  if (ReadDword(Mem, slot - 4, saved) && slot < saved && saved < T.stackTop) regs.Set(crEbp, saved);
+  return regs;
+}
+
 // Where the tables may go on after a trace: the innermost frame of the
 // chain above the tables' frames (or above the innermost frame when they
-// gave none) whose return address lies in code a table covers. 0: none.
+// gave none) whose return address lies in code a table covers, and from
+// which the tables give a frame the chain lacks (a trace again for frames
+// it has already would only cost). Slot 0: none.
 TTraceThread::TResume TTracer::ResumeSlot() {
   if (!Env.callFrameTables || !T.preparedStack.empty() || !T.registers.Has(crEip) || !T.registers.Has(crEsp))
     return {};
-  const TAddr top = std::max(Exact.Top(), T.resumeSlots.empty() ? TAddr(0) : T.resumeSlots.back().slot);
+  TAddr top = std::max(Exact.Top(), T.resumeSlots.empty() ? TAddr(0) : T.resumeSlots.back().slot);
+  std::vector<TAddr> chain;  // the slots of the chain's frames, ascending
+  for (int32_t i = int32_t(Items.size()) - 1; i >= 0; --i)
+    if (!Items[i].Invalid && Items[i].Slot) chain.push_back(Items[i].Slot);
+  std::sort(chain.begin(), chain.end());
   for (int32_t i = int32_t(Items.size()) - 1; i >= 0; --i) {
     const TInternalStackItem& it = Items[i];
     if (it.Invalid || it.TopItem || it.AtInstr || it.Slot <= top || Exact.At(it.Slot) != TExactStackSlots::esOpen)
       continue;
     const TEhFrameTable* table = Caches.frameTables.TableFor(Mem, it.AfterInstr - 1);
     if (!table || !table->FindFde(it.AfterInstr - 1) || !PlausibleReturn(it.AfterInstr)) continue;
+    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Work.spent, kTraceWorkBudget)};
+    const std::vector<TExactFrame> part =
+        WalkCallFrames(Mem, Caches.frameTables, ResumedRegisters(it.Slot, it.AfterInstr), T.stackBottom, T.stackTop,
+                       [&](TAddr r) { return PlausibleReturn(r); }, kMaxStackItems, nullptr, true, &walkWork);
+    Spend(walkWork.Spent);
+    const bool adds = std::any_of(part.begin(), part.end(), [&](const TExactFrame& f) {
+      return !std::binary_search(chain.begin(), chain.end(), f.RaSlot);
+    });
+    if (!adds) {
+      // (the chain has these frames: look above them)
+      if (!part.empty()) top = std::max(top, part.back().RaSlot);
+      continue;
+    }
     TTraceThread::TResume resume{it.Slot, 0};
     for (int32_t k = i - 1; k >= 0 && !resume.next; --k)
       if (!Items[k].Invalid && Items[k].Slot > it.Slot) resume.next = Items[k].Slot;
