@@ -114,10 +114,14 @@ void ConnectFramework() {
     for (uintptr_t entry : ThreadFrameProcedures()) FrameworkFrameProcedures().push_back(TAddr(entry));
   // The system's exception dispatcher: the stacks of threads inside their
   // exception's handling are followed through it to where it happened.
+  // (The tracer reads the x86 dispatcher's frame and context record; a
+  // 64-bit process's dispatcher is neither, nor does its address fit.)
+#if defined(__i386__)
   if (ExceptionDispatcherEntry() == 0)
     if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"))
       ExceptionDispatcherEntry() =
           TAddr(reinterpret_cast<uintptr_t>(GetProcAddress(ntdll, "KiUserExceptionDispatcher")));
+#endif
   // The system lists of the report and the handlers of the built-in
   // assistant forms.
   RegisterBuiltinPlugins();
@@ -156,7 +160,9 @@ std::vector<std::string> UnconnectedHooks() {
     if (StackNaming().moduleName == nullptr) names.push_back("stackNaming.moduleName");
     if (StackNaming().symbols == nullptr) names.push_back("stackNaming.symbols");
     if (FrameworkFrameProcedures().empty()) names.push_back("stackTracer.frameworkFrames");
+#if defined(__i386__)
     if (ExceptionDispatcherEntry() == 0) names.push_back("stackTracer.exceptionDispatcher");
+#endif
     if (DisassemblyHook() == nullptr) names.push_back("disassembly");
     if (TraceReportMaker() == nullptr) names.push_back("trace.reportMaker");
     if (BuiltInFormHandler(TFormHandler::Contact) == nullptr) names.push_back("forms.contact");

@@ -165,6 +165,10 @@ class TTracer {
   bool InExceptionDispatcher(TAddr ra);
   bool DispatcherContext(TAddr raSlot, TCallFrameRegisters& regs, bool& afterCall);
   void FollowDispatcherFrames(std::vector<TExactFrame>& frames);
+  std::vector<TExactFrame> Walk(const TCallFrameRegisters& start, const std::function<bool(TAddr)>& judge,
+                                size_t maxFrames, TCallFrameRegisters* last, bool afterCall);
+  std::function<bool(TAddr)> EndingAtDispatcher(bool& dispatcher);
+  static TExactFrame ResumedFrame(TAddr slot, TAddr ra);
   void FollowCallFrames();
 
   // ---- phases ----
@@ -879,6 +883,38 @@ bool TTracer::DispatcherContext(TAddr raSlot, TCallFrameRegisters& regs, bool& a
   return true;
 }
 
+// A walk with the tables over the thread's stack on what is left of the
+// trace's budget, its work charged to the trace.
+std::vector<TExactFrame> TTracer::Walk(const TCallFrameRegisters& start, const std::function<bool(TAddr)>& judge,
+                                       size_t maxFrames, TCallFrameRegisters* last, bool afterCall) {
+  TCallFrameWork work{kTraceWorkBudget - std::min(Work.spent, kTraceWorkBudget)};
+  std::vector<TExactFrame> frames = WalkCallFrames(Mem, Caches.frameTables, start, T.stackBottom, T.stackTop, judge,
+                                                  maxFrames, last, afterCall, &work);
+  Spend(work.Spent);
+  return frames;
+}
+
+// The judge of a walk that ends with a dispatcher's frame (dispatcher
+// tells whether it did).
+std::function<bool(TAddr)> TTracer::EndingAtDispatcher(bool& dispatcher) {
+  return [this, &dispatcher](TAddr ra) {
+    if (dispatcher || !PlausibleReturn(ra)) return false;
+    dispatcher = InExceptionDispatcher(ra);
+    return true;
+  };
+}
+
+// The first frame of a walk that goes on at a return address: its own
+// slot, the slots below it left to the candidates.
+TExactFrame TTracer::ResumedFrame(TAddr slot, TAddr ra) {
+  TExactFrame frame;
+  frame.CalleeEsp = slot;
+  frame.RaSlot = slot;
+  frame.ReturnAddr = ra;
+  frame.Resumed = true;
+  return frame;
+}
+
 // Dispatcher frames the walk from the registers did not reach (code
 // without tables below them, as the system's own often is): each slot above
 // the frames found that holds a return address into the dispatcher with a
@@ -904,28 +940,12 @@ void TTracer::FollowDispatcherFrames(std::vector<TExactFrame>& frames) {
     bool raisedByCall = false;
     if (!DispatcherContext(slot, context, raisedByCall)) continue;
     Interrupted.push_back({context.Value[crEsp], context.Value[crEip], raisedByCall});
-    if (!walked) {
-      TExactFrame own;
-      own.CalleeEsp = slot;
-      own.RaSlot = slot;
-      own.ReturnAddr = slots[i];
-      own.Resumed = true;
-      frames.push_back(own);
-    }
-    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Work.spent, kTraceWorkBudget)};
+    if (!walked) frames.push_back(ResumedFrame(slot, slots[i]));
+    // (as from the registers, the walk ends with a dispatcher's frame; the
+    // scan goes on from its context)
     bool dispatcher = false;
     const std::vector<TExactFrame> part =
-        WalkCallFrames(Mem, Caches.frameTables, context, T.stackBottom, T.stackTop,
-                       [&](TAddr r) {
-                         // (as from the registers, the walk ends with a
-                         // dispatcher's frame; the scan goes on from its
-                         // context)
-                         if (dispatcher || !PlausibleReturn(r)) return false;
-                         dispatcher = InExceptionDispatcher(r);
-                         return true;
-                       },
-                       kMaxStackItems - frames.size(), nullptr, raisedByCall, &walkWork);
-    Spend(walkWork.Spent);
+        Walk(context, EndingAtDispatcher(dispatcher), kMaxStackItems - frames.size(), nullptr, raisedByCall);
     // (the frames of the interrupted code lie above the context)
     if (!part.empty() && part.front().CalleeEsp > slot) frames.insert(frames.end(), part.begin(), part.end());
   }
@@ -946,19 +966,11 @@ void TTracer::FollowCallFrames() {
   bool afterCall = T.registersAfterCall;
   for (size_t round = 0; round < kMaxDispatcherFrames + 1; ++round) {
     TCallFrameRegisters last;
+    // (the dispatcher's own rules do not lead to the code it interrupted:
+    // the walk ends with its frame)
     bool dispatcher = false;
-    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Work.spent, kTraceWorkBudget)};  // what the trace has left
     std::vector<TExactFrame> part =
-        WalkCallFrames(Mem, Caches.frameTables, start, T.stackBottom, T.stackTop,
-                       [&](TAddr ra) {
-                         // (the dispatcher's own rules do not lead to the
-                         // code it interrupted: the walk ends with its frame)
-                         if (dispatcher || !PlausibleReturn(ra)) return false;
-                         dispatcher = InExceptionDispatcher(ra);
-                         return true;
-                       },
-                       kMaxStackItems - frames.size(), &last, afterCall, &walkWork);
-    Spend(walkWork.Spent);
+        Walk(start, EndingAtDispatcher(dispatcher), kMaxStackItems - frames.size(), &last, afterCall);
     if (!frames.empty() && !part.empty() && part.front().CalleeEsp <= frames.back().RaSlot) break;
     frames.insert(frames.end(), part.begin(), part.end());
     if (!part.empty() && last.Has(crEbp)) FrameBase = last.Value[crEbp];
@@ -985,18 +997,9 @@ void TTracer::FollowCallFrames() {
         !ReadDword(Mem, slot, ra) || !PlausibleReturn(ra) || frames.size() >= kMaxStackItems)
       continue;
     const TCallFrameRegisters resumed = ResumedRegisters(slot, ra);
-    TExactFrame own;
-    own.CalleeEsp = slot;
-    own.RaSlot = slot;
-    own.ReturnAddr = ra;
-    own.Resumed = true;
-    frames.push_back(own);
-    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Work.spent, kTraceWorkBudget)};
+    frames.push_back(ResumedFrame(slot, ra));
     const std::vector<TExactFrame> part =
-        WalkCallFrames(Mem, Caches.frameTables, resumed, T.stackBottom, T.stackTop,
-                       [&](TAddr r) { return PlausibleReturn(r); }, kMaxStackItems - frames.size(), nullptr, true,
-                       &walkWork);
-    Spend(walkWork.Spent);
+        Walk(resumed, [&](TAddr r) { return PlausibleReturn(r); }, kMaxStackItems - frames.size(), nullptr, true);
     // (a walk that misses the next frame the candidates linked went astray:
     // a return address left over, a guessed frame pointer)
     if (next && std::none_of(part.begin(), part.end(), [&](const TExactFrame& f) { return f.RaSlot == next; }))
@@ -1038,11 +1041,9 @@ TTraceThread::TResume TTracer::ResumeSlot() {
       continue;
     const TEhFrameTable* table = Caches.frameTables.TableFor(Mem, it.AfterInstr - 1);
     if (!table || !table->FindFde(it.AfterInstr - 1) || !PlausibleReturn(it.AfterInstr)) continue;
-    TCallFrameWork walkWork{kTraceWorkBudget - std::min(Work.spent, kTraceWorkBudget)};
-    const std::vector<TExactFrame> part =
-        WalkCallFrames(Mem, Caches.frameTables, ResumedRegisters(it.Slot, it.AfterInstr), T.stackBottom, T.stackTop,
-                       [&](TAddr r) { return PlausibleReturn(r); }, kMaxStackItems, nullptr, true, &walkWork);
-    Spend(walkWork.Spent);
+    const std::vector<TExactFrame> part = Walk(ResumedRegisters(it.Slot, it.AfterInstr),
+                                               [&](TAddr r) { return PlausibleReturn(r); }, kMaxStackItems,
+                                               nullptr, true);
     const bool adds = std::any_of(part.begin(), part.end(), [&](const TExactFrame& f) {
       return !std::binary_search(chain.begin(), chain.end(), f.RaSlot);
     });

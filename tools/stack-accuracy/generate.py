@@ -174,6 +174,16 @@ def emit_c_leaf(u):
                       [("default", "Ctx::Wait", "CtxWait(c);", True)], False)
 
 
+def emit_cold_call(u, k, call):
+    """Case k's call on an unlikely path (GCC moves it to the function's
+    split part); the line of the call."""
+    u.append(f"  if (__builtin_expect(e == {k}, 0)) {{")
+    u.append("    CtxNote(c);")
+    u.append(f"    return {call} + {16 * (k + 1) + 4};")
+    u.append("  }")
+    return len(u) - 1
+
+
 def c_suite(args, units, main):
     """The C suite: the C unit (returned), the C++ functions G appended to
     the C++ units, their tables and walks appended to the main unit; its own
@@ -305,12 +315,7 @@ def c_suite(args, units, main):
         leaf_line[f] = emit_c_leaf(cu)
         for k, (kind, (tt, t), _) in enumerate(cedges[j]):
             if kind == "cold":  # an unlikely path that calls a cold function: the split part
-                call = f"C{t}(c)" if tt == "C" else f"kGFunctions[{t}](c)"
-                cu.append(f"  if (__builtin_expect(e == {k}, 0)) {{")
-                cu.append("    CtxNote(c);")
-                line_of[(f, k)] = len(cu) + 1
-                cu.append(f"    return {call} + {16 * (k + 1) + 4};")
-                cu.append("  }")
+                line_of[(f, k)] = emit_cold_call(cu, k, f"C{t}(c)" if tt == "C" else f"kGFunctions[{t}](c)")
         cu.append("  switch (e) {")
         for k, (kind, (tt, t), _) in enumerate(cedges[j]):
             o = 16 * (k + 1)
@@ -346,12 +351,7 @@ def c_suite(args, units, main):
         leaf_line[f] = emit_g_leaf(u)
         for k, (kind, (tt, t), _) in enumerate(gedges[i]):
             if kind == "cold":
-                cu_call = f"C{t}(c)" if tt == "C" else f"G{t}(c)"
-                u.append(f"  if (__builtin_expect(e == {k}, 0)) {{")
-                u.append("    CtxNote(c);")
-                line_of[(f, k)] = len(u) + 1
-                u.append(f"    return {cu_call} + {16 * (k + 1) + 4};")
-                u.append("  }")
+                line_of[(f, k)] = emit_cold_call(u, k, f"C{t}(c)" if tt == "C" else f"G{t}(c)")
         u.append("  switch (e) {")
         for k, (kind, (tt, t), _) in enumerate(gedges[i]):
             o = 16 * (k + 1)
