@@ -409,6 +409,7 @@ struct TModuleTable {
   TMapTextModule map;
   size_t coffAdded = 0;
   uint64_t dwarfBytes = 0;
+  size_t inlineSites = 0, inlinePieces = 0;  // before packing
 };
 
 // The file a stripped module's .gnu_debuglink names, beside the module (the
@@ -561,6 +562,8 @@ bool MakeTable(const std::string& module, TModuleTable& out, bool followLink = t
   table.SortPublicTable();
   table.SortLineTable();
   CompactInlines(b.inlines);
+  out.inlineSites = b.inlines.Sites.size();
+  out.inlinePieces = b.inlines.Pieces.size();
   table.SetInlines(std::move(b.inlines));
   const auto* pe = coff->getPE32Header();
   if (pe) table.SetEntryPoint(static_cast<uint32_t>(imageBase + pe->AddressOfEntryPoint - base));
@@ -578,6 +581,7 @@ int Build(const std::string& module, const std::string& output, const std::strin
   TModuleTable made;
   if (!MakeTable(module, made)) return 1;
   const TMapFile& table = made.table;
+  const size_t inlineSites = made.inlineSites, inlinePieces = made.inlinePieces;
   const std::string container = ExportTable(table, true, false, false);
   if (container.empty() || !WriteFile(output, container)) {
     std::cerr << "faxor-symbols: cannot write " << output << "\n";
@@ -598,8 +602,8 @@ int Build(const std::string& module, const std::string& output, const std::strin
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     std::cout << "units " << table.Segments().size() << ", procedures " << table.Publics().size()
               << " (" << made.coffAdded << " from COFF symbols), lines " << table.Lines().size()
-              << ", inlined calls " << table.Inlines().Sites.size() << " in " << table.Inlines().Pieces.size()
-              << " pieces; DWARF " << made.dwarfBytes << " bytes, container " << container.size() << " bytes ("
+              << ", inlined calls " << inlineSites << " in " << inlinePieces << " pieces ("
+              << table.InlineBlock().size() << " bytes); DWARF " << made.dwarfBytes << " bytes, container " << container.size() << " bytes ("
               << (made.dwarfBytes ? 100.0 * static_cast<double>(container.size()) / static_cast<double>(made.dwarfBytes) : 0)
               << "%), " << ms << " ms\n";
   }

@@ -3,17 +3,24 @@
 // copied, the container deciphered, inflated and read, the table made valid.
 // Windows-only; run under wine:
 //   scripts/build win && scripts/wine build/win/bin/symbol_load_bench.exe [module]
-// (default: vontrell.exe beside it). Prints the container's size and the
-// first, the fastest and the median load in microseconds, then the fastest
-// time of each part of a load; then lookups of 100,000 random addresses of
-// the first section (the host benchmark's choice), with and without copies,
-// per second (compare with the host's addr2line and llvm-symbolizer rates
-// from symbol_lookup_bench in the same session).
+// (default: vontrell.exe beside it). Prints the container's size and its
+// share of the module's DWARF (the .debug sections of MODULE.debug beside
+// it, or of the module), the first, the fastest and the median load in
+// microseconds, the heap that a loaded table holds (its inlined code
+// decoded too, as after a stack's inline frames) and the peak while
+// loading (counted through this program's operator new and delete, from
+// the resource's copy on), then the fastest time of each part of a load;
+// then lookups of 100,000 random addresses of the first section (the host
+// benchmark's choice), with and without copies, and of the inlined
+// procedures there, per second (compare with the host's addr2line and
+// llvm-symbolizer rates from symbol_lookup_bench in the same session).
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +30,75 @@
 #include "support/files_win.h"
 #include "support/text.h"
 #include "support/text_win.h"
+
+// Every allocation of the program, counted: the bytes live and their peak
+// since the last Reset.
+namespace heap {
+size_t live = 0, peak = 0;
+void Reset() { peak = live; }
+}  // namespace heap
+
+void* operator new(size_t n) {
+  // The size before the block, kept 8-byte aligned.
+  auto* p = static_cast<size_t*>(std::malloc(n + 8));
+  if (!p) throw std::bad_alloc();
+  *p = n;
+  heap::live += n;
+  heap::peak = std::max(heap::peak, heap::live);
+  return reinterpret_cast<char*>(p) + 8;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  auto* block = reinterpret_cast<size_t*>(static_cast<char*>(p) - 8);
+  heap::live -= *block;
+  std::free(block);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// The bytes of the .debug sections of a PE file (long section names are
+// "/offset" into the COFF string table); 0 when it cannot be read.
+uint64_t DwarfBytes(const std::u16string& path) {
+  FILE* f = _wfopen(WideText(path), L"rb");
+  if (!f) return 0;
+  const auto read = [f](long at, void* to, size_t n) {
+    return std::fseek(f, at, SEEK_SET) == 0 && std::fread(to, 1, n, f) == n;
+  };
+  uint32_t pe = 0, symbols = 0, symbolCount = 0;
+  uint16_t sections = 0, optionalSize = 0;
+  uint64_t total = 0;
+  if (read(0x3C, &pe, 4) && read(long(pe) + 6, &sections, 2) && read(long(pe) + 12, &symbols, 4) &&
+      read(long(pe) + 16, &symbolCount, 4) && read(long(pe) + 20, &optionalSize, 2)) {
+    const long strings = long(symbols + symbolCount * 18);
+    for (uint16_t i = 0; i < sections; ++i) {
+      char header[40];
+      if (!read(long(pe) + 24 + optionalSize + 40 * i, header, 40)) break;
+      std::string name(header, strnlen(header, 8));
+      if (name.size() > 1 && name[0] == '/' && symbols) {
+        char longName[64] = {};
+        read(strings + std::atol(name.c_str() + 1), longName, sizeof longName - 1);
+        name = longName;
+      }
+      if (name.rfind(".debug", 0) == 0) total += *reinterpret_cast<const uint32_t*>(header + 16);
+    }
+  }
+  std::fclose(f);
+  return total;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::u16string path = ExecutablePath();
@@ -37,9 +113,12 @@ int main(int argc, char** argv) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   std::vector<double> times;
-  size_t bytes = 0, publics = 0;
+  size_t bytes = 0, publics = 0, tableBytes = 0, peakBytes = 0, inlineBytes = 0;
+  times.reserve(200);
   for (int round = 0; round < 200; ++round) {
     LARGE_INTEGER start, stop;
+    const size_t before = heap::live;
+    heap::Reset();
     QueryPerformanceCounter(&start);
     const HGLOBAL handle = LoadResource(module, resource);
     const auto* data = static_cast<const char*>(LockResource(handle));
@@ -56,11 +135,29 @@ int main(int argc, char** argv) {
     times.push_back((stop.QuadPart - start.QuadPart) * 1e6 / frequency.QuadPart);
     bytes = container.size();
     publics = table.Publics().size();
+    if (round == 0) {
+      // The table alone (the resource's copy goes with the load), then with
+      // its inlined code decoded where a lookup needs it.
+      peakBytes = heap::peak - before;
+      tableBytes = heap::live - before - container.capacity() - 1;
+      for (const TMfPublic& p : table.Publics()) table.InlineFrames(p.Address + 1);
+      inlineBytes = heap::live - before - container.capacity() - 1;
+      peakBytes = std::max(peakBytes, heap::peak - before);
+    }
   }
   const double first = times.front();
   std::sort(times.begin(), times.end());
   std::printf("container %zu bytes, %zu procedures: first %.0f us, fastest %.0f us, median %.0f us\n", bytes,
               publics, first, times.front(), times[times.size() / 2]);
+  std::u16string dwarfFile = path + u".debug";
+  uint64_t dwarf = DwarfBytes(dwarfFile);
+  if (dwarf == 0) dwarf = DwarfBytes(dwarfFile = path);
+  std::printf("DWARF %llu bytes (%s): container %.3f %% of it\n", static_cast<unsigned long long>(dwarf),
+              TextToUtf8(dwarfFile.substr(dwarfFile.find_last_of(u"\\/") + 1)).c_str(),
+              dwarf ? 100.0 * double(bytes) / double(dwarf) : 0.0);
+  std::printf("heap: loaded table %.3f MB, with its inlined code in use %.3f MB, peak while loading %.3f MB "
+              "(the resource's copy included)\n",
+              tableBytes / 1e6, inlineBytes / 1e6, peakBytes / 1e6);
 
   // The parts of a load, each the fastest of its rounds: the key and the
   // deciphering, the inflating, the reading of the stream.
@@ -130,5 +227,27 @@ int main(int argc, char** argv) {
     std::printf("lookups %s: %.2f M/s (%zu of %zu named)\n", kind == 0 ? "without copies" : "with copies",
                 double(addresses.size()) / fastest / 1e6, named, addresses.size());
   }
+  // The inlined procedures at the same addresses (the stack tracer's
+  // question for every frame): the first lookup on a fresh table, then the
+  // rate.
+  TMapFile fresh(path, imageBase, true);
+  fresh.SetRanges({codeLo, 0, 0, 0});
+  fresh.SetValid(LoadPackedTable(fresh, container, nullptr));
+  LARGE_INTEGER start, stop;
+  QueryPerformanceCounter(&start);
+  const size_t firstFrames = fresh.InlineFrames(addresses[0]).size();
+  QueryPerformanceCounter(&stop);
+  const double firstInline = (stop.QuadPart - start.QuadPart) * 1e6 / frequency.QuadPart;
+  double fastest = 1e18;
+  size_t frames = 0;
+  for (int round = 0; round < 5; ++round) {
+    frames = 0;
+    QueryPerformanceCounter(&start);
+    for (uint32_t a : addresses) frames += table.InlineFrames(a).size();
+    QueryPerformanceCounter(&stop);
+    fastest = std::min(fastest, double(stop.QuadPart - start.QuadPart) / double(frequency.QuadPart));
+  }
+  std::printf("inline lookups: first %.0f us (%zu frames), then %.2f M/s (%zu frames)\n", firstInline, firstFrames,
+              double(addresses.size()) / fastest / 1e6, frames);
   return 0;
 }

@@ -1,9 +1,14 @@
 #include "faxor/debuginfo/map_file.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <mutex>
+#include <unordered_map>
 
+#include "support/compression.h"
 #include "support/paths.h"
 #include "support/symbol_names.h"
 #include "support/text.h"
@@ -91,7 +96,7 @@ void TMapFile::ClearTables() {
   FSItems.clear();
   FPItems.clear();
   FLItems.clear();
-  FInlines = TMfInlines{};
+  FInlines.reset();
   ResetLastAdded();
   FKeys = TSearchKeys{};
 }
@@ -110,35 +115,572 @@ bool TMfInlines::Consistent() const {
   return true;
 }
 
+// ---- Inlined code, packed ---------------------------------------------------------
+//
+// The packed form, as a table keeps it and the container carries it (all
+// numbers little-endian; offsets from the block's start):
+//
+//   u32 block size, u32 texts, u32 parts
+//   per group of kTextGroup texts: u32 end of its deflated bytes, u32 size
+//     inflated, u32 CRC-32 inflated
+//   per part: u32 first address, u32 end of its deflated bytes, u32 size
+//     inflated, u32 CRC-32 inflated
+//   the deflated groups and parts
+//
+// The texts are sorted (a text's index is its place) and each group keeps
+// its texts as the bytes shared with the text before (a number) and the
+// rest (a number and UTF-8 bytes). A part holds kPartPieces pieces from its
+// first address on and the sites they lie in (and the sites around those),
+// in their order, with indexes of their own: its piece's last stretch of
+// code reaches the next part's first address. A part inflated is: the
+// number of sites and of pieces, the byte size of each column but the last,
+// then the columns: the sites' names, call units, call lines, first lines
+// and parents, the pieces' addresses (after the first), sites, units and
+// lines. Numbers are unsigned LEB128; a value is written as its difference
+// (zigzag) to what the values before it in the part lead one to expect
+// (TPartModel), so that most take one byte and repeat for deflate.
+namespace {
+
+constexpr size_t kTextGroup = 64;
+constexpr size_t kPartPieces = 4096;
+// No part or group inflates to more than this (a forged size allocates
+// nothing huge).
+constexpr uint32_t kMaxInflated = 1u << 20;
+constexpr int kInlineLevel = 9;
+constexpr size_t kSiteColumns = 5, kPieceColumns = 4;
+
+uint32_t LoadU32(const char* p) {
+  const auto* b = reinterpret_cast<const uint8_t*>(p);
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+void StoreU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void PutNumber(std::string& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+void PutDifference(std::string& out, int64_t value, int64_t expected) {
+  const auto d = static_cast<int32_t>(static_cast<uint32_t>(value) - static_cast<uint32_t>(expected));
+  PutNumber(out, (static_cast<uint32_t>(d) << 1) ^ static_cast<uint32_t>(d >> 31));
+}
+
+// Reads numbers of one column; false once it runs out or meets a number
+// of more than 32 bits.
+struct TColumn {
+  const uint8_t* at = nullptr;
+  const uint8_t* end = nullptr;
+  bool Number(uint32_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+      if (at == end) return false;
+      const uint8_t b = *at++;
+      if (shift == 28 && b > 0x0F) return false;
+      v |= uint32_t{b & 0x7Fu} << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  bool Value(int64_t expected, int64_t& value) {
+    uint32_t z;
+    if (!Number(z)) return false;
+    const uint32_t d = (z >> 1) ^ (0u - (z & 1));
+    value = static_cast<int32_t>(static_cast<uint32_t>(expected) + d);
+    return true;
+  }
+};
+
+int32_t Int(int64_t v) { return static_cast<int32_t>(v); }
+
+// What both sides expect of the next value in a part.
+class TPartModel {
+ public:
+  explicit TPartModel(size_t sites) : siteUnit_(sites, -1), siteLine_(sites, kNone) {}
+
+  int64_t Name() const { return lastName_; }
+  int64_t CallUnit(int32_t parent) const {
+    const auto it = childUnit_.find(parent);
+    return it != childUnit_.end() ? it->second : lastCallUnit_;
+  }
+  int64_t CallLine(const std::vector<TMfInlineSite>& sites, int32_t parent) const {
+    const auto it = childLine_.find(parent);
+    if (it != childLine_.end()) return it->second;
+    if (parent >= 0 && sites[static_cast<size_t>(parent)].DeclLine > 0) return sites[static_cast<size_t>(parent)].DeclLine;
+    return lastCallLine_;
+  }
+  int64_t DeclLine(uint32_t name) const {
+    const auto it = nameDecl_.find(name);
+    return it != nameDecl_.end() ? it->second : lastDecl_;
+  }
+  void Site(const TMfInlineSite& s) {
+    lastName_ = s.Name;
+    childUnit_[s.Parent] = lastCallUnit_ = s.CallUnit;
+    childLine_[s.Parent] = lastCallLine_ = s.CallLine;
+    nameDecl_[s.Name] = lastDecl_ = s.DeclLine;
+  }
+
+  // A piece's site: 0 the next site not seen yet, 1 the previous piece's
+  // site's parent, 2 none, else 3 + the difference to the previous site.
+  uint32_t SiteSymbol(const std::vector<TMfInlineSite>& sites, int32_t site) const {
+    if (site == maxSeen_ + 1 && site >= 0) return 0;
+    if (lastSite_ >= 0 && site == sites[static_cast<size_t>(lastSite_)].Parent) return 1;
+    if (site < 0) return 2;
+    const auto d = static_cast<int32_t>(static_cast<uint32_t>(site) - static_cast<uint32_t>(lastSite_));
+    return 3 + ((static_cast<uint32_t>(d) << 1) ^ static_cast<uint32_t>(d >> 31));
+  }
+  int64_t SiteOf(const std::vector<TMfInlineSite>& sites, uint32_t symbol) const {
+    if (symbol == 0) return int64_t{maxSeen_} + 1;
+    if (symbol == 1) return lastSite_ >= 0 ? sites[static_cast<size_t>(lastSite_)].Parent : -2;
+    if (symbol == 2) return -1;
+    const uint32_t z = symbol - 3;
+    return int64_t{lastSite_} + static_cast<int32_t>((z >> 1) ^ (0u - (z & 1)));
+  }
+  int64_t Unit(const std::vector<TMfInlineSite>& sites, int32_t site) const {
+    if (siteUnit_[static_cast<size_t>(site)] >= 0) return siteUnit_[static_cast<size_t>(site)];
+    const auto it = nameUnit_.find(sites[static_cast<size_t>(site)].Name);
+    return it != nameUnit_.end() ? it->second : lastUnit_;
+  }
+  int64_t Line(const std::vector<TMfInlineSite>& sites, int32_t site) const {
+    if (siteLine_[static_cast<size_t>(site)] != kNone) return siteLine_[static_cast<size_t>(site)];
+    const int32_t first = sites[static_cast<size_t>(site)].DeclLine;
+    return first > 0 ? first : lastLine_;
+  }
+  void Piece(const std::vector<TMfInlineSite>& sites, const TMfInlinePiece& p) {
+    lastSite_ = p.Site;
+    maxSeen_ = std::max(maxSeen_, p.Site);
+    if (p.Site < 0) return;
+    siteUnit_[static_cast<size_t>(p.Site)] = nameUnit_[sites[static_cast<size_t>(p.Site)].Name] = lastUnit_ = p.Unit;
+    siteLine_[static_cast<size_t>(p.Site)] = lastLine_ = p.Line;
+  }
+
+ private:
+  static constexpr int64_t kNone = INT64_MIN;
+  int64_t lastName_ = 0, lastCallUnit_ = 0, lastCallLine_ = 0, lastDecl_ = 0;
+  std::unordered_map<int32_t, int64_t> childUnit_, childLine_;  // by parent: its last child's call
+  std::unordered_map<uint32_t, int64_t> nameDecl_, nameUnit_;
+  std::vector<int64_t> siteUnit_, siteLine_;
+  int32_t lastSite_ = -1, maxSeen_ = -1;
+  int64_t lastUnit_ = 0, lastLine_ = 0;
+};
+
+std::string Deflated(const std::string& raw) {
+  std::string out(compressBound(static_cast<uLong>(raw.size())), '\0');
+  z_stream z{};
+  if (deflateInit2(&z, kInlineLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return status == Z_STREAM_END ? out : std::string();
+}
+
+// One part: its pieces' own sites (in their order), then the columns.
+std::string PartBytes(const TMfInlines& in, const std::vector<uint32_t>& rank, size_t from, size_t to) {
+  std::vector<int32_t> local(in.Sites.size(), -1);
+  std::vector<int32_t> used;
+  for (size_t i = from; i < to; ++i)
+    for (int32_t s = in.Pieces[i].Site; s >= 0 && local[static_cast<size_t>(s)] < 0; s = in.Sites[static_cast<size_t>(s)].Parent) {
+      local[static_cast<size_t>(s)] = 0;
+      used.push_back(s);
+    }
+  std::sort(used.begin(), used.end());
+  std::vector<TMfInlineSite> sites;
+  for (size_t k = 0; k < used.size(); ++k) local[static_cast<size_t>(used[k])] = static_cast<int32_t>(k);
+  for (int32_t g : used) {
+    TMfInlineSite s = in.Sites[static_cast<size_t>(g)];
+    s.Name = rank[s.Name];
+    s.CallUnit = rank[s.CallUnit];
+    if (s.Parent >= 0) s.Parent = local[static_cast<size_t>(s.Parent)];
+    sites.push_back(s);
+  }
+  std::string columns[kSiteColumns + kPieceColumns];
+  TPartModel model(sites.size());
+  for (size_t k = 0; k < sites.size(); ++k) {
+    const TMfInlineSite& s = sites[k];
+    PutDifference(columns[0], s.Name, model.Name());
+    PutDifference(columns[1], s.CallUnit, model.CallUnit(s.Parent));
+    PutDifference(columns[2], s.CallLine, model.CallLine(sites, s.Parent));
+    PutDifference(columns[3], s.DeclLine, model.DeclLine(s.Name));
+    PutNumber(columns[4], s.Parent < 0 ? 0 : static_cast<uint32_t>(k - static_cast<size_t>(s.Parent)));
+    model.Site(s);
+  }
+  for (size_t i = from; i < to; ++i) {
+    TMfInlinePiece p = in.Pieces[i];
+    if (i > from) PutNumber(columns[5], p.Address - in.Pieces[i - 1].Address);
+    p.Site = p.Site < 0 ? -1 : local[static_cast<size_t>(p.Site)];
+    PutNumber(columns[6], model.SiteSymbol(sites, p.Site));
+    if (p.Site >= 0) {
+      p.Unit = rank[p.Unit];
+      PutDifference(columns[7], p.Unit, model.Unit(sites, p.Site));
+      PutDifference(columns[8], p.Line, model.Line(sites, p.Site));
+    }
+    model.Piece(sites, p);
+  }
+  std::string raw;
+  PutNumber(raw, static_cast<uint32_t>(sites.size()));
+  PutNumber(raw, static_cast<uint32_t>(to - from));
+  for (size_t c = 0; c + 1 < std::size(columns); ++c) PutNumber(raw, static_cast<uint32_t>(columns[c].size()));
+  for (const std::string& c : columns) raw += c;
+  return raw;
+}
+
+// The block of a consistent table with sorted pieces; empty when it has
+// no pieces or cannot be deflated.
+std::string PackInlines(const TMfInlines& in) {
+  if (in.Pieces.empty()) return {};
+  std::vector<std::string> texts;
+  texts.reserve(in.Texts.size());
+  for (const std::u16string& t : in.Texts) texts.push_back(TextToUtf8(t));
+  std::vector<uint32_t> order(texts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+  // Equal texts become one.
+  std::vector<uint32_t> rank(texts.size());
+  std::vector<uint32_t> unique;
+  for (uint32_t i : order) {
+    if (unique.empty() || texts[unique.back()] != texts[i]) unique.push_back(i);
+    rank[i] = static_cast<uint32_t>(unique.size() - 1);
+  }
+  struct TDeflated {
+    std::string bytes;
+    uint32_t raw = 0, crc = 0;
+  };
+  std::vector<TDeflated> groups, parts;
+  for (size_t g = 0; g < unique.size(); g += kTextGroup) {
+    std::string raw;
+    std::string_view before;
+    for (size_t i = g; i < std::min(unique.size(), g + kTextGroup); ++i) {
+      const std::string& t = texts[unique[i]];
+      size_t shared = 0;
+      while (shared < before.size() && shared < t.size() && before[shared] == t[shared]) ++shared;
+      PutNumber(raw, static_cast<uint32_t>(shared));
+      PutNumber(raw, static_cast<uint32_t>(t.size() - shared));
+      raw.append(t, shared);
+      before = t;
+    }
+    groups.push_back({Deflated(raw), static_cast<uint32_t>(raw.size()), Crc32(raw)});
+  }
+  std::vector<uint32_t> firsts;
+  for (size_t i = 0; i < in.Pieces.size(); i += kPartPieces) {
+    const std::string raw = PartBytes(in, rank, i, std::min(in.Pieces.size(), i + kPartPieces));
+    parts.push_back({Deflated(raw), static_cast<uint32_t>(raw.size()), Crc32(raw)});
+    firsts.push_back(in.Pieces[i].Address);
+  }
+  size_t size = 12 + 12 * groups.size() + 16 * parts.size();
+  for (const auto* list : {&groups, &parts})
+    for (const TDeflated& d : *list) {
+      if (d.bytes.empty() || d.raw > kMaxInflated) return {};
+      size += d.bytes.size();
+    }
+  if (size > 0x7FFF0000u) return {};
+  std::string block;
+  block.reserve(size);
+  StoreU32(block, static_cast<uint32_t>(size));
+  StoreU32(block, static_cast<uint32_t>(unique.size()));
+  StoreU32(block, static_cast<uint32_t>(parts.size()));
+  size_t end = 12 + 12 * groups.size() + 16 * parts.size();
+  for (const TDeflated& g : groups) {
+    StoreU32(block, static_cast<uint32_t>(end += g.bytes.size()));
+    StoreU32(block, g.raw);
+    StoreU32(block, g.crc);
+  }
+  for (size_t k = 0; k < parts.size(); ++k) {
+    StoreU32(block, firsts[k]);
+    StoreU32(block, static_cast<uint32_t>(end += parts[k].bytes.size()));
+    StoreU32(block, parts[k].raw);
+    StoreU32(block, parts[k].crc);
+  }
+  for (const TDeflated& g : groups) block += g.bytes;
+  for (const TDeflated& p : parts) block += p.bytes;
+  return block;
+}
+
+bool Inflated(std::string_view deflated, uint32_t size, uint32_t crc, std::string& raw) {
+  raw.resize(size);
+  return size > 0 && InflateBuffer(deflated.data(), raw.data(), deflated.size(), size) == static_cast<int>(size) &&
+         Crc32(raw) == crc;
+}
+
+}  // namespace
+
+class TInlineTable {
+ public:
+  struct TPart {
+    std::vector<TMfInlineSite> sites;
+    std::vector<TMfInlinePiece> pieces;  // addresses as the block has them
+  };
+
+  // The index read and checked: every deflated range inside the block and
+  // after the index, in order, parts by ascending first address.
+  bool Open(std::string bytes, uint32_t base) {
+    block_ = std::move(bytes);
+    base_ = base;
+    if (block_.size() < 12 || LoadU32(block_.data()) != block_.size()) return false;
+    texts_ = LoadU32(block_.data() + 4);
+    const uint32_t parts = LoadU32(block_.data() + 8);
+    const uint64_t groups = (uint64_t{texts_} + kTextGroup - 1) / kTextGroup;
+    const uint64_t index = 12 + 12 * groups + 16 * uint64_t{parts};
+    if (parts == 0 || index > block_.size()) return false;
+    uint64_t at = index;
+    const auto range = [&](const char* entry, uint32_t& end, uint32_t& raw, uint32_t& crc) {
+      end = LoadU32(entry);
+      raw = LoadU32(entry + 4);
+      crc = LoadU32(entry + 8);
+      if (end <= at || end > block_.size() || raw == 0 || raw > kMaxInflated) return false;
+      at = end;
+      return true;
+    };
+    groups_.resize(static_cast<size_t>(groups));
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      groups_[g].from = static_cast<uint32_t>(at);
+      if (!range(block_.data() + 12 + 12 * g, groups_[g].end, groups_[g].raw, groups_[g].crc)) return false;
+    }
+    parts_.resize(parts);
+    const char* entry = block_.data() + 12 + 12 * groups;
+    for (size_t k = 0; k < parts; ++k, entry += 16) {
+      parts_[k].first = LoadU32(entry);
+      parts_[k].from = static_cast<uint32_t>(at);
+      if (k > 0 && parts_[k].first <= parts_[k - 1].first) return false;
+      if (!range(entry + 4, parts_[k].end, parts_[k].raw, parts_[k].crc)) return false;
+    }
+    return true;
+  }
+
+  std::string_view Block() const { return block_; }
+  uint32_t Base() const { return base_; }
+  size_t Parts() const { return parts_.size(); }
+  uint32_t Texts() const { return texts_; }
+
+  // The part that holds a code-relative address; -1 when none.
+  int64_t PartAt(uint32_t relative) const {
+    const auto it = std::upper_bound(parts_.begin(), parts_.end(), relative,
+                                     [](uint32_t a, const TPartEntry& p) { return a < p.first; });
+    return it == parts_.begin() ? -1 : (it - parts_.begin()) - 1;
+  }
+
+  // A part decoded; false when it does not hold together. Under the lock.
+  bool DecodePart(size_t k, TPart& out) const {
+    const TPartEntry& e = parts_[k];
+    std::string raw;
+    if (!Inflated(std::string_view(block_).substr(e.from, e.end - e.from), e.raw, e.crc, raw)) return false;
+    TColumn head{reinterpret_cast<const uint8_t*>(raw.data()), reinterpret_cast<const uint8_t*>(raw.data()) + raw.size()};
+    uint32_t siteCount, pieceCount, sizes[kSiteColumns + kPieceColumns];
+    if (!head.Number(siteCount) || !head.Number(pieceCount) || pieceCount == 0) return false;
+    // Every site and piece takes a byte at least.
+    if (siteCount > raw.size() || pieceCount > raw.size()) return false;
+    TColumn c[kSiteColumns + kPieceColumns];
+    uint64_t used = 0;
+    for (size_t i = 0; i + 1 < std::size(c); ++i) {
+      if (!head.Number(sizes[i])) return false;
+      used += sizes[i];
+    }
+    if (used > static_cast<uint64_t>(head.end - head.at)) return false;
+    const uint8_t* at = head.at;
+    for (size_t i = 0; i < std::size(c); ++i) {
+      const uint8_t* end = i + 1 < std::size(c) ? at + sizes[i] : head.end;
+      c[i] = {at, end};
+      at = end;
+    }
+    out.sites.clear();
+    out.pieces.clear();
+    out.sites.reserve(siteCount);
+    out.pieces.reserve(pieceCount);
+    TPartModel model(siteCount);
+    for (uint32_t k2 = 0; k2 < siteCount; ++k2) {
+      TMfInlineSite s;
+      uint32_t parent;
+      int64_t name;
+      if (!c[0].Value(model.Name(), name) || !c[4].Number(parent) || parent > k2) return false;
+      s.Parent = parent == 0 ? -1 : static_cast<int32_t>(k2 - parent);
+      int64_t unit, callLine, declLine;
+      if (!c[1].Value(model.CallUnit(s.Parent), unit) || !c[2].Value(model.CallLine(out.sites, s.Parent), callLine))
+        return false;
+      if (name < 0 || name >= texts_ || unit < 0 || unit >= texts_) return false;
+      s.Name = static_cast<uint32_t>(name);
+      s.CallUnit = static_cast<uint32_t>(unit);
+      s.CallLine = Int(callLine);
+      if (!c[3].Value(model.DeclLine(s.Name), declLine)) return false;
+      s.DeclLine = Int(declLine);
+      model.Site(s);
+      out.sites.push_back(s);
+    }
+    uint32_t address = parts_[k].first;
+    for (uint32_t i = 0; i < pieceCount; ++i) {
+      TMfInlinePiece p;
+      uint32_t step = 0, symbol;
+      if (i > 0 && !c[5].Number(step)) return false;
+      address += step;
+      p.Address = address;
+      if (!c[6].Number(symbol)) return false;
+      const int64_t site = model.SiteOf(out.sites, symbol);
+      if (site < -1 || site >= static_cast<int64_t>(siteCount)) return false;
+      p.Site = static_cast<int32_t>(site);
+      if (p.Site >= 0) {
+        int64_t unit, line;
+        if (!c[7].Value(model.Unit(out.sites, p.Site), unit) || !c[8].Value(model.Line(out.sites, p.Site), line))
+          return false;
+        if (unit < 0 || unit >= texts_) return false;
+        p.Unit = static_cast<uint32_t>(unit);
+        p.Line = Int(line);
+      }
+      model.Piece(out.sites, p);
+      out.pieces.push_back(p);
+    }
+    return true;
+  }
+
+  // The texts of a group; false when it does not hold together.
+  bool DecodeGroup(size_t g, std::vector<std::u16string>& out) const {
+    const TGroupEntry& e = groups_[g];
+    std::string raw;
+    if (!Inflated(std::string_view(block_).substr(e.from, e.end - e.from), e.raw, e.crc, raw)) return false;
+    TColumn c{reinterpret_cast<const uint8_t*>(raw.data()), reinterpret_cast<const uint8_t*>(raw.data()) + raw.size()};
+    const size_t count = std::min<size_t>(kTextGroup, texts_ - g * kTextGroup);
+    out.clear();
+    std::string before;
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t shared, rest;
+      if (!c.Number(shared) || !c.Number(rest) || shared > before.size() || rest > static_cast<size_t>(c.end - c.at))
+        return false;
+      before.resize(shared);
+      before.append(reinterpret_cast<const char*>(c.at), rest);
+      c.at += rest;
+      out.push_back(Utf8ToText(before));
+    }
+    return true;
+  }
+
+  // The frames at an address (absolute).
+  std::vector<TInlineFrame> Frames(uint32_t address) {
+    std::vector<TInlineFrame> frames;
+    if (address < base_) return frames;
+    const int64_t k = PartAt(address - base_);
+    if (k < 0) return frames;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (part_ != k) {
+      part_ = -1;
+      if (!DecodePart(static_cast<size_t>(k), cached_)) return frames;
+      part_ = k;
+    }
+    const auto& pieces = cached_.pieces;
+    const auto it = std::upper_bound(pieces.begin(), pieces.end(), address - base_,
+                                     [](uint32_t a, const TMfInlinePiece& p) { return a < p.Address; });
+    if (it == pieces.begin()) return frames;
+    const TMfInlinePiece& piece = *std::prev(it);
+    // The innermost site with the piece's line, then each site it was
+    // copied into with the line of the call inside it.
+    uint32_t unit = piece.Unit;
+    int32_t line = piece.Line;
+    for (int32_t s = piece.Site; s >= 0 && frames.size() < kMaxInlineFrames;) {
+      const TMfInlineSite& site = cached_.sites[static_cast<size_t>(s)];
+      TInlineFrame f{{}, {}, line, site.DeclLine};
+      if (!Text(site.Name, f.Name) || !Text(unit, f.Unit)) return {};
+      frames.push_back(std::move(f));
+      unit = site.CallUnit;
+      line = site.CallLine;
+      s = site.Parent;
+    }
+    return frames;
+  }
+
+  // Everything decoded, the parts' sites one after the other; empty when
+  // any part does not hold together.
+  TMfInlines All() const {
+    TMfInlines all;
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      std::vector<std::u16string> texts;
+      if (!DecodeGroup(g, texts)) return {};
+      for (std::u16string& t : texts) all.Texts.push_back(std::move(t));
+    }
+    for (size_t k = 0; k < parts_.size(); ++k) {
+      TPart part;
+      if (!DecodePart(k, part)) return {};
+      const auto offset = static_cast<int32_t>(all.Sites.size());
+      for (TMfInlineSite s : part.sites) {
+        if (s.Parent >= 0) s.Parent += offset;
+        all.Sites.push_back(s);
+      }
+      for (TMfInlinePiece p : part.pieces) {
+        if (p.Site >= 0) p.Site += offset;
+        p.Address += base_;
+        all.Pieces.push_back(p);
+      }
+    }
+    return all;
+  }
+
+ private:
+  struct TGroupEntry {
+    uint32_t from = 0, end = 0, raw = 0, crc = 0;
+  };
+  struct TPartEntry {
+    uint32_t first = 0, from = 0, end = 0, raw = 0, crc = 0;
+  };
+
+  // A text by index, through the last few groups decoded; false when its
+  // group does not decode. Under the lock.
+  bool Text(uint32_t index, std::u16string& text) {
+    const size_t g = index / kTextGroup;
+    TCachedGroup* slot = nullptr;
+    for (TCachedGroup& c : groupCache_)
+      if (c.group == static_cast<int64_t>(g)) slot = &c;
+    if (!slot) {
+      slot = &groupCache_[nextSlot_++ % std::size(groupCache_)];
+      slot->group = static_cast<int64_t>(g);
+      if (!DecodeGroup(g, slot->texts)) slot->texts.clear();
+    }
+    const size_t i = index % kTextGroup;
+    if (i >= slot->texts.size()) return false;
+    text = slot->texts[i];
+    return true;
+  }
+
+  std::string block_;
+  uint32_t base_ = 0, texts_ = 0;
+  std::vector<TGroupEntry> groups_;
+  std::vector<TPartEntry> parts_;
+  std::mutex lock_;
+  int64_t part_ = -1;
+  TPart cached_;
+  struct TCachedGroup {
+    int64_t group = -1;
+    std::vector<std::u16string> texts;
+  };
+  TCachedGroup groupCache_[8];
+  size_t nextSlot_ = 0;
+};
+
 void TMapFile::SetInlines(TMfInlines inlines) {
-  if (!inlines.Consistent()) inlines = TMfInlines{};
+  FInlines.reset();
+  if (!inlines.Consistent()) return;
   const auto before = [](const TMfInlinePiece& a, const TMfInlinePiece& b) { return a.Address < b.Address; };
   if (!std::is_sorted(inlines.Pieces.begin(), inlines.Pieces.end(), before))
     std::stable_sort(inlines.Pieces.begin(), inlines.Pieces.end(), before);
-  FInlines = std::move(inlines);
+  std::string block = PackInlines(inlines);
+  if (!block.empty()) SetInlineBlock(std::move(block), 0);
 }
 
+bool TMapFile::SetInlineBlock(std::string block, uint32_t base) {
+  auto table = std::make_shared<TInlineTable>();
+  FInlines.reset();
+  if (!table->Open(std::move(block), base)) return false;
+  FInlines = std::move(table);
+  return true;
+}
+
+std::string_view TMapFile::InlineBlock() const { return FInlines ? FInlines->Block() : std::string_view(); }
+
+TMfInlines TMapFile::Inlines() const { return FInlines ? FInlines->All() : TMfInlines{}; }
+
 std::vector<TInlineFrame> TMapFile::InlineFrames(uint32_t address) const {
-  std::vector<TInlineFrame> frames;
-  const auto& pieces = FInlines.Pieces;
-  if (!FValid || pieces.empty()) return frames;
-  const auto above = [](uint32_t a, const TMfInlinePiece& p) { return a < p.Address; };
-  const auto it = std::upper_bound(pieces.begin(), pieces.end(), address, above);
-  if (it == pieces.begin()) return frames;
-  const TMfInlinePiece& piece = *std::prev(it);
-  const auto& texts = FInlines.Texts;
-  // The innermost site with the piece's line, then each site it was
-  // copied into with the line of the call inside it.
-  std::u16string_view unit = piece.Site >= 0 ? std::u16string_view(texts[piece.Unit]) : std::u16string_view();
-  int32_t line = piece.Line;
-  for (int32_t s = piece.Site; s >= 0 && frames.size() < kMaxInlineFrames;) {
-    const TMfInlineSite& site = FInlines.Sites[static_cast<size_t>(s)];
-    frames.push_back({texts[site.Name], unit, line, site.DeclLine});
-    unit = texts[site.CallUnit];
-    line = site.CallLine;
-    s = site.Parent;
-  }
-  return frames;
+  if (!FValid || !FInlines) return {};
+  return FInlines->Frames(address);
 }
 
 void TMapFile::SetValid(bool valid) {

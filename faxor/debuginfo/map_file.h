@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,12 +69,17 @@ struct TMfInlines {
 // One inlined procedure at an address: its name, and the unit and line
 // that the address has inside it.
 struct TInlineFrame {
-  std::u16string_view Name, Unit;
+  std::u16string Name, Unit;
   int32_t Line = 0;
   int32_t DeclLine = 0;  // the procedure's first line, 0 when not known
 };
 // More inlined levels than this at one address are not told.
 inline constexpr size_t kMaxInlineFrames = 64;
+
+// The inlined code's table as a table keeps it: packed, as the container
+// carries it, and decoded a part at a time where a lookup needs it (see
+// map_file.cpp for its form).
+class TInlineTable;
 
 // Facts of a loaded image that the table takes from its headers.
 struct TImageRanges {
@@ -112,10 +118,11 @@ class TMapFile {
   // is being built and not yet valid (for readers that name publics after
   // the units already read); the segments must be sorted.
   const TMfSegment* BuildingSegmentAt(bool code, uint32_t address) const;
-  // The inlined procedures at an address, innermost first (views into the
-  // table); empty when the address lies in no inlined code or the table is
-  // invalid. The procedure that holds the address (FindPublic) follows the
-  // last of them, with the line that FindLine gives: the last one's call.
+  // The inlined procedures at an address, innermost first; empty when the
+  // address lies in no inlined code or the table is invalid. The procedure
+  // that holds the address (FindPublic) follows the last of them, with the
+  // line that FindLine gives: the last one's call. Safe from several
+  // threads at once (the decoded parts are shared under a lock).
   std::vector<TInlineFrame> InlineFrames(uint32_t address) const;
 
   // ---- Building ----
@@ -130,9 +137,14 @@ class TMapFile {
   // The last code segment reaches the end of code (when that is known and
   // lies above the segment's start): readers whose units give only starts.
   void StretchLastCodeSegment();
-  // The inlined code's table (replacing any); its pieces are sorted here.
-  // An inconsistent one is dropped.
+  // The inlined code's table (replacing any), packed here; its pieces are
+  // sorted first. An inconsistent one is dropped.
   void SetInlines(TMfInlines inlines);
+  // The packed form as the container carries it, its addresses moved by
+  // base; false (and no inlined code) when its index does not hold
+  // together. A part that turns out damaged when a lookup decodes it tells
+  // nothing.
+  bool SetInlineBlock(std::string block, uint32_t base);
   // Drops every entry (a reader that failed half-way leaves nothing behind).
   void ClearTables();
 
@@ -168,7 +180,11 @@ class TMapFile {
   const std::vector<TMfSegment>& Segments() const { return FSItems; }
   const std::vector<TMfPublic>& Publics() const { return FPItems; }
   const std::vector<TMfLine>& Lines() const { return FLItems; }
-  const TMfInlines& Inlines() const { return FInlines; }
+  // The packed inlined code (its addresses as they were given) and the
+  // whole of it decoded (for tools and tests: it costs what it holds).
+  bool HasInlines() const { return FInlines != nullptr; }
+  std::string_view InlineBlock() const;
+  TMfInlines Inlines() const;
   std::vector<TMfSegment>& MutableSegments() {
     FKeys.segments = false;
     return FSItems;
@@ -192,7 +208,7 @@ class TMapFile {
   std::vector<TMfSegment> FSItems;
   std::vector<TMfPublic> FPItems;
   std::vector<TMfLine> FLItems;
-  TMfInlines FInlines;
+  std::shared_ptr<TInlineTable> FInlines;  // null: none
   uint32_t FEntryPoint = 0;
   uint32_t FBaseOfData = 0, FTopOfData = 0;
   uint32_t FHInstance = 0;

@@ -37,185 +37,11 @@ std::span<uint8_t> BytesOf(std::string& s) {
 
 constexpr size_t kHeaderV2 = 22, kHeaderV3 = 34;
 
-// Differences of 32-bit values, as the stream keeps them (wrapping).
-int32_t Delta(int64_t value, int64_t previous) {
-  return static_cast<int32_t>(static_cast<uint32_t>(value) - static_cast<uint32_t>(previous));
-}
-int64_t Plus(int64_t expected, int32_t delta) {
-  return static_cast<int64_t>(static_cast<uint32_t>(expected) + static_cast<uint32_t>(delta));
-}
-
-// The inlined code's table after the entry point: the texts; the sites
-// (name, call unit, call line, first line, parent as the distance back to
-// it or 0 for none); the pieces (the first address as 4 bytes, later ones
-// as differences, the site as the difference to the previous piece's, then
-// for a piece in a site its unit and line). Every other value is written as
-// its difference to what the values before it lead one to expect, which
-// both sides keep here: a site's call is expected near its siblings' (or
-// its parent's first line), its first line as that of the last site of the
-// same procedure, a piece's unit and line as the last ones of its site (or
-// of its procedure, or its first line).
-class TInlineContext {
- public:
-  explicit TInlineContext(size_t texts) : nameDecl(texts, 0), nameUnit(texts, -1) {}
-
-  int64_t CallUnit(int32_t parent) const {
-    const size_t k = static_cast<size_t>(parent + 1);
-    return k < childUnit.size() && childUnit[k] >= 0 ? childUnit[k] : lastSite.CallUnit;
-  }
-  int64_t CallLine(const TMfInlines& in, int32_t parent) const {
-    const size_t k = static_cast<size_t>(parent + 1);
-    if (k < childLine.size() && childLine[k] != kNone) return childLine[k];
-    if (parent >= 0 && in.Sites[static_cast<size_t>(parent)].DeclLine > 0)
-      return in.Sites[static_cast<size_t>(parent)].DeclLine;
-    return lastSite.CallLine;
-  }
-  int64_t DeclLine(uint32_t name) const { return nameDecl[name]; }
-  void Site(const TMfInlineSite& site) {
-    const size_t k = static_cast<size_t>(site.Parent + 1);
-    if (childUnit.size() <= k) childUnit.resize(k + 1, -1), childLine.resize(k + 1, kNone);
-    childUnit[k] = site.CallUnit;
-    childLine[k] = site.CallLine;
-    nameDecl[site.Name] = site.DeclLine;
-    siteUnit.push_back(-1);
-    siteLine.push_back(kNone);
-    lastSite = site;
-  }
-
-  int64_t Unit(const TMfInlines& in, int32_t site) const {
-    const int64_t own = siteUnit[static_cast<size_t>(site)];
-    if (own >= 0) return own;
-    const int64_t procedure = nameUnit[in.Sites[static_cast<size_t>(site)].Name];
-    return procedure >= 0 ? procedure : lastUnit;
-  }
-  int64_t Line(const TMfInlines& in, int32_t site) const {
-    const int64_t own = siteLine[static_cast<size_t>(site)];
-    if (own != kNone) return own;
-    const int32_t first = in.Sites[static_cast<size_t>(site)].DeclLine;
-    return first > 0 ? first : lastLine;
-  }
-  void Piece(const TMfInlines& in, const TMfInlinePiece& p) {
-    if (p.Site < 0) return;
-    siteUnit[static_cast<size_t>(p.Site)] = nameUnit[in.Sites[static_cast<size_t>(p.Site)].Name] = p.Unit;
-    siteLine[static_cast<size_t>(p.Site)] = lastLine = p.Line;
-    lastUnit = p.Unit;
-  }
-
- private:
-  static constexpr int64_t kNone = INT64_MIN;
-  TMfInlineSite lastSite;
-  std::vector<int64_t> childUnit, childLine;  // per parent + 1: its last site's call
-  std::vector<int64_t> nameDecl, nameUnit;    // per text: the last site's first line, piece's unit
-  std::vector<int64_t> siteUnit, siteLine;    // per site: its last piece's unit and line
-  int64_t lastUnit = 0, lastLine = 0;
-};
-
-void WriteInlines(TMiniStream& s, const TMfInlines& in) {
-  s.WriteU32(static_cast<uint32_t>(in.Texts.size()));
-  for (const std::u16string& t : in.Texts) s.WriteCompactText(t);
-  TInlineContext known(in.Texts.size());
-  s.WriteU32(static_cast<uint32_t>(in.Sites.size()));
-  uint32_t lastName = 0;
-  for (size_t i = 0; i < in.Sites.size(); ++i) {
-    const TMfInlineSite& site = in.Sites[i];
-    s.WriteCompactInt(Delta(site.Name, lastName));
-    s.WriteCompactInt(Delta(site.CallUnit, known.CallUnit(site.Parent)));
-    s.WriteCompactInt(Delta(site.CallLine, known.CallLine(in, site.Parent)));
-    s.WriteCompactInt(Delta(site.DeclLine, known.DeclLine(site.Name)));
-    s.WriteCompactInt(site.Parent < 0 ? 0 : Delta(static_cast<int64_t>(i), site.Parent));
-    known.Site(site);
-    lastName = site.Name;
-  }
-  s.WriteU32(static_cast<uint32_t>(in.Pieces.size()));
-  TMfInlinePiece previous;
-  for (size_t i = 0; i < in.Pieces.size(); ++i) {
-    const TMfInlinePiece& p = in.Pieces[i];
-    if (i == 0) s.WriteU32(p.Address);
-    else s.WriteCompactInt(Delta(p.Address, previous.Address));
-    s.WriteCompactInt(Delta(p.Site, previous.Site));
-    if (p.Site >= 0) {
-      s.WriteCompactInt(Delta(p.Unit, known.Unit(in, p.Site)));
-      s.WriteCompactInt(Delta(p.Line, known.Line(in, p.Site)));
-      known.Piece(in, p);
-    }
-    previous = p;
-  }
-}
-
-// Reads what WriteInlines wrote; false when the stream ends first or an
-// index leads outside the table (a parent must come before its site).
-bool ReadInlines(TMiniStream& s, TMfInlines& in, uint32_t base) {
-  const auto capped = [&s](uint32_t count, int32_t minBytes) {
-    return std::min<uint32_t>(count, static_cast<uint32_t>(s.Remaining() / minBytes));
-  };
-  uint32_t count;
-  if (!s.ReadU32(count)) return false;
-  in.Texts.reserve(capped(count, 1));
-  for (uint32_t i = 0; i < count; ++i) {
-    std::u16string t;
-    if (!s.ReadCompactText(t)) return false;
-    in.Texts.push_back(std::move(t));
-  }
-  const size_t texts = in.Texts.size();
-  TInlineContext known(texts);
-  if (!s.ReadU32(count)) return false;
-  in.Sites.reserve(capped(count, 5));
-  uint32_t lastName = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    int32_t name, callUnit, callLine, declLine, parent;
-    if (!s.ReadCompactInt(name) || !s.ReadCompactInt(callUnit) || !s.ReadCompactInt(callLine) ||
-        !s.ReadCompactInt(declLine) || !s.ReadCompactInt(parent))
-      return false;
-    TMfInlineSite site;
-    site.Name = lastName + static_cast<uint32_t>(name);
-    if (parent < 0 || static_cast<uint32_t>(parent) > i || site.Name >= texts) return false;
-    site.Parent = parent == 0 ? -1 : static_cast<int32_t>(i - static_cast<uint32_t>(parent));
-    const int64_t unit = Plus(known.CallUnit(site.Parent), callUnit);
-    if (unit >= static_cast<int64_t>(texts)) return false;
-    site.CallUnit = static_cast<uint32_t>(unit);
-    site.CallLine = static_cast<int32_t>(Plus(known.CallLine(in, site.Parent), callLine));
-    site.DeclLine = static_cast<int32_t>(Plus(known.DeclLine(site.Name), declLine));
-    known.Site(site);
-    in.Sites.push_back(site);
-    lastName = site.Name;
-  }
-  if (!s.ReadU32(count)) return false;
-  in.Pieces.reserve(capped(count, 2));
-  TMfInlinePiece previous;
-  for (uint32_t i = 0; i < count; ++i) {
-    TMfInlinePiece p;
-    int32_t d;
-    if (i == 0) {
-      if (!s.ReadU32(p.Address)) return false;
-    } else {
-      if (!s.ReadCompactInt(d)) return false;
-      p.Address = previous.Address + static_cast<uint32_t>(d);
-    }
-    if (!s.ReadCompactInt(d)) return false;
-    const int64_t site = static_cast<int32_t>(Plus(previous.Site, d));
-    if (site < -1 || site >= static_cast<int64_t>(in.Sites.size())) return false;
-    p.Site = static_cast<int32_t>(site);
-    if (p.Site >= 0) {
-      int32_t unit, line;
-      if (!s.ReadCompactInt(unit) || !s.ReadCompactInt(line)) return false;
-      const int64_t u = Plus(known.Unit(in, p.Site), unit);
-      if (u >= static_cast<int64_t>(texts)) return false;
-      p.Unit = static_cast<uint32_t>(u);
-      p.Line = static_cast<int32_t>(Plus(known.Line(in, p.Site), line));
-      known.Piece(in, p);
-    }
-    previous = p;
-    p.Address += base;
-    in.Pieces.push_back(p);
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- Table stream ----------------------------------------------------------------
 
-std::string WriteTableStream(const TMapFile& table, bool minimal, bool hideUglyItems, bool inlines) {
+std::string WriteTableStream(const TMapFile& table, bool minimal, bool hideUglyItems) {
   TMiniStream s;
   // Segments: the full count first, patched with the number written.
   const auto patchCount = [&s](int32_t at, uint32_t count) {
@@ -271,7 +97,6 @@ std::string WriteTableStream(const TMapFile& table, bool minimal, bool hideUglyI
     }
   }
   s.WriteU32(table.EntryPoint());
-  if (inlines && !minimal) WriteInlines(s, table.Inlines());
   return s.Bytes();
 }
 
@@ -352,13 +177,12 @@ bool ReadTableStream(TMapFile& table, std::string_view stream, bool minimal, boo
     complete = true;
   } while (false);
 
+  // The older block of inlined code behind the entry point is passed over.
   inlines = inlines && !minimal;
   if (complete && (s.Remaining() == 4 || (inlines && s.Remaining() > 4))) {
     uint32_t entry;
     s.ReadU32(entry);
     table.SetEntryPoint(base + entry);
-    TMfInlines in;
-    if (inlines && ReadInlines(s, in, base)) table.SetInlines(std::move(in));
   }
   table.SortSegmentTable();
   table.SortPublicTable();
@@ -395,8 +219,8 @@ TExportTime CurrentExportTime() {
 std::string ExportTable(const TMapFile& table, bool newFormat, bool minDebugInfoOnly,
                         bool hideUglyItems, TExportTime time) {
   if (!table.IsValid()) return {};
-  const bool inlines = newFormat && !minDebugInfoOnly && !table.Inlines().Empty();
-  const std::string stream = WriteTableStream(table, minDebugInfoOnly, hideUglyItems, inlines);
+  const bool inlines = newFormat && !minDebugInfoOnly && table.HasInlines();
+  const std::string stream = WriteTableStream(table, minDebugInfoOnly, hideUglyItems);
   std::string payload = CompressText(stream);
   if (payload.size() < 12 || payload.size() > 0x7FFF0000u) return {};
   const uint32_t crc = U32At(payload, 8);
@@ -410,10 +234,14 @@ std::string ExportTable(const TMapFile& table, bool newFormat, bool minDebugInfo
     PutU16(c, time.dosDate);
     PutU16(c, time.dosTime);
     PutU32(c, crc);
-    PutU32(c, (minDebugInfoOnly ? kPackedFlagMinimal : 0) | (inlines ? kPackedFlagInlines : 0));
+    PutU32(c, (minDebugInfoOnly ? kPackedFlagMinimal : 0) | (inlines ? kPackedFlagInlineBlock : 0));
   }
   c += payload;
   c.resize((c.size() + 3) / 4 * 4, '\0');
+  if (inlines) {
+    c += table.InlineBlock();
+    c.resize((c.size() + 3) / 4 * 4, '\0');
+  }
   return c;
 }
 
@@ -446,7 +274,8 @@ bool LoadPackedTable(TMapFile& table, std::string_view c, IDebugSources* sources
 
   // Only version 3 has flags; the flag alone marks a minimal stream.
   const bool minimal = version == 3 && (U32At(c, 30) & kPackedFlagMinimal) != 0;
-  const bool inlines = version == 3 && (U32At(c, 30) & kPackedFlagInlines) != 0;
+  const bool olderInlines = version == 3 && (U32At(c, 30) & kPackedFlagInlines) != 0;
+  const bool inlines = version == 3 && !minimal && (U32At(c, 30) & kPackedFlagInlineBlock) != 0;
   std::string identity;
   if (minimal && !nested && sources) {
     identity = MinDebugInfoOfSettings(sources->ResourceBytes({10, u""}, {0, u"TFAXOR"}));
@@ -468,9 +297,16 @@ bool LoadPackedTable(TMapFile& table, std::string_view c, IDebugSources* sources
   std::string payload(c.substr(header, static_cast<size_t>(length)));
   LegacyDecipher(BytesOf(payload), DeriveStreamKey(length));
   const std::string stream = UncompressText(payload);
-  if (stream.empty() || !ReadTableStream(table, stream, minimal, inlines)) {
+  if (stream.empty() || !ReadTableStream(table, stream, minimal, olderInlines)) {
     table.ClearTables();
     return false;
+  }
+  // The inlined code behind the payload, taken as it is (decoded where a
+  // lookup needs it); a block that does not fit is passed over.
+  const size_t block = (header + static_cast<size_t>(length) + 3) / 4 * 4;
+  if (inlines && block + 4 <= c.size()) {
+    const uint32_t size = U32At(c, block);
+    if (size <= c.size() - block) table.SetInlineBlock(std::string(c.substr(block, size)), table.BaseOfCode());
   }
   table.SetMinDebugInfo(minimal ? identity : std::string());
   return true;

@@ -15,20 +15,26 @@ class IDebugSources;
 
 inline constexpr std::string_view kPackedSignature = "FaxorSymTables";  // 14 bytes
 inline constexpr uint32_t kPackedFlagMinimal = 1;
-// The stream carries the inlined code's table after the entry point.
+// Written by earlier releases: the stream carried an older form of the
+// inlined code's table after the entry point. It is passed over (the
+// table, its entry point included, loads without inlined code).
 inline constexpr uint32_t kPackedFlagInlines = 2;
+// The inlined code's table (TMapFile::InlineBlock) follows the payload, at
+// the next multiple of 4, and the container is padded to one again. The
+// stream is the one without it, so that a reader that knows nothing of the
+// block (earlier releases among them) reads the rest of the table as ever.
+inline constexpr uint32_t kPackedFlagInlineBlock = 4;
 
-// The table stream: segments, publics, lines, entry point, and with inlines
-// (full streams only) the inlined code's texts, sites and pieces after it.
-// Addresses are written as the table holds them (code-relative for a table
-// built from a file); the reader adds the table's BaseOfCode.
-std::string WriteTableStream(const TMapFile& table, bool minimal, bool hideUglyItems, bool inlines = false);
+// The table stream: segments, publics, lines, entry point. Addresses are
+// written as the table holds them (code-relative for a table built from a
+// file); the reader adds the table's BaseOfCode.
+std::string WriteTableStream(const TMapFile& table, bool minimal, bool hideUglyItems);
 // Reads a stream into the table (replacing its entries), counts capped by
 // the bytes left, tables sorted afterwards. False when the stream ended
-// before the three sections were complete. With inlines the entry point is
-// followed by the inlined code's table; when that part is cut or does not
-// hold together the table goes without it (the rest stays).
-bool ReadTableStream(TMapFile& table, std::string_view stream, bool minimal, bool inlines = false);
+// before the three sections were complete. With olderInlines (a full
+// stream of a container with kPackedFlagInlines) the entry point may be
+// followed by more bytes, which are passed over.
+bool ReadTableStream(TMapFile& table, std::string_view stream, bool minimal, bool olderInlines = false);
 
 // The cipher key of a payload of the given length.
 std::string DeriveStreamKey(int32_t payloadLength);
@@ -41,7 +47,7 @@ struct TExportTime {
 TExportTime CurrentExportTime();
 
 // The container of a table; empty when the table is invalid. A version-3
-// full container carries the table's inlined code (flag kPackedFlagInlines).
+// full container carries the table's inlined code (kPackedFlagInlineBlock).
 std::string ExportTable(const TMapFile& table, bool newFormat, bool minDebugInfoOnly,
                         bool hideUglyItems, TExportTime time = CurrentExportTime());
 

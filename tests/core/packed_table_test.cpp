@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "faxor/debuginfo/debug_sources.h"
 #include "faxor/debuginfo/mini_stream.h"
@@ -242,13 +243,14 @@ std::string FramesText(const TMapFile& t, uint32_t address) {
   return out;
 }
 
-// The inlined code's table travels in a full version-3 container (flag 2),
+// The inlined code's table travels in a full version-3 container (flag 4),
 // addresses moved by the base like the others; minimal and version-2
 // containers go without it.
 TEST(PackedTable, InlinedCodeRoundTrips) {
   const TMapFile source = InlinedTable();
   const std::string c = ExportTable(source, true, false, false);
-  EXPECT_EQ(c[30], static_cast<char>(kPackedFlagInlines));
+  EXPECT_EQ(c[30], static_cast<char>(kPackedFlagInlineBlock));
+  EXPECT_EQ(c.size() % 4, 0u);
   TMapFile t = LoadedAt(0x401000);
   ASSERT_TRUE(LoadPackedTable(t, c, nullptr));
   t.SetValid(true);
@@ -265,94 +267,113 @@ TEST(PackedTable, InlinedCodeRoundTrips) {
     if (newFormat) EXPECT_EQ(other[30], static_cast<char>(kPackedFlagMinimal));
     TMapFile u = LoadedAt(0x401000);
     ASSERT_TRUE(LoadPackedTable(u, other, nullptr));
-    EXPECT_TRUE(u.Inlines().Empty());
+    EXPECT_FALSE(u.HasInlines());
     EXPECT_EQ(u.EntryPoint(), 0x401010u);
   }
 }
 
-// The stream of a table with inlined code is the stream without it and
-// the block behind the entry point: a reader that knows no such block
-// (no flag) reads every table as before, without the entry point, as an
-// older framework does; a table without inlined code is exported as
-// before (no flag).
-TEST(PackedTable, TheInlinedCodeFollowsTheOlderStream) {
+// The payload of a container with inlined code is the stream without it,
+// the block follows the payload: a reader that knows no such block reads
+// the table and its entry point from the payload alone, as an older
+// framework does. A container of the older form (flag 2: a block behind
+// the entry point inside the stream) loads with its entry point and
+// without inlined code.
+TEST(PackedTable, TheInlinedCodeFollowsThePayload) {
   const TMapFile source = InlinedTable();
-  const std::string older = WriteTableStream(source, false, false, false);
-  const std::string stream = WriteTableStream(source, false, false, true);
-  ASSERT_GT(stream.size(), older.size());
-  EXPECT_EQ(stream.substr(0, older.size()), older);
+  const std::string stream = WriteTableStream(source, false, false);
+  EXPECT_EQ(stream, WriteTableStream(ToolTable(), false, false));
   EXPECT_EQ(ExportTable(ToolTable(), true, false, false)[30], '\0');
+  const std::string c = ExportTable(source, true, false, false);
+  const std::string without = ExportTable(ToolTable(), true, false, false);
+  ASSERT_GT(c.size(), without.size());
+  // The same header but for the flags, the same payload.
+  EXPECT_EQ(c.substr(0, 30), without.substr(0, 30));
+  EXPECT_EQ(c.substr(34, without.size() - 34), without.substr(34));
   TMapFile t = LoadedAt(0);
   EXPECT_TRUE(ReadTableStream(t, stream, false));
-  EXPECT_EQ(t.Lines().size(), 4u);
-  EXPECT_EQ(t.EntryPoint(), 0u);
-  EXPECT_TRUE(t.Inlines().Empty());
-  // The older stream read as one with the block: the entry point, no block.
+  EXPECT_EQ(t.EntryPoint(), 0x10u);
+
   TMapFile u = LoadedAt(0);
-  EXPECT_TRUE(ReadTableStream(u, older, false, true));
+  EXPECT_TRUE(ReadTableStream(u, stream + "older block", false, true));
   EXPECT_EQ(u.EntryPoint(), 0x10u);
-  EXPECT_TRUE(u.Inlines().Empty());
+  EXPECT_EQ(u.Lines().size(), 4u);
+  EXPECT_FALSE(u.HasInlines());
 }
 
-// A block that is cut anywhere is dropped as a whole; the rest of the
-// table stays.
-TEST(PackedTable, CutInlinedCodeLeavesTheRestOfTheTable) {
-  const TMapFile source = InlinedTable();
-  const std::string older = WriteTableStream(source, false, false, false);
-  const std::string stream = WriteTableStream(source, false, false, true);
-  for (size_t size = older.size() + 1; size < stream.size(); ++size) {
+// A container cut anywhere in the block, or a block whose bytes are
+// spoilt, loads the rest of the table; a spoilt block tells nothing wrong:
+// no frames, or the right ones where the spoilt byte is one they do not
+// need.
+TEST(PackedTable, DamagedInlinedCodeLeavesTheRestOfTheTable) {
+  const std::string c = ExportTable(InlinedTable(), true, false, false);
+  const size_t block = ExportTable(ToolTable(), true, false, false).size();
+  const size_t end = block + (static_cast<uint8_t>(c[block]) | static_cast<uint8_t>(c[block + 1]) << 8);
+  for (size_t size = block; size < end; ++size) {
     TMapFile t = LoadedAt(0);
-    EXPECT_TRUE(ReadTableStream(t, stream.substr(0, size), false, true)) << size;
-    EXPECT_TRUE(t.Inlines().Empty()) << size;
+    ASSERT_TRUE(LoadPackedTable(t, c.substr(0, size), nullptr)) << size;
+    t.SetValid(true);
+    EXPECT_EQ(FramesText(t, 0x26), "") << size;
     EXPECT_EQ(t.Lines().size(), 4u) << size;
     EXPECT_EQ(t.EntryPoint(), 0x10u) << size;
   }
-}
-
-// A block of one site and its piece, written field by field: texts "f" and
-// "u.cpp"; the site's name, call unit, call line and first line (0), its
-// parent's distance; the piece at 0x20 (site as the difference to -1, unit,
-// line), and the end of the inlined code at 0x30.
-std::string OneSiteBlock(uint32_t texts, int32_t name, int32_t callUnit, int32_t parent, int32_t site,
-                         int32_t unit) {
-  TMiniStream s;
-  s.WriteU32(texts);
-  s.WriteCompactText(u"f");
-  s.WriteCompactText(u"u.cpp");
-  s.WriteU32(1);
-  for (int32_t v : {name, callUnit, 5, 0, parent}) s.WriteCompactInt(v);
-  s.WriteU32(2);
-  s.WriteU32(0x20);
-  for (int32_t v : {site, unit, 7, 0x10, -1 - (site - 1)}) s.WriteCompactInt(v);
-  return s.Bytes();
-}
-
-// A block whose indexes lead outside it is dropped as a whole; the rest of
-// the table stays.
-TEST(PackedTable, InlinedCodeWithIndexesOutsideIsRefused) {
-  const std::string older = WriteTableStream(ToolTable(), false, false, false);
-  const struct {
-    const char* what;
-    std::string block;
-    bool accepted;
-  } cases[] = {
-      {"sound", OneSiteBlock(2, 0, 1, 0, 1, 1), true},
-      {"more texts than there are", OneSiteBlock(3, 0, 1, 0, 1, 1), false},
-      {"name beyond the texts", OneSiteBlock(2, 2, 1, 0, 1, 1), false},
-      {"call unit beyond the texts", OneSiteBlock(2, 0, 2, 0, 1, 1), false},
-      {"parent not before the site", OneSiteBlock(2, 0, 1, 1, 1, 1), false},
-      {"parent after the site", OneSiteBlock(2, 0, 1, -1, 1, 1), false},
-      {"piece in a site beyond the sites", OneSiteBlock(2, 0, 1, 0, 2, 1), false},
-      {"piece in a site below none", OneSiteBlock(2, 0, 1, 0, -1, 1), false},
-      {"piece unit beyond the texts", OneSiteBlock(2, 0, 1, 0, 1, 2), false},
-  };
-  for (const auto& c : cases) {
-    TMapFile t = LoadedAt(0x1000);
-    EXPECT_TRUE(ReadTableStream(t, older + c.block, false, true)) << c.what;
+  for (size_t at = block; at < c.size(); ++at) {
+    std::string spoilt = c;
+    spoilt[at] = static_cast<char>(spoilt[at] ^ 0x5A);
+    TMapFile t = LoadedAt(0);
+    ASSERT_TRUE(LoadPackedTable(t, spoilt, nullptr)) << at;
     t.SetValid(true);
-    EXPECT_EQ(FramesText(t, 0x1025), c.accepted ? "f@u.cpp:7/0 " : "") << c.what;
-    EXPECT_EQ(t.Lines().size(), 4u) << c.what;
+    const std::string frames = FramesText(t, 0x26);
+    EXPECT_TRUE(frames.empty() || frames == "Clamp@väter.cpp:41/40 Twice@väter.cpp:31/30 ") << at << " " << frames;
+    EXPECT_EQ(t.Lines().size(), 4u) << at;
   }
+}
+
+// Tables of many procedures: parts of their own (a lookup decodes one), the
+// names shared between them, every frame as it was given, also from
+// several threads at once.
+TEST(PackedTable, LargeInlinedCodeRoundTrips) {
+  TMapFile source = ToolTable();
+  TMfInlines in;
+  in.Texts = {u"a.cpp", u"b.h"};
+  for (int i = 0; i < 300; ++i) in.Texts.push_back(u"ns::Procedure<" + DecText(i) + u">");
+  // Per procedure p at 0x1000 + 0x40 * p: a site of text p % 300 and within
+  // it one of text (p * 7) % 300, then no inlined code from + 0x30.
+  for (int32_t p = 0; p < 5000; ++p) {
+    const auto site = static_cast<int32_t>(in.Sites.size());
+    in.Sites.push_back({2 + static_cast<uint32_t>(p % 300), 0, 100 + p % 17, 10 + p % 300, -1});
+    in.Sites.push_back({2 + static_cast<uint32_t>(p * 7 % 300), 1, 20 + p % 5, 0, site});
+    const uint32_t at = 0x1000 + 0x40 * static_cast<uint32_t>(p);
+    in.Pieces.push_back({at, site, 1, 11 + p % 300});
+    in.Pieces.push_back({at + 0x10, site + 1, 0, 3 + p % 9});
+    in.Pieces.push_back({at + 0x20, site, 1, 12 + p % 300});
+    in.Pieces.push_back({at + 0x30, -1, 0, 0});
+  }
+  source.SetInlines(in);
+  TMapFile t = LoadedAt(0x400000);
+  ASSERT_TRUE(LoadPackedTable(t, ExportTable(source, true, false, false), nullptr));
+  t.SetValid(true);
+  const auto check = [&t](uint32_t first, uint32_t step) {
+    for (uint32_t p = first; p < 5000; p += step) {
+      const uint32_t at = 0x401000 + 0x40 * p;
+      const std::string outer = "ns::Procedure<" + std::to_string(p % 300) + ">";
+      const std::string inner = "ns::Procedure<" + std::to_string(p * 7 % 300) + ">";
+      const std::string decl = std::to_string(10 + p % 300);
+      EXPECT_EQ(FramesText(t, at + 4), outer + "@b.h:" + std::to_string(11 + p % 300) + "/" + decl + " ") << p;
+      EXPECT_EQ(FramesText(t, at + 0x1F), inner + "@a.cpp:" + std::to_string(3 + p % 9) + "/0 " + outer +
+                                              "@b.h:" + std::to_string(20 + p % 5) + "/" + decl + " ")
+          << p;
+      EXPECT_EQ(FramesText(t, at + 0x20), outer + "@b.h:" + std::to_string(12 + p % 300) + "/" + decl + " ") << p;
+      EXPECT_EQ(FramesText(t, at + 0x3F), "") << p;
+    }
+  };
+  std::thread other(check, 1, 2);
+  check(0, 2);
+  other.join();
+  // The whole of it decoded: every piece, in order.
+  const TMfInlines all = t.Inlines();
+  ASSERT_EQ(all.Pieces.size(), in.Pieces.size());
+  EXPECT_EQ(all.Pieces.front().Address, 0x401000u);
+  EXPECT_TRUE(all.Consistent());
 }
 
 // Stand-in sources: resources and files by name.
