@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""The settings texts a user copies: the README's recipes (every whole text
-under "### The settings") and the consumer example's settings.
+"""The settings texts a user copies: the recipes of the settings guide
+(every whole text under its "## Recipes" heading, docs/settings.md) and the
+consumer example's settings.
 
-Usage: settings_recipes_check.py FAXOR_STREAM README PROPERTY_TABLE_CPP TEXT...
+Usage: settings_recipes_check.py FAXOR_STREAM SETTINGS_GUIDE PROPERTY_TABLE_CPP TEXT...
 
 Each text must compile with faxor-stream, and every property it sets must be
 an option of the framework's table (the built-in defaults) or a numbered
@@ -16,23 +17,30 @@ import sys
 import tempfile
 
 
-def readme_recipes(readme):
-    text = open(readme, encoding="utf-8").read()
-    start = text.index("### The settings")
-    end = text.index("\n#", start + 1)
-    fences = text[start:end].split("```")
+def guide_recipes(guide):
+    """The whole settings texts of the guide's "## Recipes" section (up to
+    the next heading of that level): the fenced blocks that start with the
+    object line and end with its "end"."""
+    text = open(guide, encoding="utf-8").read()
+    heading = re.search(r"^## Recipes[ \t]*$", text, re.M)
+    if heading is None:
+        return []
+    following = re.search(r"^## ", text[heading.end():], re.M)
+    section = text[heading.end():heading.end() + following.start()] if following else text[heading.end():]
+    fences = section.split("```")
     return [block.strip("\n") + "\n" for block in fences[1::2]
             if block.strip().startswith("object Faxor: TFaxor") and block.strip().endswith("\nend")]
 
 
 def main():
-    tool, readme, table = sys.argv[1:4]
+    tool, guide, table = sys.argv[1:4]
     options = set(re.findall(r'\b[BIS]\("(\w+)"', open(table, encoding="utf-8").read()))
-    texts = [(f"README recipe {i + 1}", text) for i, text in enumerate(readme_recipes(readme))]
+    recipes = guide_recipes(guide)
+    texts = [(f"{os.path.basename(guide)} recipe {i + 1}", text) for i, text in enumerate(recipes)]
     texts += [(path, open(path, encoding="utf-8").read()) for path in sys.argv[4:]]
     failures = []
-    if len(texts) < 5 or len(options) < 100:
-        failures.append(f"found {len(texts)} texts and {len(options)} options")
+    if len(recipes) < 4 or len(options) < 100:
+        failures.append(f"found {len(recipes)} recipes in {guide} and {len(options)} options")
     with tempfile.TemporaryDirectory() as work:
         for name, text in texts:
             source = os.path.join(work, "settings.txt")
