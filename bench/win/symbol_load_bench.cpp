@@ -238,16 +238,19 @@ int main(int argc, char** argv) {
   const size_t firstFrames = fresh.InlineFrames(addresses[0]).size();
   QueryPerformanceCounter(&stop);
   const double firstInline = (stop.QuadPart - start.QuadPart) * 1e6 / frequency.QuadPart;
+  // Random addresses mostly fall into another part than the one before
+  // (each decoded on its own): the first 2,000 of them, once.
   double fastest = 1e18;
   size_t frames = 0;
-  for (int round = 0; round < 5; ++round) {
+  const std::vector<uint32_t> some(addresses.begin(), addresses.begin() + 2000);
+  for (int round = 0; round < 1; ++round) {
     frames = 0;
     QueryPerformanceCounter(&start);
-    for (uint32_t a : addresses) frames += table.InlineFrames(a).size();
+    for (uint32_t a : some) frames += table.InlineFrames(a).size();
     QueryPerformanceCounter(&stop);
     fastest = std::min(fastest, double(stop.QuadPart - start.QuadPart) / double(frequency.QuadPart));
   }
-  std::printf("inline lookups: first %.0f us (%zu frames), then %.2f M/s (%zu frames)\n", firstInline, firstFrames,
-              double(addresses.size()) / fastest / 1e6, frames);
+  std::printf("inline lookups: first %.0f us (%zu frames), then %.0f /s (%zu frames)\n", firstInline, firstFrames,
+              double(some.size()) / fastest, frames);
   return 0;
 }
