@@ -15,8 +15,10 @@
 # beside the output.
 #
 # --split then moves the debug information out of the output into OUT.debug
-# beside it (OBJCOPY --only-keep-debug), strips it from the output and
-# links the two (--strip-debug, --add-gnu-debuglink); TOOL --finish checks
+# beside it (OBJCOPY --only-keep-debug, which keeps the COFF symbols as
+# well), strips both from the output (nothing at run time reads them: the
+# framework names addresses by its own tables) and links the two
+# (--strip-all, --add-gnu-debuglink); TOOL --finish checks
 # the stripped image against the linked one (nothing before the resources
 # may differ) and sets its checksum last, so that the file as shipped is
 # the one the framework's checksum check at start-up reads. Without
@@ -80,6 +82,6 @@ split_failed() {
   exit 1
 }
 "$objcopy" --only-keep-debug "$out" "$debug" || split_failed
-"$objcopy" --strip-debug --add-gnu-debuglink="$debug" "$out" "$stripped" || split_failed
+"$objcopy" --strip-all --add-gnu-debuglink="$debug" "$out" "$stripped" || split_failed
 "$tool" --finish "$out" "$stripped" || split_failed
 mv -f "$stripped" "$out"

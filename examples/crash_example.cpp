@@ -1013,6 +1013,10 @@ void RepeatingFaults(const std::string& how) {
 
 std::string gHeapRoutine;
 
+// The block freed is none on purpose: the compiler's warning about it is
+// this case's point.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 __attribute__((noinline)) void HeapFault(const std::string& routine) {
   void* bad = static_cast<char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS)) + 64;
   HANDLE heap = routine == "process" ? GetProcessHeap() : reinterpret_cast<HANDLE>(_get_heap_handle());
@@ -1029,6 +1033,7 @@ __attribute__((noinline)) void HeapFault(const std::string& routine) {
   HeapUnlock(heap);
   Say("no fault in " + routine);
 }
+#pragma GCC diagnostic pop
 
 DWORD WINAPI HeapFaultThread(void*) {
   HeapFault(gHeapRoutine);

@@ -3,6 +3,12 @@
 // the framework start before the program's own static initialisers and
 // catch every unhandled exception of every thread; the settings come from
 // the TFAXOR resource (CMake: faxor_embed(target settings.txt)).
+//
+// This header compiles as C++11 and later with no definition needed
+// (UNICODE or not). The report object that handlers receive and the
+// handler registration of C++ (IFaxorException, AddExceptionHandler and the
+// rest, at the end) need C++17; a program built as C++11 or C++14 registers
+// its handlers through the calls of faxor/faxor_c.h, included here.
 #pragma once
 
 #include <windows.h>
@@ -11,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "faxor/faxor_c.h"
 #include "support/zel_exception.h"
 
 // An exception that ends an operation silently: never reported; when it
@@ -44,13 +51,8 @@ struct FaxorPatch {
 };
 std::vector<FaxorPatch> FaxorPatches();
 
-// Messages of the framework (its internal errors, the corrupt-file text of
-// the checksum check) normally come as message boxes. A program takes them
-// over from the very start, before any code of its own runs, by defining
-// (and so exporting) this function; console programs typically print them:
-//   FAXOR_MESSAGE_SINK void FaxorMessageSink(const char* caption, const char* text) { ... }
-// Caption and text are 8-bit texts of the system code page.
-#define FAXOR_MESSAGE_SINK extern "C" __declspec(dllexport)
+// The framework's own messages go to the program's FaxorMessageSink when
+// it defines one: see FAXOR_MESSAGE_SINK in faxor/faxor_c.h.
 
 // Exported by every program that embeds the framework, for other processes
 // (through a remote thread): writes a report of the whole process into the
@@ -79,4 +81,7 @@ void FaxorSetLanguageModule(HMODULE module, HMODULE resources);
 // object (IFaxorException), and their registration: AddExceptionHandler,
 // AddActionHandler, AddHiddenExceptionHandler and their Remove... calls.
 // A handler that faults or throws is skipped; the incident goes on.
+// (C++17 and later; see above.)
+#if __cplusplus >= 201703L
 #include "faxor/handling/pipeline_win.h"
+#endif

@@ -52,9 +52,17 @@ uint32_t WriteStandardLine(std::u16string_view line, bool toError) {
   });
 }
 
+namespace {
+// A plain flag: read on the crash path, never destroyed.
+volatile LONG consoleToError = 0;
+}  // namespace
+
+void SetConsoleToStandardError(bool on) { InterlockedExchange(&consoleToError, on ? 1 : 0); }
+bool ConsoleToStandardError() { return consoleToError != 0; }
+
 void ConsoleWriteLine(std::u16string_view line) {
   // The caller's last error stays as it was.
   const DWORD lastError = GetLastError();
-  WriteStandardLine(line);
+  WriteStandardLine(line, ConsoleToStandardError());
   SetLastError(lastError);
 }

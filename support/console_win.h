@@ -12,6 +12,10 @@
 // system's error code of the failed write.
 uint32_t WriteStandardLine(std::u16string_view line, bool toError = false);
 
-// The same on standard output for the framework's own notes: a failed write
-// is dropped, there is no other place to report it.
+// The same for the framework's own output (a console program's error text
+// and report, its notes): on standard output unless the program chose
+// standard error. A failed write is dropped, there is no other place to
+// report it.
 void ConsoleWriteLine(std::u16string_view line);
+void SetConsoleToStandardError(bool on);
+bool ConsoleToStandardError();

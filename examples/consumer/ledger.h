@@ -7,7 +7,7 @@
 
 struct Entry {
   std::string account;
-  long cents = 0;
+  long cents;
 };
 
 class Ledger {

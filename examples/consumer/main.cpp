@@ -1,6 +1,8 @@
 // ledger: a console program that embeds Faxor and fails on command.
 //
-//   ledger status            whether the framework runs; exit code 0
+//   ledger status            whether the framework runs, and where the
+//                            program is (an 8-bit system call: the program
+//                            is built without UNICODE); exit code 0
 //   ledger sum-nowhere       sums a column at address 0 in the main thread:
 //                            an access violation the program cannot
 //                            continue after (exit code 1)
@@ -38,6 +40,11 @@ int main(int argc, char** argv) {
   const char* command = argc > 1 ? argv[1] : "status";
   if (std::strcmp(command, "status") == 0) {
     Say(FaxorStarted() && FaxorHooksInstalled() ? "faxor: running" : "faxor: off");
+    // TCHAR is char here: GetModuleFileName is GetModuleFileNameA.
+    TCHAR path[MAX_PATH];
+    const DWORD length = GetModuleFileName(nullptr, path, MAX_PATH);
+    const char* name = std::strrchr(path, '\\');
+    std::printf("ledger at %s\n", length && name ? name + 1 : "?");
   } else if (std::strcmp(command, "sum-nowhere") == 0) {
     std::printf("sum %ld\n", Ledger::SumColumn(nullptr, 3));
   } else if (std::strcmp(command, "import-in-thread") == 0) {

@@ -881,7 +881,11 @@ void ShowExceptionReport(TIFaxorException& report) {
     if (gCgi) {
       std::u16string page = u"Content-Type: text/html\r\n\r\n";
       if (hooks.bugReportHtmlPage) page += hooks.bugReportHtmlPage(report, report.GetBugReport(true));
-      ConsoleWriteLine(page);
+      // The web server reads the page from standard output, whatever
+      // stream the program chose for its console reports.
+      const DWORD lastError = GetLastError();
+      WriteStandardLine(page);
+      SetLastError(lastError);
       return;
     }
     WriteConsoleReport(report);

@@ -101,6 +101,14 @@ bool CheckImageChecksum(HMODULE module, const TFaxorPtr<IFaxorModuleSettings>& s
 
 static double startupMs = 0;  // how long FaxorStartup took
 
+// FAXOR_OFF set to anything but "" or "0".
+static bool SwitchedOffByEnvironment() {
+  wchar_t value[8];
+  const DWORD length = GetEnvironmentVariableW(L"FAXOR_OFF", value, 8);
+  if (length == 0) return false;
+  return !(length == 1 && value[0] == L'0');
+}
+
 static double PreciseMs() {
   LARGE_INTEGER frequency, counter;
   QueryPerformanceFrequency(&frequency);
@@ -133,7 +141,10 @@ void FaxorStartup() {
   // The leak-checking library is an outside component: searched and
   // version-tested only when leak reports are asked for (off here).
   if (settings->ReportLeaks()) LoadLeakLibrary(GetModuleHandleW(nullptr));
-  if (settings->Enabled() && settings->CheckFileCrc()) {
+  // FAXOR_OFF in the environment switches the framework off for this run
+  // as the settings' Enabled = False would: nothing checked or installed.
+  const bool enabled = settings->Enabled() && !SwitchedOffByEnvironment();
+  if (enabled && settings->CheckFileCrc()) {
     // A corrupt executable ends the program with exit code 1: the failure
     // is not reported as success.
     if (!CheckImageChecksum(GetModuleHandleW(nullptr), settings)) TerminateApplication();
@@ -149,7 +160,7 @@ void FaxorStartup() {
     TerminateApplication();
   }
   bookStarted = true;
-  if (!settings->Enabled()) return;
+  if (!enabled) return;
   SetPauseHookInstaller(InstallMessageHooks);
   InstallInterceptions();
   if (!StartHandlingThread()) StartStackOverflowRelay();

@@ -217,6 +217,10 @@ class TNVAssistant : public TFaxorRefCounted, public INVAssistant {
   void* FData = nullptr;
 };
 
+// Optimised for size, GCC 12 keeps a copy of constructor and destructor
+// besides the one it calls and then warns that the copy goes unused.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
 TNVForm::TNVForm(TNVAssistant* parent, const std::u16string& title, int32_t step, int32_t steps,
                  IFaxorInterface* exception, const std::string& resource, HMODULE module)
     : FParent(parent), FDesc(NewFormDescription()), FTitle(title), FStep(step), FSteps(steps), FException(exception) {
@@ -238,6 +242,7 @@ TNVForm::~TNVForm() {
   if (FHandle != nullptr) DestroyWindow(FHandle);
   FreeFonts();
 }
+#pragma GCC diagnostic pop
 
 INVAssistant* TNVForm::Assistant() { return FParent; }
 
