@@ -125,7 +125,11 @@ bool TMfInlines::Consistent() const {
 //     inflated, u32 CRC-32 inflated
 //   per part: u32 first address, u32 end of its deflated bytes, u32 size
 //     inflated, u32 CRC-32 inflated
+//   u32 CRC-32 of the bytes before it (the index)
 //   the deflated groups and parts
+//
+// Every byte that a lookup relies on is checked: the index once, when the
+// block is taken, each group and part when it is inflated.
 //
 // The texts are sorted (a text's index is its place) and each group keeps
 // its texts as the bytes shared with the text before (a number) and the
@@ -372,7 +376,8 @@ std::string PackInlines(const TMfInlines& in) {
     parts.push_back({Deflated(raw), static_cast<uint32_t>(raw.size()), Crc32(raw)});
     firsts.push_back(in.Pieces[i].Address);
   }
-  size_t size = 12 + 12 * groups.size() + 16 * parts.size();
+  const size_t index = 12 + 12 * groups.size() + 16 * parts.size();
+  size_t size = index + 4;
   for (const auto* list : {&groups, &parts})
     for (const TDeflated& d : *list) {
       if (d.bytes.empty() || d.raw > kMaxInflated) return {};
@@ -384,7 +389,7 @@ std::string PackInlines(const TMfInlines& in) {
   StoreU32(block, static_cast<uint32_t>(size));
   StoreU32(block, static_cast<uint32_t>(unique.size()));
   StoreU32(block, static_cast<uint32_t>(parts.size()));
-  size_t end = 12 + 12 * groups.size() + 16 * parts.size();
+  size_t end = index + 4;
   for (const TDeflated& g : groups) {
     StoreU32(block, static_cast<uint32_t>(end += g.bytes.size()));
     StoreU32(block, g.raw);
@@ -396,6 +401,7 @@ std::string PackInlines(const TMfInlines& in) {
     StoreU32(block, parts[k].raw);
     StoreU32(block, parts[k].crc);
   }
+  StoreU32(block, Crc32(block));
   for (const TDeflated& g : groups) block += g.bytes;
   for (const TDeflated& p : parts) block += p.bytes;
   return block;
@@ -416,8 +422,9 @@ class TInlineTable {
     std::vector<TMfInlinePiece> pieces;  // addresses as the block has them
   };
 
-  // The index read and checked: every deflated range inside the block and
-  // after the index, in order, parts by ascending first address.
+  // The index read and checked: its CRC-32, every deflated range inside
+  // the block and after the index, in order, parts by ascending first
+  // address.
   bool Open(std::string bytes, uint32_t base) {
     block_ = std::move(bytes);
     base_ = base;
@@ -426,8 +433,10 @@ class TInlineTable {
     const uint32_t parts = LoadU32(block_.data() + 8);
     const uint64_t groups = (uint64_t{texts_} + kTextGroup - 1) / kTextGroup;
     const uint64_t index = 12 + 12 * groups + 16 * uint64_t{parts};
-    if (parts == 0 || index > block_.size()) return false;
-    uint64_t at = index;
+    if (parts == 0 || index + 4 > block_.size()) return false;
+    const std::string_view indexBytes(block_.data(), static_cast<size_t>(index));
+    if (Crc32(indexBytes) != LoadU32(block_.data() + index)) return false;
+    uint64_t at = index + 4;
     const auto range = [&](const char* entry, uint32_t& end, uint32_t& raw, uint32_t& crc) {
       end = LoadU32(entry);
       raw = LoadU32(entry + 4);

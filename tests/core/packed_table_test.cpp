@@ -303,7 +303,8 @@ TEST(PackedTable, TheInlinedCodeFollowsThePayload) {
 // A container cut anywhere in the block, or a block whose bytes are
 // spoilt, loads the rest of the table; a spoilt block tells nothing wrong:
 // no frames, or the right ones where the spoilt byte is one they do not
-// need.
+// need. A spoilt index (sizes, counts, ranges, the parts' first addresses:
+// 44 bytes here, its CRC-32 included) takes the whole block away.
 TEST(PackedTable, DamagedInlinedCodeLeavesTheRestOfTheTable) {
   const std::string c = ExportTable(InlinedTable(), true, false, false);
   const size_t block = ExportTable(ToolTable(), true, false, false).size();
@@ -325,6 +326,7 @@ TEST(PackedTable, DamagedInlinedCodeLeavesTheRestOfTheTable) {
     const std::string frames = FramesText(t, 0x26);
     EXPECT_TRUE(frames.empty() || frames == "Clamp@väter.cpp:41/40 Twice@väter.cpp:31/30 ") << at << " " << frames;
     EXPECT_EQ(t.Lines().size(), 4u) << at;
+    if (at < block + 44) EXPECT_FALSE(t.HasInlines()) << at;
   }
 }
 
