@@ -146,7 +146,7 @@ bool TMfInlines::Consistent() const {
 namespace {
 
 constexpr size_t kTextGroup = 64;
-constexpr size_t kPartPieces = 4096;
+constexpr size_t kPartPieces = 1024;
 // No part or group inflates to more than this (a forged size allocates
 // nothing huge).
 constexpr uint32_t kMaxInflated = 1u << 20;
@@ -572,12 +572,9 @@ class TInlineTable {
     const int64_t k = PartAt(address - base_);
     if (k < 0) return frames;
     std::lock_guard<std::mutex> hold(lock_);
-    if (part_ != k) {
-      part_ = -1;
-      if (!DecodePart(static_cast<size_t>(k), cached_)) return frames;
-      part_ = k;
-    }
-    const auto& pieces = cached_.pieces;
+    const TPart* part = CachedPart(k);
+    if (!part) return frames;
+    const auto& pieces = part->pieces;
     const auto it = std::upper_bound(pieces.begin(), pieces.end(), address - base_,
                                      [](uint32_t a, const TMfInlinePiece& p) { return a < p.Address; });
     if (it == pieces.begin()) return frames;
@@ -587,7 +584,7 @@ class TInlineTable {
     uint32_t unit = piece.Unit;
     int32_t line = piece.Line;
     for (int32_t s = piece.Site; s >= 0 && frames.size() < kMaxInlineFrames;) {
-      const TMfInlineSite& site = cached_.sites[static_cast<size_t>(s)];
+      const TMfInlineSite& site = part->sites[static_cast<size_t>(s)];
       TInlineFrame f{{}, {}, line, site.DeclLine};
       if (!Text(site.Name, f.Name) || !Text(unit, f.Unit)) return {};
       frames.push_back(std::move(f));
@@ -632,6 +629,29 @@ class TInlineTable {
     uint32_t first = 0, from = 0, end = 0, raw = 0, crc = 0;
   };
 
+  // A part decoded, through the few used last (a report's addresses lie
+  // mostly in a few parts, each looked up again for its frames and lines);
+  // null when it does not decode. Under the lock.
+  const TPart* CachedPart(int64_t k) {
+    TCachedPart* slot = &partCache_[0];
+    for (TCachedPart& c : partCache_) {
+      if (c.part == k) {
+        c.used = ++clock_;
+        return &c.data;
+      }
+      if (c.used < slot->used) slot = &c;
+    }
+    slot->part = -1;
+    slot->used = ++clock_;
+    if (!DecodePart(static_cast<size_t>(k), slot->data)) {
+      slot->data = TPart{};
+      slot->used = 0;
+      return nullptr;
+    }
+    slot->part = k;
+    return &slot->data;
+  }
+
   // A text by index, through the last few groups decoded; false when its
   // group does not decode. Under the lock.
   bool Text(uint32_t index, std::u16string& text) {
@@ -655,8 +675,13 @@ class TInlineTable {
   std::vector<TGroupEntry> groups_;
   std::vector<TPartEntry> parts_;
   std::mutex lock_;
-  int64_t part_ = -1;
-  TPart cached_;
+  struct TCachedPart {
+    int64_t part = -1;
+    uint64_t used = 0;  // the clock's value when last used; 0: free
+    TPart data;
+  };
+  TCachedPart partCache_[4];
+  uint64_t clock_ = 0;
   struct TCachedGroup {
     int64_t group = -1;
     std::vector<std::u16string> texts;

@@ -371,6 +371,9 @@ TEST(PackedTable, LargeInlinedCodeRoundTrips) {
   std::thread other(check, 1, 2);
   check(0, 2);
   other.join();
+  // Lookups that go round more parts than are kept decoded, and back.
+  for (uint32_t round = 0; round < 3; ++round)
+    for (uint32_t p = round; p < 5000; p += 700) check(p, 5000);
   // The whole of it decoded: every piece, in order.
   const TMfInlines all = t.Inlines();
   ASSERT_EQ(all.Pieces.size(), in.Pieces.size());
