@@ -146,7 +146,7 @@ bool TMfInlines::Consistent() const {
 namespace {
 
 constexpr size_t kTextGroup = 64;
-constexpr size_t kPartPieces = 1024;
+constexpr size_t kPartPieces = 2048;
 // No part or group inflates to more than this (a forged size allocates
 // nothing huge).
 constexpr uint32_t kMaxInflated = 1u << 20;
@@ -680,13 +680,13 @@ class TInlineTable {
     uint64_t used = 0;  // the clock's value when last used; 0: free
     TPart data;
   };
-  TCachedPart partCache_[4];
+  TCachedPart partCache_[8];
   uint64_t clock_ = 0;
   struct TCachedGroup {
     int64_t group = -1;
     std::vector<std::u16string> texts;
   };
-  TCachedGroup groupCache_[8];
+  TCachedGroup groupCache_[16];
   size_t nextSlot_ = 0;
 };
 
