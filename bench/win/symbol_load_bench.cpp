@@ -22,6 +22,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "faxor/debuginfo/packed_table.h"
@@ -149,6 +150,18 @@ int main(int argc, char** argv) {
   std::sort(times.begin(), times.end());
   std::printf("container %zu bytes, %zu procedures: first %.0f us, fastest %.0f us, median %.0f us\n", bytes,
               publics, first, times.front(), times[times.size() / 2]);
+  {
+    const auto* data = static_cast<const char*>(LockResource(LoadResource(module, resource)));
+    const std::string_view c(data, SizeofResource(module, resource));
+    const auto u32 = [&c](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4 && at + i < c.size(); ++i) v |= uint32_t{static_cast<uint8_t>(c[at + i])} << (8 * i);
+      return v;
+    };
+    const size_t payload = u32(14), block = (34 + payload + 3) / 4 * 4;
+    std::printf("payload %zu bytes, inlined code %u bytes\n", payload,
+                (u32(30) & kPackedFlagInlineBlock) && block + 4 <= c.size() ? u32(block) : 0u);
+  }
   std::u16string dwarfFile = path + u".debug";
   uint64_t dwarf = DwarfBytes(dwarfFile);
   if (dwarf == 0) dwarf = DwarfBytes(dwarfFile = path);
@@ -252,5 +265,26 @@ int main(int argc, char** argv) {
   }
   std::printf("inline lookups: first %.0f us (%zu frames), then %.0f /s (%zu frames)\n", firstInline, firstFrames,
               double(some.size()) / fastest, frames);
+  // A report's addresses: 400 of them around 8 places (within 2 KB of
+  // each), in no order, on a fresh table, looked up twice (the stack's
+  // frames, then the report's text).
+  std::vector<uint32_t> report;
+  for (int place = 0; place < 8; ++place) {
+    const uint32_t at = pick(random);
+    std::uniform_int_distribution<uint32_t> around(at > codeLo + 2048 ? at - 2048 : codeLo,
+                                                 std::min(at + 2048, codeHi - 1));
+    for (int i = 0; i < 50; ++i) report.push_back(around(random));
+  }
+  std::shuffle(report.begin(), report.end(), random);
+  TMapFile reportTable(path, imageBase, true);
+  reportTable.SetRanges({codeLo, 0, 0, 0});
+  reportTable.SetValid(LoadPackedTable(reportTable, container, nullptr));
+  frames = 0;
+  QueryPerformanceCounter(&start);
+  for (int pass = 0; pass < 2; ++pass)
+    for (uint32_t a : report) frames += reportTable.InlineFrames(a).size();
+  QueryPerformanceCounter(&stop);
+  std::printf("inline lookups of a report (2 x %zu addresses around 8 places): %.0f us (%zu frames)\n",
+              report.size(), (stop.QuadPart - start.QuadPart) * 1e6 / frequency.QuadPart, frames);
   return 0;
 }
