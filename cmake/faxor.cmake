@@ -12,11 +12,11 @@
 #   faxor_pictures_resource(myapp)
 #   faxor_builtin_forms_resource(myapp)
 #
-# The target Faxor::faxor carries what a program needs to be compiled and
-# linked with the framework: compile definitions and options, the static
-# runtime, the framework's link options (its start-up object always linked;
-# C++ throws, the release of exception objects and the end of catch blocks
-# through the framework's wrappers) and the system libraries.
+# The target Faxor::faxor carries only what the program's final link needs:
+# the static runtime, the framework's link options (its start-up object
+# always linked; C++ throws, the release of exception objects and the end of
+# catch blocks through the framework's wrappers) and the system libraries.
+# Nothing of it reaches the compile lines of the program's own sources.
 include(${CMAKE_CURRENT_LIST_DIR}/faxor_settings.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/faxor_debug_info.cmake)
 

@@ -13,8 +13,10 @@
 # and the final image gets its PE checksum. Options: MAP and ZEL also write
 # TARGET's .map text and .zel file beside the output.
 #
-# The image is then shipped without its DWARF: the debug information goes
-# to OUTPUT.debug beside the output, which names it (.gnu_debuglink), and
+# The image is then shipped without its DWARF and COFF symbols: the debug
+# information goes to OUTPUT.debug beside the output, which names it
+# (.gnu_debuglink; KEEP_SYMBOLS leaves the COFF symbols in the image as
+# well, for wine's debugger, which names addresses by them alone), and
 # the stripped image gets its checksum last, so that the checksum check at
 # start-up reads the file as shipped. KEEP_DWARF (or the cache variable
 # FAXOR_KEEP_DWARF for every target) leaves the DWARF in the image.
@@ -22,7 +24,7 @@ set(FAXOR_LINK_TWICE ${CMAKE_CURRENT_LIST_DIR}/faxor_link_twice.sh CACHE INTERNA
 option(FAXOR_KEEP_DWARF "Keep the DWARF in the images of faxor_debug_info targets (no OUTPUT.debug)" OFF)
 
 function(faxor_debug_info target)
-  cmake_parse_arguments(arg "MAP;ZEL;KEEP_DWARF" "" "" ${ARGN})
+  cmake_parse_arguments(arg "MAP;ZEL;KEEP_DWARF;KEEP_SYMBOLS" "" "" ${ARGN})
   get_target_property(type ${target} TYPE)
   if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
     message(FATAL_ERROR "faxor_debug_info: ${target} is neither an executable nor a DLL")
@@ -41,6 +43,9 @@ function(faxor_debug_info target)
                           "file of its own; give KEEP_DWARF or set FAXOR_KEEP_DWARF to keep it in the image")
     endif()
     list(APPEND options --split ${CMAKE_OBJCOPY})
+    if(arg_KEEP_SYMBOLS)
+      list(APPEND options --keep-symbols)
+    endif()
     set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES $<TARGET_FILE:${target}>.debug)
   endif()
   set(launcher ${FAXOR_LINK_TWICE} ${FAXOR_SYMBOLS_TOOL} ${CMAKE_RC_COMPILER} ${dir} ${options} --)

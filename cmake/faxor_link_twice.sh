@@ -2,7 +2,7 @@
 # The link of a module that carries its own symbol tables, run as the
 # target's linker launcher by faxor_debug_info:
 #
-#   faxor_link_twice.sh TOOL RC DIR [--map] [--zel] [--split OBJCOPY] -- LINK-COMMAND...
+#   faxor_link_twice.sh TOOL RC DIR [--map] [--zel] [--split OBJCOPY [--keep-symbols]] -- LINK-COMMAND...
 #
 # The target's own link command runs twice on the target's own objects, so
 # that every compile and link property of the target holds for both links:
@@ -17,8 +17,9 @@
 # --split then moves the debug information out of the output into OUT.debug
 # beside it (OBJCOPY --only-keep-debug, which keeps the COFF symbols as
 # well), strips both from the output (nothing at run time reads them: the
-# framework names addresses by its own tables) and links the two
-# (--strip-all, --add-gnu-debuglink); TOOL --finish checks
+# framework names addresses by its own tables; --keep-symbols leaves the
+# COFF symbols in, for wine's debugger, which names by them) and links the
+# two (--strip-all or --strip-debug, --add-gnu-debuglink); TOOL --finish checks
 # the stripped image against the linked one (nothing before the resources
 # may differ) and sets its checksum last, so that the file as shipped is
 # the one the framework's checksum check at start-up reads. Without
@@ -26,7 +27,7 @@
 set -euo pipefail
 tool=$1 rc=$2 dir=$3
 shift 3
-map=0 zel=0 objcopy=""
+map=0 zel=0 objcopy="" strip=--strip-all
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
     --map) map=1 ;;
@@ -35,6 +36,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
       [ $# -gt 1 ] || { echo "faxor_link_twice: --split needs the objcopy program" >&2; exit 2; }
       objcopy=$2
       shift ;;
+    --keep-symbols) strip=--strip-debug ;;
     *) echo "faxor_link_twice: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -82,6 +84,6 @@ split_failed() {
   exit 1
 }
 "$objcopy" --only-keep-debug "$out" "$debug" || split_failed
-"$objcopy" --strip-all --add-gnu-debuglink="$debug" "$out" "$stripped" || split_failed
+"$objcopy" "$strip" --add-gnu-debuglink="$debug" "$out" "$stripped" || split_failed
 "$tool" --finish "$out" "$stripped" || split_failed
 mv -f "$stripped" "$out"

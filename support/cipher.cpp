@@ -201,7 +201,7 @@ std::string DecipherText(std::string_view data, std::string_view key, uint32_t c
   if (n >= 1 && n <= kBlock && n <= out.size()) {
     bool padding = true;
     for (size_t k = out.size() - n; k < out.size(); ++k) padding = padding && static_cast<unsigned char>(out[k]) == n;
-    if (padding) out.resize(out.size() - n);
+    if (padding) out.erase(out.size() - n);
   }
   return out;
 }

@@ -139,7 +139,9 @@ std::string ExportNameOfIndex(const IImageBytes& image, const TExportTables& exp
       return name;
     break;
   }
-  return "#" + DecTextA(uint64_t{exports.ordinalBase} + index);
+  std::string ordinal = "#";
+  ordinal += DecTextA(uint64_t{exports.ordinalBase} + index);
+  return ordinal;
 }
 
 std::string ExportNameOfRva(const IImageBytes& image, const TExportTables& exports, uint32_t rva) {

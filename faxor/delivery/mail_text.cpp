@@ -107,7 +107,12 @@ std::string EncodedWord(std::u16string_view text) {
 std::string FormatMailAddress(std::u16string_view address, bool withName) {
   std::u16string clean = WithoutControls(address);
   size_t lt = clean.find(u'<');
-  if (lt == std::u16string::npos) return "<" + SettingsAnsiText(clean) + ">";
+  if (lt == std::u16string::npos) {
+    std::string bare = "<";
+    bare += SettingsAnsiText(clean);
+    bare += '>';
+    return bare;
+  }
   std::u16string_view angle = std::u16string_view(clean).substr(lt);
   if (!withName) return SettingsAnsiText(angle);
   std::u16string name = clean.substr(0, lt);
@@ -256,7 +261,10 @@ std::string MailDateText(int year, int month, int day, int hour, int minute, int
 
 std::string NewMessageId(uint64_t fileTime) {
   std::string hex = HexTextA(fileTime, 16, '0');  // "$" + digits
-  return "<" + hex.substr(1) + "@Faxor>";
+  std::string id = "<";
+  id.append(hex, 1);
+  id += "@Faxor>";
+  return id;
 }
 
 std::string DotStuff(std::string_view text, bool stuff) {

@@ -65,7 +65,11 @@ std::u16string DiskEntryText(const std::u16string& path, int64_t freeBytes) {
   if (path.empty() || path[0] == u'\\') return {};
   char16_t drive = path[0];
   if (drive >= u'a' && drive <= u'z') drive = static_cast<char16_t>(drive - 32);
-  return u"(" + std::u16string(1, drive) + u":) " + SizeText(freeBytes);
+  std::u16string entry = u"(";
+  entry += drive;
+  entry += u":) ";
+  entry += SizeText(freeBytes);
+  return entry;
 }
 
 std::u16string DisplayModeText(int width, int height, int bitsPerPixel) {

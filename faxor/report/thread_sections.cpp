@@ -93,7 +93,13 @@ std::u16string InsertCreatedBy(const std::u16string& text, const std::u16string&
 }
 
 std::u16string CallstackCrcText(uint32_t a, uint32_t b, uint32_t c) {
-  return u"$" + Hex(a, 8) + u", $" + Hex(b, 8) + u", $" + Hex(c, 8);
+  std::u16string text = u"$";
+  text += Hex(a, 8);
+  text += u", $";
+  text += Hex(b, 8);
+  text += u", $";
+  text += Hex(c, 8);
+  return text;
 }
 
 uint32_t FoldThreadCrc(uint32_t crc, uint32_t threadCrc2) {
