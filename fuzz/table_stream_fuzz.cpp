@@ -6,7 +6,6 @@
 // (8) the tail is the inflated bytes of one group of texts and one part,
 // made into a block with a true index and true checks, so that the
 // decoders of groups and parts see any bytes.
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,29 +14,12 @@
 #include <string_view>
 
 #include "faxor/debuginfo/packed_table.h"
+#include "support/compression.h"
 
 namespace {
 
-std::string Deflated(std::string_view raw) {
-  std::string out(compressBound(static_cast<uLong>(raw.size())), '\0');
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int status = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return status == Z_STREAM_END ? out : std::string();
-}
-
 void PutU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-uint32_t Crc(std::string_view bytes) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 // tail: the count of texts (1 to 64), where the group's bytes end (of
@@ -49,7 +31,7 @@ std::string MadeBlock(std::string_view tail) {
   const uint32_t first = static_cast<uint8_t>(tail[2]) | static_cast<uint8_t>(tail[3]) << 8;
   const std::string_view group = tail.substr(4, cut), part = tail.substr(4 + cut);
   if (group.empty() || part.empty()) return {};
-  const std::string g = Deflated(group), p = Deflated(part);
+  const std::string g = DeflateBest(group), p = DeflateBest(part);
   if (g.empty() || p.empty()) return {};
   const uint32_t index = 12 + 12 + 16;
   std::string block;
@@ -58,12 +40,12 @@ std::string MadeBlock(std::string_view tail) {
   PutU32(block, 1);
   PutU32(block, static_cast<uint32_t>(index + 4 + g.size()));
   PutU32(block, static_cast<uint32_t>(group.size()));
-  PutU32(block, Crc(group));
+  PutU32(block, Crc32(group));
   PutU32(block, first);
   PutU32(block, static_cast<uint32_t>(index + 4 + g.size() + p.size()));
   PutU32(block, static_cast<uint32_t>(part.size()));
-  PutU32(block, Crc(part));
-  PutU32(block, Crc(block));
+  PutU32(block, Crc32(part));
+  PutU32(block, Crc32(block));
   return block + g + p;
 }
 

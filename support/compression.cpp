@@ -58,6 +58,21 @@ int DeflateBuffer(const void* source, void* destination, size_t sourceLength,
   return status == Z_STREAM_END ? length : -1;
 }
 
+std::string DeflateBest(std::string_view data) {
+  if (!FitsInt(data.size())) return {};
+  z_stream s{};
+  if (deflateInit2(&s, 9, Z_DEFLATED, kRawWindowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&s, static_cast<uLong>(data.size())), '\0');
+  s.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return status == Z_STREAM_END ? out : std::string();
+}
+
 int InflateBuffer(const void* source, void* destination, size_t sourceLength,
                   size_t destinationCapacity) {
   if (!FitsInt(sourceLength) || !FitsInt(destinationCapacity) || !source || sourceLength == 0) {
@@ -80,18 +95,26 @@ uint64_t MaxInflatedLength(size_t compressedLength) {
   return static_cast<uint64_t>(compressedLength) * 1032 + 1032;
 }
 
-std::string CompressText(std::string_view data, bool onlyIfSmaller) {
+std::string CompressText(std::string_view data, bool onlyIfSmaller, bool best) {
   if (!FitsInt(data.size())) return {};
-  const uint64_t capacity = DeflateRoom(data.size()) + kHeaderSize;
-  if (capacity > INT_MAX) return {};
-  std::string out(static_cast<size_t>(capacity), '\0');
-  const int length = DeflateBuffer(data.data(), out.data() + kHeaderSize, data.size(),
-                                   out.size() - kHeaderSize);
-  if (length <= 0) return {};
+  std::string out;
+  if (best) {
+    const std::string deflated = DeflateBest(data);
+    if (deflated.empty()) return {};
+    out.assign(kHeaderSize, '\0');
+    out += deflated;
+  } else {
+    const uint64_t capacity = DeflateRoom(data.size()) + kHeaderSize;
+    if (capacity > INT_MAX) return {};
+    out.assign(static_cast<size_t>(capacity), '\0');
+    const int length = DeflateBuffer(data.data(), out.data() + kHeaderSize, data.size(),
+                                     out.size() - kHeaderSize);
+    if (length <= 0) return {};
+    out.resize(kHeaderSize + static_cast<size_t>(length));
+  }
   // The length field is the 32-bit length sign-extended to 64 bits.
   PutLittleEndian(out.data(), static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(data.size()))), 8);
   PutLittleEndian(out.data() + 8, Crc32(data), 4);
-  out.resize(kHeaderSize + static_cast<size_t>(length));
   if (onlyIfSmaller && out.size() >= data.size()) return {};
   return out;
 }

@@ -23,6 +23,10 @@ int DeflateBuffer(const void* source, void* destination, size_t sourceLength,
 // Room that DeflateBuffer needs for any input of n bytes at level 2.
 constexpr uint64_t DeflateRoom(uint64_t n) { return n * 11 / 10 + 12; }
 
+// Raw deflate at the highest level (level 9, memory level 9, window bits
+// 15): for data written once and read often. Empty when deflate fails.
+std::string DeflateBest(std::string_view data);
+
 // Raw inflate. The output length, or 0 on any failure: the stream must
 // reach its final block and fill the destination exactly.
 int InflateBuffer(const void* source, void* destination, size_t sourceLength,
@@ -31,8 +35,9 @@ int InflateBuffer(const void* source, void* destination, size_t sourceLength,
 // The compressed-text form: the length as signed 64-bit little-endian, the
 // standard CRC-32 of the data (little-endian), then the raw deflate stream.
 // Empty when compression fails and, with onlyIfSmaller, when the result
-// would not be smaller than the data.
-std::string CompressText(std::string_view data, bool onlyIfSmaller = false);
+// would not be smaller than the data. best deflates with DeflateBest
+// instead of at level 2.
+std::string CompressText(std::string_view data, bool onlyIfSmaller = false, bool best = false);
 
 // The data of a compressed text; empty unless the stream inflates to
 // exactly the length in the header with the CRC-32 in the header. A length

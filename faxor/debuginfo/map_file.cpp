@@ -1,6 +1,5 @@
 #include "faxor/debuginfo/map_file.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -150,7 +149,6 @@ constexpr size_t kPartPieces = 2048;
 // No part or group inflates to more than this (a forged size allocates
 // nothing huge).
 constexpr uint32_t kMaxInflated = 1u << 20;
-constexpr int kInlineLevel = 9;
 constexpr size_t kSiteColumns = 5, kPieceColumns = 4;
 
 uint32_t LoadU32(const char* p) {
@@ -270,20 +268,6 @@ class TPartModel {
   int64_t lastUnit_ = 0, lastLine_ = 0;
 };
 
-std::string Deflated(const std::string& raw) {
-  std::string out(compressBound(static_cast<uLong>(raw.size())), '\0');
-  z_stream z{};
-  if (deflateInit2(&z, kInlineLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int status = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return status == Z_STREAM_END ? out : std::string();
-}
-
 // One part: its pieces' own sites (in their order), then the columns.
 std::string PartBytes(const TMfInlines& in, const std::vector<uint32_t>& rank, size_t from, size_t to) {
   std::vector<int32_t> local(in.Sites.size(), -1);
@@ -368,12 +352,12 @@ std::string PackInlines(const TMfInlines& in) {
       raw.append(t, shared);
       before = t;
     }
-    groups.push_back({Deflated(raw), static_cast<uint32_t>(raw.size()), Crc32(raw)});
+    groups.push_back({DeflateBest(raw), static_cast<uint32_t>(raw.size()), Crc32(raw)});
   }
   std::vector<uint32_t> firsts;
   for (size_t i = 0; i < in.Pieces.size(); i += kPartPieces) {
     const std::string raw = PartBytes(in, rank, i, std::min(in.Pieces.size(), i + kPartPieces));
-    parts.push_back({Deflated(raw), static_cast<uint32_t>(raw.size()), Crc32(raw)});
+    parts.push_back({DeflateBest(raw), static_cast<uint32_t>(raw.size()), Crc32(raw)});
     firsts.push_back(in.Pieces[i].Address);
   }
   const size_t index = 12 + 12 * groups.size() + 16 * parts.size();

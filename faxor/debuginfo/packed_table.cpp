@@ -1,7 +1,5 @@
 #include "faxor/debuginfo/packed_table.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -39,28 +37,6 @@ std::span<uint8_t> BytesOf(std::string& s) {
 
 constexpr size_t kHeaderV2 = 22, kHeaderV3 = 34;
 
-// The payload's compressed-text form (UncompressText reads it: the length
-// as signed 64-bit, the CRC-32 of the stream, raw deflate with a window of
-// 2^15), deflated at the highest level: written once by the build, read at
-// every load, where fewer bytes are deciphered and inflated. Empty when
-// deflate fails.
-std::string CompressedPayload(std::string_view stream) {
-  if (stream.size() > 0x7FFF0000u) return {};
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(12 + deflateBound(&z, static_cast<uLong>(stream.size())), '\0');
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(stream.size()))) >> (8 * i));
-  const uint32_t crc = Crc32(stream);
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<char>(crc >> (8 * i));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-  z.avail_in = static_cast<uInt>(stream.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data() + 12);
-  z.avail_out = static_cast<uInt>(out.size() - 12);
-  const int status = deflate(&z, Z_FINISH);
-  out.resize(12 + z.total_out);
-  deflateEnd(&z);
-  return status == Z_STREAM_END ? out : std::string();
-}
 
 }  // namespace
 
@@ -246,7 +222,9 @@ std::string ExportTable(const TMapFile& table, bool newFormat, bool minDebugInfo
   if (!table.IsValid()) return {};
   const bool inlines = newFormat && !minDebugInfoOnly && table.HasInlines();
   const std::string stream = WriteTableStream(table, minDebugInfoOnly, hideUglyItems);
-  std::string payload = CompressedPayload(stream);
+  // Deflated at the highest level: written once by the build, read at
+  // every load, where fewer bytes are deciphered and inflated.
+  std::string payload = CompressText(stream, false, true);
   if (payload.size() < 12 || payload.size() > 0x7FFF0000u) return {};
   const uint32_t crc = U32At(payload, 8);
   const int32_t length = static_cast<int32_t>(payload.size());
